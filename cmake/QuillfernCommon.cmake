@@ -81,3 +81,51 @@ function(quillfern_test)
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# Adds every folder below ROOT that holds a CMakeLists.txt (in sorted order).
+function(quillfern_add_leaf_subdirectories root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${root}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(dir "${f}" DIRECTORY)
+    add_subdirectory("${dir}")
+  endforeach()
+endfunction()
+
+# quillfern_fuzzer(NAME fuzz_<what> SOURCES ... LIBS ...): a libFuzzer binary (QUILLFERN_FUZZ builds only).
+function(quillfern_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${QUILLFERN_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+endfunction()
+
+# quillfern_bench(NAME bench_<what> SOURCES ... LIBS ...): a benchmark program (QUILLFERN_BUILD_BENCH builds only).
+function(quillfern_bench)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${QUILLFERN_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+endfunction()
+
+# quillfern_glob_library(NAME <target> [QT] PUBLIC_LIBS ... PRIVATE_LIBS ...): a library made of every
+# src/*.cpp of the folder (several people add files to one library without touching this list).
+function(quillfern_glob_library)
+  cmake_parse_arguments(ARG "QT" "NAME" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.h"
+       "${CMAKE_CURRENT_SOURCE_DIR}/include/*/*/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.qrc")
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  if(NOT sources)
+    return()  # nothing written yet
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.h"
+       "${CMAKE_CURRENT_SOURCE_DIR}/include/*/*/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.qrc")
+  if(ARG_QT)
+    set(qt QT)
+  endif()
+  quillfern_library(NAME ${ARG_NAME} ${qt} SOURCES ${sources}
+    PUBLIC_LIBS ${ARG_PUBLIC_LIBS} PRIVATE_LIBS ${ARG_PRIVATE_LIBS})
+endfunction()
