@@ -1,0 +1,91 @@
+#pragma once
+// runInBackground: runs blocking work (hashing, copying, archive writing) on Qt's thread pool and
+// lets a coroutine on the GUI thread await it. An exception thrown by the work reaches the awaiting
+// coroutine as the very same exception object (QtConcurrent would otherwise wrap it).
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace quillfern::platform {
+
+namespace detail {
+template <typename T>
+struct BackgroundOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct BackgroundOutcome<void> {
+    std::exception_ptr error;
+};
+} // namespace detail
+
+template <typename F>
+QCoro::Task<std::invoke_result_t<F>> runInBackground(F work)
+{
+    using T = std::invoke_result_t<F>;
+    using Outcome = detail::BackgroundOutcome<T>;
+    QFuture<Outcome> future = QtConcurrent::run([fn = std::move(work)]() mutable -> Outcome {
+        Outcome outcome;
+        try {
+            if constexpr (std::is_void_v<T>)
+                fn();
+            else
+                outcome.value.emplace(fn());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*outcome.value);
+}
+
+namespace detail {
+template <typename T>
+QCoro::Task<void> driveToEnd(QCoro::Task<T> task, QEventLoop* loop, bool* done, std::exception_ptr* error,
+                             std::optional<std::conditional_t<std::is_void_v<T>, int, T>>* result)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(task);
+        else
+            result->emplace(co_await std::move(task));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+} // namespace detail
+
+// Runs a nested event loop until `task` finishes and returns its result or rethrows its exception
+// (tests and command-line tools). QCoro::waitFor never returns when the task throws.
+template <typename T>
+T waitForTask(QCoro::Task<T>&& task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+    auto driver = detail::driveToEnd<T>(std::move(task), &loop, &done, &error, &result);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+} // namespace quillfern::platform
