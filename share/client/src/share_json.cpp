@@ -1,0 +1,469 @@
+#include "quillfern/share/share_json.h"
+#include "quillfern/share/strict_json.h"
+
+#include <cmath>
+
+namespace quillfern::corvel_json {
+
+void fail(const std::string& where, const std::string& problem)
+{
+    throw CorvelShareError::invalidResponse(where.empty() ? problem : where + ": " + problem);
+}
+
+Json parseBody(std::string_view body)
+{
+    Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        fail("", "the reply is not valid JSON");
+    return value;
+}
+
+const Json& requireObject(const Json& value, const std::string& where)
+{
+    if (!value.is_object())
+        fail(where, "expected an object");
+    return value;
+}
+
+namespace {
+std::string keyPath(const std::string& where, const char* key)
+{
+    return where.empty() ? std::string("\"") + key + "\"" : where + ".\"" + key + "\"";
+}
+
+const Json* present(const Json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+std::optional<std::int64_t> asInt(const Json& value)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        // -2^63 is representable; 2^63 is not.
+        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+bool isUnreservedOrAllowed(unsigned char c)
+{
+    if (std::isalnum(c))
+        return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~':                                        // unreserved
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@':          // gen-delims
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': // sub-delims
+    case ',': case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+bool isValidURLReference(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return false;
+            if (!std::isxdigit(static_cast<unsigned char>(text[i + 1])) || !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+                return false;
+            i += 2;
+            continue;
+        }
+        if (!isUnreservedOrAllowed(c))
+            return false;
+    }
+    // A colon before the first "/", "?" or "#" ends a scheme, which must be ALPHA *(ALPHA / DIGIT / "+" / "-" / ".").
+    auto end = text.find_first_of("/?#");
+    auto colon = text.find(':');
+    if (colon != std::string_view::npos && (end == std::string_view::npos || colon < end)) {
+        if (colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+            return false;
+        for (std::size_t i = 1; i < colon; ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+                return false;
+        }
+        if (colon + 1 == text.size())
+            return false; // a scheme alone names nothing
+    }
+    // Brackets belong only in an IP-literal host.
+    auto authorityStart = text.find("//");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '[' && text[i] != ']')
+            continue;
+        if (authorityStart == std::string_view::npos || i < authorityStart)
+            return false;
+        auto authorityEnd = text.find_first_of("/?#", authorityStart + 2);
+        if (authorityEnd != std::string_view::npos && i >= authorityEnd)
+            return false;
+    }
+    return true;
+}
+
+const Json& requiredValue(const Json& object, const char* key, const std::string& where)
+{
+    const Json* v = present(object, key);
+    if (!v)
+        fail(keyPath(where, key), object.contains(key) ? "null where a value is required" : "required key is missing");
+    return *v;
+}
+
+std::optional<std::string> optionalString(const Json& object, const char* key, const std::string& where)
+{
+    const Json* v = present(object, key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_string())
+        fail(keyPath(where, key), "expected a string");
+    return v->get<std::string>();
+}
+
+std::string requiredString(const Json& object, const char* key, const std::string& where)
+{
+    requiredValue(object, key, where);
+    return *optionalString(object, key, where);
+}
+
+std::optional<std::int64_t> optionalInt(const Json& object, const char* key, const std::string& where)
+{
+    const Json* v = present(object, key);
+    if (!v)
+        return std::nullopt;
+    auto i = asInt(*v);
+    if (!i)
+        fail(keyPath(where, key), "expected a 64-bit integer");
+    return i;
+}
+
+std::int64_t requiredInt(const Json& object, const char* key, const std::string& where)
+{
+    requiredValue(object, key, where);
+    return *optionalInt(object, key, where);
+}
+
+std::optional<double> optionalDouble(const Json& object, const char* key, const std::string& where)
+{
+    const Json* v = present(object, key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_number())
+        fail(keyPath(where, key), "expected a number");
+    return v->get<double>();
+}
+
+double requiredDouble(const Json& object, const char* key, const std::string& where)
+{
+    requiredValue(object, key, where);
+    return *optionalDouble(object, key, where);
+}
+
+std::optional<bool> optionalBool(const Json& object, const char* key, const std::string& where)
+{
+    const Json* v = present(object, key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_boolean())
+        fail(keyPath(where, key), "expected true or false");
+    return v->get<bool>();
+}
+
+bool requiredBool(const Json& object, const char* key, const std::string& where)
+{
+    requiredValue(object, key, where);
+    return *optionalBool(object, key, where);
+}
+
+std::optional<std::string> optionalURL(const Json& object, const char* key, const std::string& where)
+{
+    auto s = optionalString(object, key, where);
+    if (s && !isValidURLReference(*s))
+        fail(keyPath(where, key), "expected a URL");
+    return s;
+}
+
+std::string requiredURL(const Json& object, const char* key, const std::string& where)
+{
+    requiredValue(object, key, where);
+    return *optionalURL(object, key, where);
+}
+
+namespace {
+
+template <typename Decode>
+auto decodeArray(const Json& object, const char* key, const std::string& where, Decode decode)
+{
+    const Json& array = requiredValue(object, key, where);
+    std::string path = keyPath(where, key);
+    if (!array.is_array())
+        fail(path, "expected an array");
+    std::vector<decltype(decode(array, path))> out;
+    out.reserve(array.size());
+    std::size_t index = 0;
+    for (const Json& element : array)
+        out.push_back(decode(element, path + "[" + std::to_string(index++) + "]"));
+    return out;
+}
+
+CorvelShareItem decodeItem(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    CorvelShareItem item;
+    item.id = requiredString(value, "id", where);
+    item.kind = requiredString(value, "kind", where);
+    item.name = optionalString(value, "name", where);
+    item.originalName = optionalString(value, "original_name", where);
+    item.mime = optionalString(value, "mime", where);
+    item.size = optionalInt(value, "size", where);
+    item.browserMtime = optionalInt(value, "browser_mtime", where);
+    item.captureTime = optionalInt(value, "capture_time", where);
+    item.captureTimezone = optionalString(value, "capture_timezone", where);
+    item.createdAt = optionalInt(value, "created_at", where);
+    item.previewURL = optionalURL(value, "preview_url", where);
+    item.viewable = optionalBool(value, "viewable", where);
+    item.spaceID = optionalString(value, "space_id", where);
+    item.uploaderID = optionalString(value, "uploader_id", where);
+    item.previewRevision = optionalInt(value, "preview_revision", where);
+    item.latitude = optionalDouble(value, "latitude", where);
+    item.longitude = optionalDouble(value, "longitude", where);
+    item.altitude = optionalDouble(value, "altitude", where);
+    item.mediaType = optionalString(value, "media_type", where);
+    item.spaceName = optionalString(value, "space_name", where);
+    item.role = optionalString(value, "role", where);
+    return item;
+}
+
+CorvelShareSpace decodeSpace(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    CorvelShareSpace space;
+    space.id = requiredString(value, "id", where);
+    space.name = requiredString(value, "name", where);
+    space.role = requiredString(value, "role", where);
+    // The first of the three keys that holds a string decides; later keys are not read.
+    space.kind = "gallery";
+    for (const char* key : {"kind", "type", "space_type"}) {
+        if (auto kind = optionalString(value, key, where)) {
+            space.kind = *kind;
+            break;
+        }
+    }
+    return space;
+}
+
+CorvelLibraryFaceBox decodeFaceBox(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    return {requiredDouble(value, "x", where), requiredDouble(value, "y", where),
+            requiredDouble(value, "width", where), requiredDouble(value, "height", where)};
+}
+
+CorvelLibraryPerson decodePerson(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    CorvelLibraryPerson person;
+    person.id = requiredString(value, "id", where);
+    person.name = optionalString(value, "name", where);
+    person.pinned = requiredInt(value, "pinned", where);
+    person.coverItemID = optionalString(value, "cover_item_id", where);
+    person.firstSeenAt = optionalInt(value, "first_seen_at", where);
+    person.faceCount = requiredInt(value, "face_count", where);
+    person.previewURL = optionalURL(value, "preview_url", where);
+    if (const Json* cover = present(value, "cover_item"))
+        person.coverItem = decodeItem(*cover, keyPath(where, "cover_item"));
+    if (const Json* face = present(value, "cover_face"))
+        person.coverFace = decodeFaceBox(*face, keyPath(where, "cover_face"));
+    return person;
+}
+
+CorvelShareDownloadLink decodeLink(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    CorvelShareDownloadLink link;
+    link.id = requiredString(value, "id", where);
+    link.label = optionalString(value, "label", where);
+    link.revoked = requiredInt(value, "revoked", where);
+    link.createdAt = requiredInt(value, "created_at", where);
+    link.expiresAt = requiredInt(value, "expires_at", where);
+    link.downloadCount = requiredInt(value, "download_count", where);
+    link.lastDownloadAt = optionalInt(value, "last_download_at", where);
+    link.itemCount = requiredInt(value, "item_count", where);
+    link.firstName = optionalString(value, "first_name", where);
+    link.spaceID = optionalString(value, "space_id", where);
+    link.spaceName = optionalString(value, "space_name", where);
+    link.firstMime = optionalString(value, "first_mime", where);
+    link.previewURL = optionalURL(value, "preview_url", where);
+    return link;
+}
+
+CorvelLibraryMapCluster decodeCluster(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    CorvelLibraryMapCluster cluster;
+    cluster.id = requiredString(value, "id", where);
+    cluster.latitude = requiredDouble(value, "latitude", where);
+    cluster.longitude = requiredDouble(value, "longitude", where);
+    cluster.count = requiredInt(value, "count", where);
+    cluster.item = decodeItem(requiredValue(value, "item", where), keyPath(where, "item"));
+    return cluster;
+}
+
+CorvelPersonalAlbum decodeAlbum(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    CorvelPersonalAlbum album;
+    album.id = requiredString(value, "id", where);
+    album.name = requiredString(value, "name", where);
+    album.itemCount = requiredInt(value, "item_count", where);
+    album.createdAt = optionalInt(value, "created_at", where);
+    album.updatedAt = optionalInt(value, "updated_at", where);
+    return album;
+}
+
+CorvelLibraryPreferences decodePreferences(const Json& value, const std::string& where)
+{
+    requireObject(value, where);
+    CorvelLibraryPreferences prefs;
+    prefs.photosSort = requiredString(value, "photos_sort", where);
+    prefs.photosFilter = requiredString(value, "photos_filter", where);
+    prefs.peopleEnabled = requiredBool(value, "people_enabled", where);
+    prefs.peopleMode = optionalString(value, "people_mode", where);
+    return prefs;
+}
+
+std::string decodeString(const Json& value, const std::string& where)
+{
+    if (!value.is_string())
+        fail(where, "expected a string");
+    return value.get<std::string>();
+}
+
+Json parseObject(std::string_view body)
+{
+    Json root = parseBody(body);
+    requireObject(root, "reply");
+    return root;
+}
+
+} // namespace
+
+std::vector<CorvelShareSpace> decodeSpacesEnvelope(std::string_view body)
+{
+    return decodeArray(parseObject(body), "spaces", "", decodeSpace);
+}
+
+std::vector<CorvelShareItem> decodeItemsEnvelope(std::string_view body)
+{
+    return decodeArray(parseObject(body), "items", "", decodeItem);
+}
+
+std::vector<std::string> decodeFavoriteIDsEnvelope(std::string_view body)
+{
+    return decodeArray(parseObject(body), "item_ids", "", decodeString);
+}
+
+std::vector<CorvelShareDownloadLink> decodeLinksEnvelope(std::string_view body)
+{
+    return decodeArray(parseObject(body), "links", "", decodeLink);
+}
+
+std::vector<CorvelLibraryMapCluster> decodeMapEnvelope(std::string_view body)
+{
+    return decodeArray(parseObject(body), "clusters", "", decodeCluster);
+}
+
+CorvelPersonalAlbum decodeAlbumEnvelope(std::string_view body)
+{
+    Json root = parseObject(body);
+    return decodeAlbum(requiredValue(root, "album", ""), "\"album\"");
+}
+
+std::optional<CorvelShareItem> decodeCoverEnvelope(std::string_view body)
+{
+    Json root = parseObject(body);
+    const Json* cover = present(root, "cover");
+    if (!cover)
+        return std::nullopt;
+    return decodeItem(*cover, "\"cover\"");
+}
+
+CorvelItemCopyResult decodeCopyToSpaceResponse(std::string_view body)
+{
+    Json root = parseObject(body);
+    return {requiredString(root, "item_id", ""), requiredBool(root, "reused", "")};
+}
+
+std::string decodeMeEnvelope(std::string_view body)
+{
+    return requiredString(parseObject(body), "id", "");
+}
+
+CorvelLibraryPeopleResponse decodePeopleResponse(std::string_view body)
+{
+    Json root = parseObject(body);
+    CorvelLibraryPeopleResponse response;
+    response.enabled = requiredBool(root, "enabled", "");
+    response.mode = optionalString(root, "mode", "");
+    response.people = decodeArray(root, "people", "", decodePerson);
+    return response;
+}
+
+CorvelLibraryBootstrap decodeLibraryBootstrap(std::string_view body)
+{
+    Json root = parseObject(body);
+    CorvelLibraryBootstrap bootstrap;
+    bootstrap.personalVaultSpaceID = requiredString(root, "personal_vault_space_id", "");
+    bootstrap.defaultPersonalAlbumID = requiredString(root, "default_personal_album_id", "");
+    bootstrap.preferences = decodePreferences(requiredValue(root, "preferences", ""), "\"preferences\"");
+    bootstrap.personalAlbums = decodeArray(root, "personal_albums", "", decodeAlbum);
+    return bootstrap;
+}
+
+CorvelShareCreatedDownloadLink decodeCreatedDownloadLink(std::string_view body)
+{
+    Json root = parseObject(body);
+    CorvelShareCreatedDownloadLink link;
+    link.id = requiredString(root, "id", "");
+    link.url = requiredURL(root, "url", "");
+    link.expiresAt = requiredInt(root, "expires_at", "");
+    link.itemCount = requiredInt(root, "item_count", "");
+    link.label = requiredString(root, "label", "");
+    return link;
+}
+
+std::optional<std::string> serverErrorMessage(std::string_view body)
+{
+    Json root = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (root.is_discarded() || !root.is_object())
+        return std::nullopt;
+    if (auto detail = root.find("detail"); detail != root.end() && detail->is_object()) {
+        if (auto m = detail->find("message"); m != detail->end() && m->is_string())
+            return m->get<std::string>();
+        if (auto c = detail->find("code"); c != detail->end() && c->is_string())
+            return c->get<std::string>();
+    }
+    if (auto m = root.find("message"); m != root.end() && m->is_string())
+        return m->get<std::string>();
+    return std::nullopt;
+}
+
+} // namespace quillfern::corvel_json

@@ -1,0 +1,313 @@
+// The service records, their strict decoders, the share error texts and the download-link key store.
+#include "quillfern/share/download_link_store.h"
+#include "quillfern/share/random_key.h"
+#include "quillfern/share/share_error.h"
+#include "quillfern/share/share_json.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+using namespace quillfern;
+namespace cj = quillfern::corvel_json;
+
+namespace {
+
+template <typename F>
+std::string invalidDetail(F&& decode)
+{
+    try {
+        decode();
+    } catch (const CorvelShareError& e) {
+        EXPECT_EQ(e.errorCase(), CorvelShareError::Case::invalidResponse);
+        return e.payload();
+    }
+    ADD_FAILURE() << "decoding succeeded";
+    return {};
+}
+
+CorvelShareItem oneItem(const std::string& itemJson)
+{
+    auto items = cj::decodeItemsEnvelope("{\"items\":[" + itemJson + "]}");
+    EXPECT_EQ(items.size(), 1u);
+    return items.at(0);
+}
+
+} // namespace
+
+TEST(ShareError, DescriptionsOfEveryCase)
+{
+    struct Row {
+        CorvelShareError error;
+        std::string text;
+    } rows[] = {
+        {CorvelShareError::badResponse(503, "busy"), "Corvel Share returned HTTP 503: busy"},
+        {CorvelShareError::badResponse(0, ""), "Corvel Share returned HTTP 0: "},
+        {CorvelShareError::invalidResponse(""), "Corvel Share response is invalid: "},
+        {CorvelShareError::invalidResponse("x"), "Corvel Share response is invalid: x"},
+        {CorvelShareError::integrity(""), "Integrity check failed: "},
+        {CorvelShareError::server(" as is "), " as is "},
+        {CorvelShareError::outcomeUnknown(kOutcomeUnknownMessage), kOutcomeUnknownMessage},
+        {CorvelShareError::uploadPending("p"), "p"},
+        {CorvelShareError::sourceUnavailable("s"), "s"},
+        {CorvelShareError::notAuthenticated(), "Corvel Share session is not signed in."},
+        {CorvelShareError::csrfMissing(), "Corvel Share did not expose a CSRF token for this session."},
+        {CorvelShareError::unsupportedFile(), "The selected item is not a regular file."},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.error.errorDescription(), row.text);
+        EXPECT_STREQ(row.error.what(), row.text.c_str());
+    }
+    EXPECT_EQ(CorvelShareError::badResponse(409, "m").status(), 409);
+}
+
+TEST(ShareJson, ItemFieldsAndStrictTypes)
+{
+    CorvelShareItem minimal = oneItem(R"({"id":"a","kind":"file"})");
+    EXPECT_EQ(minimal.id, "a");
+    EXPECT_FALSE(minimal.name || minimal.size || minimal.previewURL || minimal.viewable);
+
+    CorvelShareItem full = oneItem(R"({"id":"i","kind":"file","name":"n","original_name":"o.HEIC","mime":"image/heic",
+        "size":12,"viewable":true,"browser_mtime":1700000000000,"capture_time":1.0,"capture_timezone":"Europe/Oslo",
+        "created_at":-5,"preview_url":"/p/1.jpg","space_id":"s","uploader_id":"u","preview_revision":3,
+        "latitude":59.9,"longitude":10,"altitude":-1.5,"media_type":"photo","space_name":"S","role":"owner","extra":[1]})");
+    EXPECT_EQ(full.originalName, "o.HEIC");
+    EXPECT_EQ(full.size, 12);
+    EXPECT_EQ(full.captureTime, 1);
+    EXPECT_EQ(full.createdAt, -5);
+    EXPECT_EQ(full.previewURL, "/p/1.jpg");
+    EXPECT_EQ(full.longitude, 10.0);
+    EXPECT_EQ(full.role, "owner");
+    EXPECT_EQ(oneItem(R"({"id":"a","kind":"f","size":null})").size, std::nullopt);
+
+    const char* bad[] = {
+        R"({"id":"a"})",                                   // no kind
+        R"({"id":"a","kind":null})",                       // null kind
+        R"({"id":1,"kind":"f"})",                          // id not text
+        R"({"id":"a","kind":"f","size":"12"})",            // size as text
+        R"({"id":"a","kind":"f","size":1.5})",             // fractional integer
+        R"({"id":"a","kind":"f","size":9223372036854775808})", // beyond 64 bits
+        R"({"id":"a","kind":"f","viewable":1})",           // number for a Boolean
+        R"({"id":"a","kind":"f","preview_url":""})",       // empty URL
+        R"({"id":"a","kind":"f","preview_url":"has space"})",
+        R"({"id":"a","kind":"f","preview_url":"1http://x"})",
+        R"({"id":"a","kind":"f","latitude":"59"})",
+        R"("not an object")",
+    };
+    for (const char* item : bad) {
+        std::string body = std::string("{\"items\":[{\"id\":\"ok\",\"kind\":\"f\"},") + item + "]}";
+        std::string detail = invalidDetail([&] { cj::decodeItemsEnvelope(body); });
+        EXPECT_NE(detail.find("items"), std::string::npos) << item << " -> " << detail;
+    }
+    EXPECT_EQ(oneItem(R"({"id":"a","kind":"f","size":-9223372036854775808})").size, INT64_MIN);
+}
+
+TEST(ShareJson, EnvelopesRejectWrongShapes)
+{
+    EXPECT_TRUE(cj::decodeSpacesEnvelope(R"({"spaces":[]})").empty());
+    const char* badSpaces[] = {"{}", "", "[]", "null", R"({"spaces":null})", R"({"spaces":{}})", "{\"spaces\":[", "\xff"};
+    for (const char* body : badSpaces)
+        invalidDetail([&] { cj::decodeSpacesEnvelope(body); });
+
+    EXPECT_EQ(cj::decodeFavoriteIDsEnvelope(R"({"item_ids":["a","b"]})"), (std::vector<std::string>{"a", "b"}));
+    invalidDetail([] { cj::decodeFavoriteIDsEnvelope(R"({"item_ids":["a",2]})"); });
+    EXPECT_EQ(cj::decodeMeEnvelope(R"({"id":"acct"})"), "acct");
+    invalidDetail([] { cj::decodeMeEnvelope(R"({"id":7})"); });
+
+    EXPECT_FALSE(cj::decodeCoverEnvelope("{}"));
+    EXPECT_FALSE(cj::decodeCoverEnvelope(R"({"cover":null})"));
+    EXPECT_EQ(cj::decodeCoverEnvelope(R"({"cover":{"id":"c","kind":"file"}})")->id, "c");
+    invalidDetail([] { cj::decodeCoverEnvelope(R"({"cover":{"id":"c"}})"); });
+
+    auto copy = cj::decodeCopyToSpaceResponse(R"({"item_id":"n","reused":true})");
+    EXPECT_EQ(copy.itemID, "n");
+    EXPECT_TRUE(copy.reused);
+    invalidDetail([] { cj::decodeCopyToSpaceResponse(R"({"item_id":"n"})"); });
+    invalidDetail([] { cj::decodeCopyToSpaceResponse(R"({"reused":false})"); });
+
+    auto album = cj::decodeAlbumEnvelope(R"({"album":{"id":"al","name":"Trip","item_count":0,"updated_at":9}})");
+    EXPECT_EQ(album, (CorvelPersonalAlbum{"al", "Trip", 0, std::nullopt, 9}));
+    invalidDetail([] { cj::decodeAlbumEnvelope(R"({"album":{"id":"al","name":"Trip"}})"); });
+}
+
+TEST(ShareJson, SpaceKindFallsBackThroughThreeKeys)
+{
+    struct Row {
+        const char* extra;
+        const char* kind;
+    } rows[] = {
+        {"", "gallery"},
+        {R"(,"kind":null,"type":"album")", "album"},
+        {R"(,"kind":"")", ""},
+        {R"(,"kind":"drive","type":5,"space_type":[])", "drive"},
+        {R"(,"space_type":"photos")", "photos"},
+    };
+    for (const auto& row : rows) {
+        auto spaces = cj::decodeSpacesEnvelope(std::string(R"({"spaces":[{"id":"s","name":"N","role":"owner")") + row.extra + "}]}");
+        EXPECT_EQ(spaces.at(0).kind, row.kind) << row.extra;
+    }
+    invalidDetail([] { cj::decodeSpacesEnvelope(R"({"spaces":[{"id":"s","name":"N"}]})"); });
+    invalidDetail([] { cj::decodeSpacesEnvelope(R"({"spaces":[{"id":"s","name":"N","role":"r","kind":3}]})"); });
+}
+
+TEST(ShareJson, PeopleLinksMapAndBootstrap)
+{
+    auto people = cj::decodePeopleResponse(R"({"enabled":true,"people":[{"id":"p","pinned":1,"face_count":4,
+        "cover_item":{"id":"c","kind":"file"},"cover_face":{"x":0.1,"y":0.2,"width":0.3,"height":0.4}}]})");
+    EXPECT_TRUE(people.enabled);
+    EXPECT_EQ(people.people.at(0).coverFace->height, 0.4);
+    invalidDetail([] { cj::decodePeopleResponse(R"({"people":[]})"); });
+    invalidDetail([] { cj::decodePeopleResponse(R"({"enabled":true,"people":[{"id":"p","pinned":true,"face_count":1}]})"); });
+    invalidDetail([] { cj::decodePeopleResponse(R"({"enabled":true,"people":[{"id":"p","pinned":0,"face_count":1,"cover_face":{"x":1}}]})"); });
+
+    auto links = cj::decodeLinksEnvelope(R"({"links":[{"id":"l","revoked":0,"created_at":1,"expires_at":2,
+        "download_count":0,"item_count":1,"label":"","first_name":"a.jpg"}]})");
+    EXPECT_EQ(links.at(0).title(), "a.jpg");
+    invalidDetail([] { cj::decodeLinksEnvelope(R"({"links":[{"id":"l","revoked":0,"created_at":1,"expires_at":2,"download_count":0}]})"); });
+
+    auto clusters = cj::decodeMapEnvelope(R"({"clusters":[{"id":"m","latitude":1,"longitude":2.5,"count":3,"item":{"id":"i","kind":"file"}}]})");
+    EXPECT_EQ(clusters.at(0).count, 3);
+    invalidDetail([] { cj::decodeMapEnvelope(R"({"clusters":[{"id":"m","latitude":1,"longitude":2.5,"count":3}]})"); });
+
+    auto boot = cj::decodeLibraryBootstrap(R"({"personal_vault_space_id":"v","default_personal_album_id":"d",
+        "preferences":{"photos_sort":"weird","photos_filter":"video","people_enabled":false},"personal_albums":[]})");
+    EXPECT_EQ(boot.preferences.photosSort, "weird");
+    invalidDetail([] { cj::decodeLibraryBootstrap(R"({"personal_vault_space_id":"v","default_personal_album_id":"d",
+        "preferences":{"photos_sort":"s","photos_filter":"f","people_enabled":0},"personal_albums":[]})"); });
+
+    auto created = cj::decodeCreatedDownloadLink(R"({"id":"l","url":"https://h/d/x","expires_at":5,"item_count":1,"label":""})");
+    EXPECT_EQ(created.url, "https://h/d/x");
+    invalidDetail([] { cj::decodeCreatedDownloadLink(R"({"id":"l","url":"https://h/d/x","expires_at":5,"item_count":1})"); });
+}
+
+TEST(ShareModels, NamesAndMediaKinds)
+{
+    auto item = [](std::optional<std::string> original, std::optional<std::string> name, std::string kind,
+                   std::optional<std::string> mime) {
+        CorvelShareItem i;
+        i.id = "x";
+        i.kind = std::move(kind);
+        i.originalName = std::move(original);
+        i.name = std::move(name);
+        i.mime = std::move(mime);
+        return i;
+    };
+    EXPECT_EQ(item("o", "n", "file", {}).displayName(), "o");
+    EXPECT_EQ(item({}, {}, "folder", {}).displayName(), "Folder");
+    EXPECT_EQ(item({}, {}, "Folder", {}).displayName(), "File");
+    EXPECT_EQ(item("", "n", "file", {}).displayName(), "");
+
+    struct Row {
+        std::optional<std::string> name;
+        std::optional<std::string> mime;
+        bool video;
+        bool image;
+    } rows[] = {
+        {"a", "VIDEO/MP4", true, false},
+        {"clip.MOV", {}, true, false},
+        {"x.webm", "application/octet-stream", true, false},
+        {"noext", {}, false, false},
+        {"pic.svg", "image/svg+xml", false, false},
+        {"pic.png", "image/svg+xml", false, true},
+        {"a", "IMAGE/JPEG", false, true},
+        {"still.jpg", "video/quicktime", true, true},
+        {"dir/.mov", {}, false, false},
+    };
+    for (const auto& row : rows) {
+        auto i = item(row.name, {}, "file", row.mime);
+        EXPECT_EQ(i.isVideo(), row.video) << *row.name;
+        EXPECT_EQ(i.isImage(), row.image) << *row.name;
+    }
+
+    CorvelShareDownloadLink link;
+    EXPECT_EQ(link.title(), "Download Link");
+    link.label = "";
+    link.firstName = "";
+    EXPECT_EQ(link.title(), "Download Link");
+    link.label = "Trip";
+    EXPECT_EQ(link.title(), "Trip");
+
+    EXPECT_EQ(libraryMediaFilterFromRawValue("kestrum"), CorvelLibraryMediaFilter::kestrum);
+    EXPECT_EQ(libraryMediaFilterFromRawValue("KESTRUM"), std::nullopt);
+    EXPECT_EQ(librarySortFromRawValue("saved"), CorvelLibrarySort::saved);
+
+    auto a = oneItem(R"({"id":"a","kind":"f","viewable":true})");
+    auto b = oneItem(R"({"id":"a","kind":"f","viewable":false})");
+    EXPECT_NE(a, b);
+}
+
+TEST(ShareJson, ServerErrorMessage)
+{
+    struct Row {
+        const char* body;
+        std::optional<std::string> message;
+    } rows[] = {
+        {R"({"detail":{"message":"m","code":"c"},"message":"top"})", "m"},
+        {R"({"detail":{"code":"c"}})", "c"},
+        {R"({"detail":"text","message":"top"})", "top"},
+        {R"({"detail":{"message":5},"message":"top"})", "top"},
+        {R"({"detail":{"message":5}})", std::nullopt},
+        {"[]", std::nullopt},
+        {"<html>", std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(cj::serverErrorMessage(row.body), row.message) << row.body;
+}
+
+TEST(DownloadLinkStore, KeepsOneKeyPerFingerprintAcrossInstances)
+{
+    test::TempDir dir;
+    auto fpA = std::string(64, 'a');
+    auto fpB = std::string(64, 'b');
+    std::string key;
+    {
+        CorvelDownloadLinkCreateStore store(dir / "nested" / "state");
+        key = store.clientKey(fpA);
+        EXPECT_EQ(key.size(), 32u);
+        EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(store.clientKey(fpA), key);
+    }
+    CorvelDownloadLinkCreateStore store(dir / "nested" / "state"); // a restart
+    EXPECT_EQ(store.clientKey(fpA), key);
+    store.clear(fpB); // another creation's outcome leaves the record alone
+    EXPECT_EQ(store.clientKey(fpA), key);
+    std::string keyB = store.clientKey(fpB);
+    EXPECT_NE(keyB, key);
+    EXPECT_NE(store.clientKey(fpA), key); // replaced by B, so A mints anew
+    store.clear(fpA);
+    EXPECT_FALSE(std::filesystem::exists(store.url()));
+    store.clearAll(); // no file: nothing to do
+    store.clientKey(fpA);
+    store.clearAll();
+    EXPECT_FALSE(std::filesystem::exists(store.url()));
+}
+
+TEST(DownloadLinkStore, RejectsDamagedRecords)
+{
+    test::TempDir dir;
+    CorvelDownloadLinkCreateStore store(dir.path());
+    auto fp = std::string(64, 'c');
+    for (std::string stored : {std::string(31, 'k'), std::string(33, 'k')}) {
+        test::writeFile(store.url(), R"({"fingerprint":")" + fp + R"(","clientKey":")" + stored + R"("})");
+        std::string key = store.clientKey(fp);
+        EXPECT_NE(key, stored);
+        EXPECT_EQ(key.size(), 32u);
+    }
+    test::writeFile(store.url(), "not json");
+    std::string key = store.clientKey(fp);
+    EXPECT_EQ(store.clientKey(fp), key);
+    // 32 characters count as characters, not bytes.
+    std::string wide;
+    for (int i = 0; i < 32; ++i)
+        wide += "\xc3\xa9";
+    test::writeFile(store.url(), R"({"fingerprint":")" + fp + R"(","clientKey":")" + wide + R"("})");
+    EXPECT_EQ(store.clientKey(fp), wide);
+    // No temporary files are left behind.
+    int files = 0;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1);
+}
