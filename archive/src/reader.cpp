@@ -1,0 +1,279 @@
+#include "quillfern/archive/reader.h"
+
+#include "file_util.h"
+#include "quillfern/archive/error.h"
+#include "quillfern/archive/sha256.h"
+#include "quillfern/platform/posix_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cwctype>
+#include <locale.h>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quillfern {
+
+namespace {
+
+bool addOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
+
+bool isLowerHexDigest(const std::string& text)
+{
+    return text.size() == 64
+        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Steps of opening that need only the fixed header and the file length.
+KestrumHeader checkHeader(std::span<const std::uint8_t> headerBytes, std::uint64_t fileLength)
+{
+    if (headerBytes.size() != kKestrumHeaderSize)
+        throw QuillfernError::archiveCorrupted("The fixed header is truncated.");
+    const KestrumHeader header = KestrumHeader::decode(headerBytes);
+    if (header.majorVersion != kKestrumMajorVersion || header.flags != 0)
+        throw QuillfernError::unsupportedKestrumVersion(header.majorVersion, header.minorVersion);
+    if (header.manifestLength == 0 || header.manifestLength > kKestrumMaxManifestLength)
+        throw QuillfernError::invalidManifest("The manifest length is not reasonable.");
+    if (fileLength < kKestrumHeaderSize + header.manifestLength)
+        throw QuillfernError::invalidManifest("The manifest is truncated.");
+    return header;
+}
+
+// Steps of opening that judge the manifest bytes.
+KestrumManifest checkManifest(const KestrumHeader& header, std::span<const std::uint8_t> manifestBytes,
+                              std::uint64_t fileLength)
+{
+    if (manifestBytes.size() != header.manifestLength)
+        throw QuillfernError::invalidManifest("The manifest is truncated.");
+    KestrumManifest manifest = decodeKestrumManifest(manifestBytes);
+    const std::uint64_t payloadStart = kKestrumHeaderSize + header.manifestLength;
+    KestrumReader::validateManifest(manifest, kKestrumMajorVersion, header.minorVersion, fileLength - payloadStart);
+    return manifest;
+}
+
+// Lower-cases UTF-8 text with the C library's Unicode tables (for the case-insensitive name check).
+// Bytes that are not UTF-8 are folded as ASCII, one by one.
+std::u32string foldedName(const std::string& name)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    std::u32string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = p + name.size();
+    while (p < end) {
+        char32_t cp = *p;
+        std::size_t n = 1;
+        if (*p >= 0xc2 && *p <= 0xdf) {
+            n = 2, cp = *p & 0x1f;
+        } else if (*p >= 0xe0 && *p <= 0xef) {
+            n = 3, cp = *p & 0x0f;
+        } else if (*p >= 0xf0 && *p <= 0xf4) {
+            n = 4, cp = *p & 0x07;
+        }
+        bool valid = n == 1 || static_cast<std::size_t>(end - p) >= n;
+        for (std::size_t i = 1; valid && i < n; ++i) {
+            if ((p[i] & 0xc0) != 0x80)
+                valid = false;
+            else
+                cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        if (!valid || (*p >= 0x80 && n == 1)) {
+            out.push_back(static_cast<char32_t>(*p));
+            ++p;
+            continue;
+        }
+        if (utf8)
+            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        else if (cp < 0x80)
+            cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+        out.push_back(cp);
+        p += n;
+    }
+    return out;
+}
+
+} // namespace
+
+KestrumReader::Prefix KestrumReader::parsePrefix(std::span<const std::uint8_t> prefix, std::uint64_t fileLength)
+{
+    if (fileLength < kKestrumHeaderSize)
+        throw QuillfernError::archiveCorrupted("The file is shorter than the fixed header.");
+    Prefix result;
+    result.header = checkHeader(prefix.first(std::min(prefix.size(), kKestrumHeaderSize)), fileLength);
+    const auto rest = prefix.subspan(std::min(prefix.size(), kKestrumHeaderSize));
+    result.manifest = checkManifest(
+        result.header, rest.first(static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), result.header.manifestLength))),
+        fileLength);
+    result.payloadStart = kKestrumHeaderSize + result.header.manifestLength;
+    return result;
+}
+
+KestrumReader::KestrumReader(fs::path fileURL) : fileURL_(std::move(fileURL))
+{
+    fileLength_ = regularFileSize(fileURL_);
+    if (fileLength_ < kKestrumHeaderSize)
+        throw QuillfernError::archiveCorrupted("The file is shorter than the fixed header.");
+    std::error_code ec;
+    platform::UniqueFd fd = platform::openForReading(fileURL_, ec);
+    if (!fd)
+        throw fs::filesystem_error("Cannot open the archive for reading", fileURL_, ec);
+
+    std::uint8_t headerBytes[kKestrumHeaderSize];
+    const std::size_t got = platform::readFully(fd.get(), headerBytes, sizeof headerBytes, ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot read the archive", fileURL_, ec);
+    header_ = checkHeader(std::span(headerBytes, got), fileLength_);
+
+    std::vector<std::uint8_t> manifestBytes(static_cast<std::size_t>(header_.manifestLength));
+    const std::size_t manifestGot = platform::readFully(fd.get(), manifestBytes.data(), manifestBytes.size(), ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot read the archive", fileURL_, ec);
+    manifestBytes.resize(manifestGot);
+    closeQuietly(fd);
+    manifest_ = checkManifest(header_, manifestBytes, fileLength_);
+    payloadStart_ = kKestrumHeaderSize + header_.manifestLength;
+}
+
+void KestrumReader::validateManifest(const KestrumManifest& manifest, std::uint16_t majorVersion,
+                                     std::uint16_t minorVersion, std::uint64_t payloadLength)
+{
+    if (manifest.format != kKestrumFormatName)
+        throw QuillfernError::invalidManifest("The manifest format name is invalid.");
+    if (manifest.version.major != majorVersion || manifest.version.minor != minorVersion)
+        throw QuillfernError::invalidManifest("Header and manifest versions do not match.");
+    const auto& r = manifest.resources;
+    if (r.size() != 2 || r[0].role != KestrumResourceRole::photo || r[0].phAssetResourceType != "photo"
+        || r[1].role != KestrumResourceRole::pairedVideo || r[1].phAssetResourceType != "pairedVideo")
+        throw QuillfernError::invalidResourceTable("Kestrum v1 requires exactly photo followed by pairedVideo.");
+    std::uint64_t end = 0;
+    for (const auto& resource : r) {
+        const std::string role(rawValue(resource.role));
+        if (resource.originalFilename.empty() || resource.uniformTypeIdentifier.empty() || resource.length == 0
+            || !isLowerHexDigest(resource.sha256))
+            throw QuillfernError::invalidResourceTable(role + " metadata is invalid.");
+        if (resource.offset != end)
+            throw QuillfernError::invalidResourceTable("Resources overlap, contain a gap, or are out of order.");
+        std::uint64_t resourceEnd = 0;
+        if (addOverflows(resource.offset, resource.length, resourceEnd) || resourceEnd > payloadLength)
+            throw QuillfernError::resourceOutOfBounds(role);
+        end = resourceEnd;
+    }
+    if (end != payloadLength)
+        throw QuillfernError::invalidResourceTable("The payload contains unreferenced trailing bytes.");
+}
+
+std::vector<KestrumVerifiedResource> KestrumReader::verify(const platform::CancellationToken& cancel) const
+{
+    std::vector<KestrumVerifiedResource> verified;
+    for (const auto& resource : manifest_.resources) {
+        const std::string role(rawValue(resource.role));
+        std::uint64_t start = 0;
+        if (addOverflows(payloadStart_, resource.offset, start))
+            throw QuillfernError::resourceOutOfBounds(role);
+        std::string digest = fileRangeSHA256Hex(fileURL_, start, resource.length,
+                                                static_cast<std::int64_t>(kKestrumChunkSize), cancel);
+        if (digest != resource.sha256)
+            throw QuillfernError::resourceHashMismatch(role, resource.sha256, digest);
+        verified.push_back({resource.role, resource.length, std::move(digest)});
+    }
+    return verified;
+}
+
+std::string validatedResourceFilename(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos)
+        throw QuillfernError::unsafeFilename(name);
+    return name;
+}
+
+void copyArchiveBytes(std::uint64_t count, int from, int to, const platform::CancellationToken& cancel)
+{
+    const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(count, kKestrumChunkSize));
+    std::unique_ptr<std::uint8_t[]> buffer(bufferSize ? new std::uint8_t[bufferSize] : nullptr);
+    std::uint64_t remaining = count;
+    std::error_code ec;
+    while (remaining > 0) {
+        if (cancel.isCancelled())
+            throw QuillfernError::operationCancelled();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bufferSize));
+        const std::size_t got = platform::readFully(from, buffer.get(), want, ec);
+        if (ec)
+            throw fs::filesystem_error("Cannot read the archive", ec);
+        if (got == 0)
+            throw QuillfernError::resourceLengthMismatch("The archive ended with " + std::to_string(remaining)
+                                                         + " bytes left to extract.");
+        if (!platform::writeFully(to, buffer.get(), got, ec))
+            throw fs::filesystem_error("Cannot write the extracted file", ec);
+        remaining -= got;
+    }
+}
+
+std::map<KestrumResourceRole, fs::path> KestrumReader::extractResources(const fs::path& folder,
+                                                                        const platform::CancellationToken& cancel) const
+{
+    (void)verify(cancel);
+
+    std::vector<std::string> names;
+    for (const auto& resource : manifest_.resources)
+        names.push_back(validatedResourceFilename(resource.originalFilename));
+    std::set<std::u32string> folded;
+    for (const auto& name : names) {
+        if (!folded.insert(foldedName(name)).second)
+            throw QuillfernError::unsafeFilename("Resource filenames collide on a case-insensitive volume.");
+    }
+
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (!fs::exists(status)) {
+        fs::create_directories(folder, ec);
+        if (ec)
+            throw fs::filesystem_error("Cannot create the folder", folder, ec);
+    } else if (!fs::is_directory(status)) {
+        throw QuillfernError::destinationExists(detail::lastPathComponent(folder));
+    }
+
+    platform::UniqueFd archive = platform::openForReading(fileURL_, ec);
+    if (!archive)
+        throw fs::filesystem_error("Cannot open the archive for reading", fileURL_, ec);
+
+    std::map<KestrumResourceRole, fs::path> result;
+    std::vector<detail::CreatedFile> created;
+    try {
+        for (std::size_t i = 0; i < manifest_.resources.size(); ++i) {
+            const auto& resource = manifest_.resources[i];
+            const fs::path target = folder / names[i];
+            platform::UniqueFd out = platform::createExclusive(target, ec);
+            if (!out) {
+                if (ec == std::errc::file_exists)
+                    throw QuillfernError::destinationExists(names[i]);
+                throw QuillfernError::ioFailure("Could not create " + names[i] + ".");
+            }
+            created.push_back(detail::CreatedFile::of(target, out.get()));
+            std::uint64_t position = 0;
+            if (addOverflows(payloadStart_, resource.offset, position) || position > static_cast<std::uint64_t>(INT64_MAX))
+                throw QuillfernError::resourceOutOfBounds(std::string(rawValue(resource.role)));
+            if (::lseek(archive.get(), static_cast<off_t>(position), SEEK_SET) < 0)
+                throw fs::filesystem_error("Cannot seek in the archive", fileURL_,
+                                           std::error_code(errno, std::generic_category()));
+            copyArchiveBytes(resource.length, archive.get(), out.get(), cancel);
+            if (::fsync(out.get()) != 0)
+                throw fs::filesystem_error("Cannot synchronize the extracted file", target,
+                                           std::error_code(errno, std::generic_category()));
+            if (auto closeError = out.close())
+                throw fs::filesystem_error("Cannot close the extracted file", target, closeError);
+            result[resource.role] = target;
+        }
+    } catch (...) {
+        for (const auto& file : created)
+            file.removeIfStillOurs();
+        closeQuietly(archive);
+        throw;
+    }
+    closeQuietly(archive);
+    return result;
+}
+
+} // namespace quillfern

@@ -1,0 +1,272 @@
+#include "quillfern/archive/reader.h"
+#include "quillfern/archive/writer.h"
+
+#include "archive_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace quillfern;
+using namespace std::chrono;
+using test::describe;
+
+namespace {
+
+KestrumArchiveInput inputFor(const fs::path& photo, const fs::path& video, const std::string& photoType,
+                             const std::string& videoType)
+{
+    KestrumArchiveInput input;
+    input.asset.creationDate = KestrumDate(sys_days(2020y / May / 4) + 22h + 39min + 11s);
+    input.asset.location = KestrumLocation{40.7128, -74.006};
+    input.photo = {KestrumResourceRole::photo, "photo", photo.filename().string(), photoType, photo};
+    input.pairedVideo = {KestrumResourceRole::pairedVideo, "pairedVideo", video.filename().string(), videoType, video};
+    return input;
+}
+
+struct SmallInputs {
+    test::TempDir dir;
+    KestrumArchiveInput input;
+    fs::path output = dir / "out.kestrum";
+    SmallInputs(std::size_t photoSize = 10, std::size_t videoSize = 30)
+    {
+        test::writeFile(dir / "p.jpg", test::patternBytes(photoSize, 1));
+        test::writeFile(dir / "v.mov", test::patternBytes(videoSize, 2));
+        input = inputFor(dir / "p.jpg", dir / "v.mov", "public.jpeg", "com.apple.quicktime-movie");
+    }
+};
+
+} // namespace
+
+TEST(KestrumWriterTest, RealPairsRoundTripByteForByte)
+{
+    const struct {
+        const char* photo;
+        const char* video;
+        const char* photoType;
+    } pairs[] = {
+        {"lychee-iphone6s-jpeg/train.jpg", "lychee-iphone6s-jpeg/train.mov", "public.jpeg"},
+        {"heic/IMG_2927.HEIC", "negative/meta.mov", "public.heic"},
+    };
+    for (const auto& pair : pairs) {
+        test::TempDir dir;
+        const fs::path photo = test::realFixture(pair.photo);
+        const fs::path video = test::realFixture(pair.video);
+        const fs::path output = dir / "live.kestrum";
+        std::vector<double> progress;
+        const auto report = KestrumWriter::write(inputFor(photo, video, pair.photoType, "com.apple.quicktime-movie"),
+                                                 output, [&](double v) { progress.push_back(v); });
+        EXPECT_EQ(report.status, "VERIFIED");
+        ASSERT_EQ(report.resources.size(), 2u);
+
+        // Digests equal sha256sum of the inputs.
+        for (int i = 0; i < 2; ++i) {
+            const fs::path input = i == 0 ? photo : video;
+            const std::string sum = test::runCommand("sha256sum '" + input.string() + "'").substr(0, 64);
+            EXPECT_EQ(report.resources[i].sha256, sum);
+            EXPECT_EQ(report.resources[i].length, fs::file_size(input));
+        }
+        EXPECT_EQ(report.resources[0].role, KestrumResourceRole::photo);
+        EXPECT_EQ(report.resources[1].role, KestrumResourceRole::pairedVideo);
+
+        // Progress: 0.25, 0.4, 0.45, rising copy values ending at 0.85, then 1.0.
+        ASSERT_GE(progress.size(), 5u);
+        EXPECT_DOUBLE_EQ(progress[0], 0.25);
+        EXPECT_DOUBLE_EQ(progress[1], 0.4);
+        EXPECT_DOUBLE_EQ(progress[2], 0.45);
+        EXPECT_NEAR(progress[progress.size() - 2], 0.85, 1e-12);
+        EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+        // The manifest is stored with its keys in order and read back equal.
+        const KestrumReader reader(output);
+        const auto bytes = test::readFile(output);
+        const std::string manifestText(bytes.begin() + 24, bytes.begin() + 24 + reader.header().manifestLength);
+        std::vector<std::size_t> at;
+        for (const char* key : {"\"asset\"", "\"creationDate\"", "\"location\"", "\"latitude\"", "\"longitude\"",
+                                "\"format\"", "\"resources\"", "\"length\"", "\"offset\"", "\"originalFilename\"",
+                                "\"phAssetResourceType\"", "\"role\"", "\"sha256\"", "\"uniformTypeIdentifier\"",
+                                "\"version\"", "\"major\"", "\"minor\""})
+            at.push_back(manifestText.find(key));
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << manifestText;
+        EXPECT_NE(manifestText.find("\"2020-05-04T22:39:11Z\""), std::string::npos);
+        EXPECT_EQ(reader.manifest().asset.location, (KestrumLocation{40.7128, -74.006}));
+        EXPECT_EQ(reader.fileLength(), reader.payloadStart() + fs::file_size(photo) + fs::file_size(video));
+
+        // The extracted resources are the inputs byte for byte.
+        const auto files = reader.extractResources(dir / "extracted");
+        int rc = -1;
+        test::runCommand("cmp '" + files.at(KestrumResourceRole::photo).string() + "' '" + photo.string() + "'", &rc);
+        EXPECT_EQ(rc, 0);
+        test::runCommand("cmp '" + files.at(KestrumResourceRole::pairedVideo).string() + "' '" + video.string() + "'",
+                         &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(files.at(KestrumResourceRole::photo).filename(), photo.filename());
+    }
+}
+
+TEST(KestrumWriterTest, SmallPayloadLayoutAndProgress)
+{
+    SmallInputs s;
+    std::vector<double> progress;
+    KestrumWriter::write(s.input, s.output, [&](double v) { progress.push_back(v); });
+    const std::vector<double> expected{0.25, 0.4, 0.45, 0.55, 0.85, 1.0};
+    ASSERT_EQ(progress.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(progress[i], expected[i], 1e-12) << i;
+    const KestrumReader reader(s.output);
+    EXPECT_EQ(reader.manifest().resources[0].offset, 0u);
+    EXPECT_EQ(reader.manifest().resources[1].offset, 10u);
+    EXPECT_EQ(reader.fileLength() - reader.payloadStart(), 40u);
+    const auto bytes = test::readFile(s.output);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 8, "QFRNKSTM"));
+}
+
+TEST(KestrumWriterTest, RefusedInputsLeaveNothingBehind)
+{
+    const struct {
+        const char* name;
+        std::function<void(KestrumArchiveInput&)> change;
+        std::string description;
+    } cases[] = {
+        {"video type name", [](KestrumArchiveInput& in) { in.pairedVideo.phAssetResourceType = "video"; },
+         "INVALID_RESOURCE_TABLE: Kestrum v1 requires photo followed by pairedVideo."},
+        {"swapped roles", [](KestrumArchiveInput& in) { std::swap(in.photo, in.pairedVideo); },
+         "INVALID_RESOURCE_TABLE: Kestrum v1 requires photo followed by pairedVideo."},
+        {"empty type", [](KestrumArchiveInput& in) { in.photo.uniformTypeIdentifier.clear(); },
+         "INVALID_RESOURCE_TABLE: Resource metadata must not be empty."},
+        {"empty name", [](KestrumArchiveInput& in) { in.pairedVideo.originalFilename.clear(); },
+         "INVALID_RESOURCE_TABLE: Resource metadata must not be empty."},
+        {"missing photo", [](KestrumArchiveInput& in) { in.photo.fileURL += ".missing"; }, ""},
+        {"photo is a folder", [](KestrumArchiveInput& in) { in.photo.fileURL = in.photo.fileURL.parent_path(); },
+         ""},
+        {"non-finite latitude", [](KestrumArchiveInput& in) { in.asset.location->latitude = INFINITY; },
+         "INVALID_MANIFEST: The manifest could not be encoded: the location coordinates must be finite numbers."},
+        {"NaN longitude", [](KestrumArchiveInput& in) { in.asset.location->longitude = NAN; },
+         "INVALID_MANIFEST: The manifest could not be encoded: the location coordinates must be finite numbers."},
+        {"empty video", [](KestrumArchiveInput& in) { test::writeFile(in.pairedVideo.fileURL, std::string()); },
+         "INVALID_RESOURCE_TABLE: pairedVideo metadata is invalid."},
+    };
+    for (const auto& c : cases) {
+        SmallInputs s;
+        c.change(s.input);
+        const std::string got = describe([&] { KestrumWriter::write(s.input, s.output); });
+        if (c.description.empty()) {
+            EXPECT_NE(got, "no error") << c.name;
+            if (std::string(c.name) == "photo is a folder") {
+                EXPECT_EQ(got, "IO_FAILURE: Expected a regular file at " + s.dir.path().filename().string() + ".");
+            }
+        } else {
+            EXPECT_EQ(got, c.description) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.output))) << c.name;
+    }
+
+    SmallInputs s;
+    EXPECT_EQ(describe([&] { KestrumWriter::write(s.input, s.dir / "no-such-folder" / "x.kestrum"); }),
+              "IO_FAILURE: Could not create the archive output file at " + (s.dir / "no-such-folder" / "x.kestrum").string()
+                  + ".");
+}
+
+TEST(KestrumWriterTest, ExistingOutputIsNeverTouched)
+{
+    SmallInputs s;
+    test::writeFile(s.output, std::string("precious"));
+    EXPECT_EQ(describe([&] { KestrumWriter::write(s.input, s.output); }), "DESTINATION_EXISTS: out.kestrum");
+    EXPECT_EQ(test::readFile(s.output), std::vector<std::uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+
+    // A dangling symbolic link counts as existing and is not followed.
+    fs::create_symlink(s.dir / "target-of-link", s.dir / "link.kestrum");
+    EXPECT_EQ(describe([&] { KestrumWriter::write(s.input, s.dir / "link.kestrum"); }),
+              "DESTINATION_EXISTS: link.kestrum");
+    EXPECT_FALSE(fs::exists(s.dir / "target-of-link"));
+
+    // A file that appears while the inputs are hashed is neither truncated nor removed.
+    fs::path late = s.dir / "late.kestrum";
+    EXPECT_EQ(describe([&] {
+                  KestrumWriter::write(s.input, late, [&](double v) {
+                      if (v == 0.25)
+                          test::writeFile(late, std::string("someone else's"));
+                  });
+              }),
+              "DESTINATION_EXISTS: late.kestrum");
+    EXPECT_EQ(test::readFile(late).size(), 14u);
+}
+
+TEST(KestrumWriterTest, CancellationRemovesTheOutputAndClosesEverything)
+{
+    // 24 MiB of video: several chunks, so the copy and the verification can be cut in the middle.
+    SmallInputs s(1 << 20, 24 << 20);
+    const struct {
+        const char* phase;
+        std::function<bool(double)> cancelAt;
+    } phases[] = {
+        {"before hashing", [](double) { return true; }},
+        {"hashing the video", [](double v) { return v == 0.25; }},
+        {"copying", [](double v) { return v > 0.5 && v < 0.85; }},
+        {"verifying", [](double v) { return v >= 0.85 - 1e-12 && v < 1.0; }},
+    };
+    for (const auto& p : phases) {
+        platform::CancellationSource source;
+        if (std::string(p.phase) == "before hashing")
+            source.cancel();
+        const int descriptors = test::openDescriptorCount();
+        EXPECT_EQ(describe([&] {
+                      KestrumWriter::write(s.input, s.output, [&](double v) {
+                          if (p.cancelAt(v))
+                              source.cancel();
+                      }, source.token());
+                  }),
+                  "OPERATION_CANCELLED: The operation was cancelled.")
+            << p.phase;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.output))) << p.phase;
+        EXPECT_EQ(test::openDescriptorCount(), descriptors) << p.phase;
+    }
+}
+
+TEST(KestrumWriterTest, FailureNeverRemovesAFileThatReplacedTheOutput)
+{
+    SmallInputs s(1 << 20, 12 << 20);
+    platform::CancellationSource source;
+    bool swapped = false;
+    EXPECT_EQ(describe([&] {
+                  KestrumWriter::write(s.input, s.output, [&](double v) {
+                      if (v > 0.5 && !swapped) {
+                          swapped = true;
+                          fs::rename(s.output, s.dir / "moved-away");
+                          test::writeFile(s.output, std::string("new owner"));
+                          source.cancel();
+                      }
+                  }, source.token());
+              }),
+              "OPERATION_CANCELLED: The operation was cancelled.");
+    EXPECT_EQ(test::readFile(s.output).size(), 9u);
+}
+
+TEST(KestrumWriterTest, SourceChangedAfterHashingFailsVerification)
+{
+    SmallInputs s;
+    EXPECT_EQ(describe([&] {
+                  KestrumWriter::write(s.input, s.output, [&](double v) {
+                      if (v == 0.4) {
+                          std::ofstream(s.input.pairedVideo.fileURL, std::ios::app) << 'x';
+                      }
+                  });
+              }),
+              "INVALID_RESOURCE_TABLE: The payload contains unreferenced trailing bytes.");
+    EXPECT_FALSE(fs::exists(s.output));
+
+    SmallInputs t;
+    const auto newPhoto = test::patternBytes(10, 99);
+    EXPECT_EQ(describe([&] {
+                  KestrumWriter::write(t.input, t.output, [&](double v) {
+                      if (v == 0.4)
+                          test::writeFile(t.input.photo.fileURL, newPhoto);
+                  });
+              }),
+              "RESOURCE_HASH_MISMATCH: photo SHA-256 mismatch (expected " + sha256Hex(test::patternBytes(10, 1))
+                  + ", got " + sha256Hex(newPhoto) + ").");
+    EXPECT_FALSE(fs::exists(t.output));
+}
