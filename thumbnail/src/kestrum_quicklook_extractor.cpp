@@ -1,0 +1,290 @@
+#include "quillfern/thumbnail/kestrum_quicklook_extractor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillfern {
+
+namespace {
+
+constexpr std::array<unsigned char, 8> kSignature{'Q', 'F', 'R', 'N', 'K', 'S', 'T', 'M'};
+
+[[noreturn]] void fail(const char* message) { throw KestrumQuickLookError(message); }
+
+[[noreturn]] void failWithErrno(const std::filesystem::path& path) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+// Reads until `count` bytes arrived or the data ended.
+std::size_t readFully(const ArchiveBytes& archive, std::uint64_t offset, void* buffer, std::size_t count) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got = archive.readAt(offset + done, out + done, count - done);
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+template <typename T>
+T readLittleEndian(const unsigned char* bytes) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+    }
+    return value;
+}
+
+std::string lowerAscii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return text;
+}
+
+// The part of a manifest resource entry this program needs. Every key must be present.
+struct ManifestResource {
+    std::string role;
+    std::string originalFilename;
+    std::string uniformTypeIdentifier;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+bool readText(const nlohmann::json& object, const char* key, std::string& out) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return false;
+    }
+    out = it->get_ref<const std::string&>();
+    return true;
+}
+
+// Only a JSON integer from 0 to 2^64 - 1: no sign, no fraction, no exponent form.
+bool readUnsigned(const nlohmann::json& object, const char* key, std::uint64_t& out) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned()) {
+        return false;
+    }
+    out = it->get<std::uint64_t>();
+    return true;
+}
+
+// Decodes the resource table; every other key of the manifest is ignored. Any entry that lacks one
+// of the five keys, or holds a value of another type, makes the whole manifest undecodable.
+std::optional<std::vector<ManifestResource>> decodeResources(const std::string& text) {
+    const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!document.is_object()) {
+        return std::nullopt;  // also a parse error (discarded value)
+    }
+    const auto resources = document.find("resources");
+    if (resources == document.end() || !resources->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<ManifestResource> decoded;
+    decoded.reserve(resources->size());
+    for (const auto& entry : *resources) {
+        ManifestResource resource;
+        if (!entry.is_object() || !readText(entry, "role", resource.role) ||
+            !readText(entry, "originalFilename", resource.originalFilename) ||
+            !readText(entry, "uniformTypeIdentifier", resource.uniformTypeIdentifier) ||
+            !readUnsigned(entry, "offset", resource.offset) || !readUnsigned(entry, "length", resource.length)) {
+            return std::nullopt;
+        }
+        decoded.push_back(std::move(resource));
+    }
+    return decoded;
+}
+
+bool startsWith(const unsigned char* head, std::size_t size, std::initializer_list<unsigned char> prefix) {
+    return size >= prefix.size() && std::equal(prefix.begin(), prefix.end(), head);
+}
+
+std::string fileNameExtension(const std::string& originalFilename) {
+    std::string extension = std::filesystem::path(originalFilename).extension().string();
+    if (!extension.empty() && extension.front() == '.') {
+        extension.erase(0, 1);
+    }
+    return lowerAscii(extension);
+}
+
+} // namespace
+
+KestrumQuickLookError::KestrumQuickLookError(const std::string& message)
+    : std::runtime_error("Quillfern thumbnail: " + message), message_(message) {}
+
+std::size_t ArchiveBuffer::readAt(std::uint64_t offset, void* buffer, std::size_t count) const {
+    if (offset >= size_) {
+        return 0;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+    std::memcpy(buffer, data_ + offset, n);
+    return n;
+}
+
+ArchiveFile::ArchiveFile(const std::filesystem::path& path) : path_(path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        failWithErrno(path);
+    }
+    // Only a regular file has a size worth reading (a folder has none, a pipe would block the open).
+    if (!S_ISREG(info.st_mode) || info.st_size < 0) {
+        fail("could not determine archive size");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) < KestrumQuickLookExtractor::fixedHeaderLength) {
+        fail("truncated fixed header");
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) {
+        failWithErrno(path);
+    }
+    // The path may have been swapped for something else between the two looks.
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        ::close(fd_);
+        fd_ = -1;
+        fail("could not determine archive size");
+    }
+    size_ = static_cast<std::uint64_t>(info.st_size);
+}
+
+ArchiveFile::~ArchiveFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // read-only: nothing to lose on a failed close
+    }
+}
+
+std::size_t ArchiveFile::readAt(std::uint64_t offset, void* buffer, std::size_t count) const {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return 0;
+    }
+    count = std::min<std::size_t>(count, std::numeric_limits<ssize_t>::max());
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            failWithErrno(path_);
+        }
+    }
+}
+
+KestrumPhotoLocation KestrumQuickLookExtractor::locatePhoto(const ArchiveBytes& archive) {
+    const std::uint64_t size = archive.size();
+    if (size < fixedHeaderLength) {
+        fail("truncated fixed header");
+    }
+    std::array<unsigned char, fixedHeaderLength> header{};
+    if (readFully(archive, 0, header.data(), header.size()) < header.size()) {
+        fail("truncated fixed header");
+    }
+    if (!std::equal(kSignature.begin(), kSignature.end(), header.begin())) {
+        fail("invalid magic");
+    }
+    // The minor version (bytes 10 and 11) does not matter here.
+    const auto majorVersion = readLittleEndian<std::uint16_t>(header.data() + 8);
+    const auto flags = readLittleEndian<std::uint32_t>(header.data() + 12);
+    const auto manifestLength = readLittleEndian<std::uint64_t>(header.data() + 16);
+    if (majorVersion != supportedMajorVersion) {
+        throw KestrumQuickLookError("unsupported major version " + std::to_string(majorVersion));
+    }
+    if (flags != 0) {
+        throw KestrumQuickLookError("unsupported header flags " + std::to_string(flags));
+    }
+    if (((manifestLength - 1) >> 24) != 0) {  // 0, or more than 16 MiB
+        fail("unreasonable manifest length");
+    }
+    if (size < fixedHeaderLength + manifestLength) {
+        fail("manifest extends beyond file");
+    }
+    std::string manifest(static_cast<std::size_t>(manifestLength), '\0');
+    if (readFully(archive, fixedHeaderLength, manifest.data(), manifest.size()) < manifest.size()) {
+        fail("truncated manifest");
+    }
+    const auto resources = decodeResources(manifest);
+    manifest = std::string();
+    if (!resources) {
+        fail("invalid manifest JSON");
+    }
+    const auto photo = std::find_if(resources->begin(), resources->end(),
+                                    [](const ManifestResource& r) { return r.role == "photo"; });
+    if (photo == resources->end()) {
+        fail("photo resource is missing");
+    }
+    if (photo->length == 0 || photo->originalFilename.empty()) {
+        fail("invalid photo resource");
+    }
+    const std::uint64_t payloadStart = fixedHeaderLength + manifestLength;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(payloadStart, photo->offset, &start) ||
+        __builtin_add_overflow(start, photo->length, &end) || end > size) {
+        fail("photo payload is out of bounds");
+    }
+    KestrumPhotoLocation location;
+    location.start = start;
+    location.length = photo->length;
+    location.extension =
+        stagingImageExtension(archive, start, photo->length, photo->originalFilename, photo->uniformTypeIdentifier);
+    return location;
+}
+
+std::string KestrumQuickLookExtractor::stagingImageExtension(const ArchiveBytes& archive, std::uint64_t start,
+                                                             std::uint64_t length, const std::string& originalFilename,
+                                                             const std::string& uniformTypeIdentifier) {
+    std::array<unsigned char, sniffingWindow> head{};
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), length));
+    const std::size_t n = readFully(archive, start, head.data(), wanted);
+    const unsigned char* h = head.data();
+
+    if (startsWith(h, n, {0xFF, 0xD8, 0xFF})) {
+        return "jpg";
+    }
+    if (startsWith(h, n, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) {
+        return "png";
+    }
+    if (startsWith(h, n, {0x49, 0x49, 0x2A, 0x00}) || startsWith(h, n, {0x4D, 0x4D, 0x00, 0x2A})) {
+        return "tif";
+    }
+    if (n >= 12 && std::memcmp(h + 4, "ftyp", 4) == 0) {
+        const std::string brand = lowerAscii(std::string(reinterpret_cast<const char*>(h + 8), 4));
+        for (const char* candidate : {"heic", "heix", "hevc", "hevx", "mif1", "msf1"}) {
+            if (brand == candidate) {
+                return "heic";
+            }
+        }
+        if (brand == "avif" || brand == "avis") {
+            return "avif";
+        }
+    }
+    if (std::string fromName = fileNameExtension(originalFilename); !fromName.empty()) {
+        return fromName;
+    }
+    const std::string type = lowerAscii(uniformTypeIdentifier);
+    if (type.find("jpeg") != std::string::npos || type.find("jpg") != std::string::npos) {
+        return "jpg";
+    }
+    if (type.find("png") != std::string::npos) {
+        return "png";
+    }
+    if (type.find("heic") != std::string::npos || type.find("heif") != std::string::npos) {
+        return "heic";
+    }
+    return "img";
+}
+
+} // namespace quillfern
