@@ -15,6 +15,7 @@ TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   libimage-exiftool-perl exiv2 libheif-examples ffmpeg python3 openssl curl
   clang libclang-rt-14-dev
+  libglib2.0-bin
 )
 
 want=("${BUILD_PKGS[@]}")
