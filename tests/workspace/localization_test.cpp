@@ -1,0 +1,157 @@
+#include "quillfern/workspace/localization.h"
+
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+using namespace quillfern;
+
+namespace {
+
+class Localization : public ::testing::Test {
+protected:
+    void SetUp() override { QSettings().remove(QLatin1String(kLanguageSettingKey)); }
+    void TearDown() override { QSettings().remove(QLatin1String(kLanguageSettingKey)); }
+
+    static void store(const QString& raw) { QSettings().setValue(QLatin1String(kLanguageSettingKey), raw); }
+
+    // A table root on disk with the given language folders.
+    static QString makeRoot(const test::TempDir& dir, const std::map<QString, QJsonObject>& tables)
+    {
+        const QString root = QString::fromStdString(dir.path().string());
+        for (const auto& [name, table] : tables) {
+            QDir().mkpath(root + "/" + name + ".lproj");
+            QFile file(root + "/" + name + ".lproj/Localizable.json");
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QJsonDocument(table).toJson());
+        }
+        return root;
+    }
+};
+
+} // namespace
+
+TEST_F(Localization, LanguageRawValues)
+{
+    ASSERT_EQ(allQuillfernLanguages.size(), 3u);
+    EXPECT_EQ(rawValue(allQuillfernLanguages[0]), "system");
+    EXPECT_EQ(rawValue(allQuillfernLanguages[1]), "english");
+    EXPECT_EQ(rawValue(allQuillfernLanguages[2]), "simplifiedChinese");
+    for (auto language : allQuillfernLanguages)
+        EXPECT_EQ(quillfernLanguageFromRawValue(rawValue(language)), language);
+    EXPECT_EQ(quillfernLanguageFromRawValue("chinese"), std::nullopt);
+    EXPECT_EQ(quillfernLanguageFromRawValue("English"), std::nullopt);
+    EXPECT_EQ(quillfernLanguageFromRawValue(""), std::nullopt);
+}
+
+TEST_F(Localization, BundledTablesTranslateStatusTexts)
+{
+    store("simplifiedChinese");
+    EXPECT_EQ(localizedString("Archive created and verified."), QString::fromUtf8("归档已创建并通过验证。"));
+    EXPECT_EQ(localizedString("Cancelled"), QString::fromUtf8("已取消"));
+    // A key without a translation shows unchanged.
+    EXPECT_EQ(localizedString("IO_FAILURE: Could not create x."), "IO_FAILURE: Could not create x.");
+
+    store("english");
+    EXPECT_EQ(localizedString("Archive created and verified."), "Archive created and verified.");
+    // A passed language wins over the stored one.
+    EXPECT_EQ(localizedString("Failed", QStringLiteral("simplifiedChinese")), QString::fromUtf8("失败"));
+    store("simplifiedChinese");
+    EXPECT_EQ(localizedString("Failed", QStringLiteral("english")), "Failed");
+}
+
+TEST_F(Localization, EveryEnglishKeyHasAChineseEntry)
+{
+    auto load = [](const QString& name) {
+        QFile file(defaultLocalizationRoot() + "/" + name + ".lproj/Localizable.json");
+        localizationBundle(name); // registers the resources
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        return QJsonDocument::fromJson(file.readAll()).object();
+    };
+    const QJsonObject en = load("en");
+    const QJsonObject zh = load("zh-Hans");
+    ASSERT_GT(en.size(), 40);
+    for (const QString& key : en.keys()) {
+        EXPECT_EQ(en.value(key).toString(), key);
+        EXPECT_TRUE(zh.contains(key)) << key.toStdString();
+        EXPECT_FALSE(zh.value(key).toString().isEmpty()) << key.toStdString();
+    }
+    EXPECT_EQ(en.size(), zh.size());
+}
+
+TEST_F(Localization, LanguageChoiceOnACustomRoot)
+{
+    test::TempDir dir;
+    QJsonObject en{{"Open", "Open…"}};
+    QJsonObject zh{{"Open", QString::fromUtf8("打开")}};
+    const QString full = makeRoot(dir, {{"en", en}, {"zh-Hans", zh}});
+
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        std::optional<QString> passed;
+        QString key;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {"english entry", "english", std::nullopt, "Open", "Open…"},
+        {"english without entry", "english", std::nullopt, "Save", "Save"},
+        {"chinese entry", "simplifiedChinese", std::nullopt, "Open", QString::fromUtf8("打开")},
+        {"passed wins", "english", QString("simplifiedChinese"), "Open", QString::fromUtf8("打开")},
+    };
+    for (const auto& c : cases) {
+        QSettings().remove(QLatin1String(kLanguageSettingKey));
+        if (c.stored)
+            store(*c.stored);
+        EXPECT_EQ(localizedString(c.key, c.passed, full), c.expected) << c.name;
+    }
+
+    // No stored setting, "system" and an unknown text all use the main bundle.
+    const QString main = LocalizationBundle::main(full).localizedString("Open");
+    QSettings().remove(QLatin1String(kLanguageSettingKey));
+    EXPECT_EQ(localizedString("Open", std::nullopt, full), main);
+    for (const char* raw : {"system", "English", "chinese", ""}) {
+        store(raw);
+        EXPECT_EQ(localizedString("Open", std::nullopt, full), main) << raw;
+    }
+
+    // Without a zh-Hans folder, simplifiedChinese falls back to the main bundle.
+    test::TempDir onlyEnglish;
+    const QString partial = makeRoot(onlyEnglish, {{"en", en}});
+    EXPECT_EQ(localizationBundle("zh-Hans", partial).languageFolder(), LocalizationBundle::main(partial).languageFolder());
+    EXPECT_EQ(localizedString("Open", QString("simplifiedChinese"), partial),
+              LocalizationBundle::main(partial).localizedString("Open"));
+}
+
+TEST_F(Localization, SettingSwitchesAtOnceAndSignals)
+{
+    auto& setting = QuillfernLanguageSetting::instance();
+    EXPECT_EQ(setting.languageRawValue(), "system");
+    QStringList changes;
+    auto connection = QObject::connect(&setting, &QuillfernLanguageSetting::languageChanged,
+                                       [&](const QString& raw) { changes << raw; });
+    setting.setLanguageRawValue("simplifiedChinese");
+    ASSERT_EQ(changes, QStringList{"simplifiedChinese"});
+    EXPECT_EQ(localizedString("Ready"), QString::fromUtf8("就绪"));
+    setting.setLanguageRawValue("simplifiedChinese");
+    EXPECT_EQ(changes.size(), 1); // unchanged: no signal
+    setting.setLanguageRawValue("english");
+    EXPECT_EQ(changes.size(), 2);
+    EXPECT_EQ(localizedString("Ready"), "Ready");
+    QObject::disconnect(connection);
+}
+
+TEST_F(Localization, LocaleRule)
+{
+    EXPECT_EQ(localeForLanguage("english").language(), QLocale::English);
+    const QLocale zh = localeForLanguage("simplifiedChinese");
+    EXPECT_EQ(zh.language(), QLocale::Chinese);
+    EXPECT_EQ(zh.script(), QLocale::SimplifiedHanScript);
+    EXPECT_EQ(localeForLanguage("system"), QLocale::system());
+    EXPECT_EQ(localeForLanguage("Klingon"), QLocale::system());
+}

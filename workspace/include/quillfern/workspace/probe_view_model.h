@@ -1,0 +1,174 @@
+#pragma once
+// ProbeViewModel: the one view model of the archive workspace. It lives on the GUI thread and holds
+// what the workspace page shows (selection, results, status line, error text, progress) as
+// properties with change signals. Every long task runs through runOperation(): one operation at a
+// time, each registered (with its own cancellation token) before its body starts; a thrown error
+// becomes the status "Failed" with the error's text, a cancellation the status "Cancelled".
+//
+// Status, stage and error texts are stored in English; the page shows them through
+// localizedString(), so they are the lookup keys.
+#include "quillfern/archive/models.h"
+#include "quillfern/platform/cancellation.h"
+#include "quillfern/workspace/file_panels.h"
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quillfern {
+
+class ProbeViewModel;
+
+// One running workspace operation: its identity, its cancellation and the way values produced on
+// other threads reach the view model while (and only while) it runs.
+class WorkspaceOperation : public std::enable_shared_from_this<WorkspaceOperation> {
+public:
+    WorkspaceOperation(std::uint64_t id, ProbeViewModel* model) : id_(id), model_(model) {}
+
+    std::uint64_t id() const { return id_; }
+    platform::CancellationToken token() const { return source_.token(); }
+    bool isCancelled() const { return source_.isCancelled(); }
+    void cancel() { source_.cancel(); }
+    // True until the runner has ended the operation.
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+    // Runs `apply` on the GUI thread with the view model, unless the operation has ended by then.
+    // Callable from any thread; on the GUI thread, while running, it applies at once.
+    void post(std::function<void(ProbeViewModel&)> apply);
+    // A progress receiver for the services: each value sets `progress`, dropped once the operation
+    // has ended (a late value never shows a bar again). Callable from any thread.
+    std::function<void(double)> progressReceiver();
+
+private:
+    friend class ProbeViewModel;
+    void markEnded();
+
+    const std::uint64_t id_;
+    platform::CancellationSource source_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    ProbeViewModel* model_; // cleared when the operation ends; guarded by mutex_
+};
+
+using WorkspaceOperationPtr = std::shared_ptr<WorkspaceOperation>;
+// An operation body: a coroutine started by the runner with its operation.
+using WorkspaceOperationBody = std::function<QCoro::Task<void>(WorkspaceOperationPtr)>;
+
+class ProbeViewModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(std::optional<quillfern::LivePhotoAsset> selectedAsset READ selectedAsset NOTIFY selectedAssetChanged)
+    Q_PROPERTY(QImage selectedAssetPreview READ selectedAssetPreview NOTIFY selectedAssetPreviewChanged)
+    Q_PROPERTY(std::optional<quillfern::FinderLivePhotoPair> selectedFinderPair READ selectedFinderPair NOTIFY
+                   selectedFinderPairChanged)
+    Q_PROPERTY(std::optional<quillfern::ArchiveResult> archiveResult READ archiveResult NOTIFY archiveResultChanged)
+    Q_PROPERTY(std::optional<quillfern::KestrumVerificationReport> verificationReport READ verificationReport NOTIFY
+                   verificationReportChanged)
+    Q_PROPERTY(std::optional<quillfern::LocalRoundTripResult> roundTripResult READ roundTripResult NOTIFY
+                   roundTripResultChanged)
+    Q_PROPERTY(std::optional<std::filesystem::path> selectedArchiveURL READ selectedArchiveURL NOTIFY
+                   selectedArchiveURLChanged)
+    Q_PROPERTY(QString statusMessage READ statusMessage WRITE setStatusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(std::optional<double> progress READ progress WRITE setProgress NOTIFY progressChanged)
+    Q_PROPERTY(std::optional<QString> progressDetail READ progressDetail NOTIFY progressDetailChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+
+public:
+    // `panels` answers the open and save panels (may be null: every panel then counts as cancelled).
+    explicit ProbeViewModel(std::shared_ptr<FilePanelPresenter> panels = nullptr, QObject* parent = nullptr);
+    // Cancels a running operation and waits for it to end, so no body resumes into a dead model.
+    ~ProbeViewModel() override;
+
+    // ---- State -------------------------------------------------------------------------------
+    const std::optional<LivePhotoAsset>& selectedAsset() const { return selectedAsset_; }
+    const QImage& selectedAssetPreview() const { return selectedAssetPreview_; }
+    const std::optional<FinderLivePhotoPair>& selectedFinderPair() const { return selectedFinderPair_; }
+    const std::optional<ArchiveResult>& archiveResult() const { return archiveResult_; }
+    const std::optional<KestrumVerificationReport>& verificationReport() const { return verificationReport_; }
+    const std::optional<LocalRoundTripResult>& roundTripResult() const { return roundTripResult_; }
+    const std::optional<std::filesystem::path>& selectedArchiveURL() const { return selectedArchiveURL_; }
+    const QString& statusMessage() const { return statusMessage_; }
+    const std::optional<QString>& errorMessage() const { return errorMessage_; }
+    const std::optional<double>& progress() const { return progress_; }
+    const std::optional<QString>& progressDetail() const { return progressDetail_; }
+    bool isBusy() const { return isBusy_; }
+    // The running operation (null when idle); the page's Cancel control cancels it.
+    const WorkspaceOperationPtr& operationTask() const { return operation_; }
+
+    void setStatusMessage(const QString& text);
+    void setErrorMessage(const std::optional<QString>& text);
+    void setProgress(std::optional<double> value);
+    void setProgressDetail(const std::optional<QString>& text);
+    // Sets `progress` (determinate) while an operation runs; ignored when none runs.
+    void updateProgress(double value);
+
+    void setFilePanelPresenter(std::shared_ptr<FilePanelPresenter> panels) { panels_ = std::move(panels); }
+    FilePanelPresenter* filePanelPresenter() const { return panels_.get(); }
+
+    // ---- Runner ------------------------------------------------------------------------------
+    // Starts one operation: ignored (returns false, nothing changes) while another runs. Otherwise
+    // registers the operation, clears the error text, shows `status`, starts progress at 0 when
+    // `determinate` (else none) and starts `body`. Returns at once; the body runs as a coroutine.
+    bool runOperation(const QString& status, bool determinate, WorkspaceOperationBody body);
+    // The page's Cancel control: cancels the running operation and shows "Cancelling…" until it
+    // ends. Does nothing when idle.
+    void cancelOperation();
+
+signals:
+    void selectedAssetChanged();
+    void selectedAssetPreviewChanged();
+    void selectedFinderPairChanged();
+    void archiveResultChanged();
+    void verificationReportChanged();
+    void roundTripResultChanged();
+    void selectedArchiveURLChanged();
+    void statusMessageChanged();
+    void errorMessageChanged();
+    void progressChanged();
+    void progressDetailChanged();
+    void isBusyChanged();
+
+private:
+    static QCoro::Task<void> driveOperation(ProbeViewModel* model, WorkspaceOperationPtr operation,
+                                            WorkspaceOperationBody body);
+    void endOperation(const WorkspaceOperationPtr& operation, std::exception_ptr error);
+    void finishOperation();
+
+    void setSelectedAsset(std::optional<LivePhotoAsset> asset);
+    void setSelectedAssetPreview(QImage image);
+    void setSelectedFinderPair(std::optional<FinderLivePhotoPair> pair);
+    void setArchiveResult(std::optional<ArchiveResult> result);
+    void setVerificationReport(std::optional<KestrumVerificationReport> report);
+    void setRoundTripResult(std::optional<LocalRoundTripResult> result);
+    void setSelectedArchiveURL(std::optional<std::filesystem::path> url);
+    void setIsBusy(bool busy);
+
+    std::shared_ptr<FilePanelPresenter> panels_;
+
+    std::optional<LivePhotoAsset> selectedAsset_;
+    QImage selectedAssetPreview_;
+    std::optional<FinderLivePhotoPair> selectedFinderPair_;
+    std::optional<ArchiveResult> archiveResult_;
+    std::optional<KestrumVerificationReport> verificationReport_;
+    std::optional<LocalRoundTripResult> roundTripResult_;
+    std::optional<std::filesystem::path> selectedArchiveURL_;
+    QString statusMessage_ = QStringLiteral("Ready");
+    std::optional<QString> errorMessage_;
+    std::optional<double> progress_;
+    std::optional<QString> progressDetail_;
+    bool isBusy_ = false;
+
+    WorkspaceOperationPtr operation_;
+    std::uint64_t nextOperationId_ = 0;
+};
+
+} // namespace quillfern
