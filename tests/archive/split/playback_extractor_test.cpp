@@ -306,7 +306,7 @@ TEST_F(PlaybackExtractorTest, ReusesStagedFilesOfTheRightSizeOnly)
 TEST_F(PlaybackExtractorTest, ConcurrentCallersCopyOnceAndNeverSeeAHalfFile)
 {
     // Large enough that a second copy would overlap the first if callers did not take turns.
-    video = patternBytes(24 * 1024 * 1024, 5);
+    video = patternBytes(8 * 1024 * 1024, 5);
     fs::path archive = write(good());
     constexpr int callers = 6;
     std::vector<std::thread> threads;

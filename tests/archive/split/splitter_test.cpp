@@ -1,0 +1,337 @@
+#include "archive_bytes.h"
+#include "quillfern/archive/error.h"
+#include "quillfern/archive/playback_extractor.h"
+#include "quillfern/archive/reader.h"
+#include "quillfern/archive/splitter.h"
+#include "quillfern/archive/staging.h"
+#include "quillfern/archive/writer.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sys/mount.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace quillfern;
+using namespace quillfern::test;
+
+namespace {
+
+// Every entry of a folder with its bytes (sub-folders as empty entries).
+std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        out[entry.path().filename().string()] = entry.is_regular_file() ? readFile(entry.path()) : std::vector<std::uint8_t>{};
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& paths)
+{
+    std::vector<std::string> out;
+    for (const auto& p : paths)
+        out.push_back(p.filename().string());
+    return out;
+}
+
+// Split staging folders left behind (there must be none after any split).
+std::size_t leftoverSplitStaging()
+{
+    const fs::path root = quillfernCachesDirectory() / "split";
+    if (!fs::exists(root))
+        return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root), fs::directory_iterator()));
+}
+
+template <typename F> QuillfernError quillfernErrorOf(F&& f)
+{
+    try {
+        f();
+    } catch (const QuillfernError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no QuillfernError thrown";
+    return QuillfernError::ioFailure("none");
+}
+
+class SplitterTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::vector<std::uint8_t> photo = jpegLikeBytes(70'000, 1);
+    std::vector<std::uint8_t> video = patternBytes(150'000, 2);
+
+    fs::path archive(const std::string& name = "a.kestrum", const std::string& photoName = "IMG_0001.HEIC",
+                     const std::string& videoName = "IMG_0001.MOV")
+    {
+        return ArchiveBytes::livePhoto(photo, video, photoName, videoName).writeTo(dir / name);
+    }
+    fs::path folder(const std::string& name)
+    {
+        fs::create_directories(dir / name);
+        return dir / name;
+    }
+};
+
+TEST(SplitNames, NumbersTheBaseAndKeepsTheExtension)
+{
+    struct Row {
+        const char* name;
+        std::size_t n;
+        const char* expected;
+    };
+    for (const Row& r : {Row{"IMG_0001.HEIC", 0, "IMG_0001.HEIC"}, Row{"IMG_0001.HEIC", 1, "IMG_0001.HEIC"},
+                         Row{"IMG_0001.HEIC", 2, "IMG_0001-2.HEIC"}, Row{"IMG", 2, "IMG-2"}, Row{"a.b.mov", 12, "a.b-12.mov"},
+                         Row{"IMG.", 3, "IMG.-3"}}) {
+        EXPECT_EQ(numberedFilename(r.name, r.n), r.expected) << r.name << " " << r.n;
+    }
+    for (KestrumSplitMode mode : allKestrumSplitModes)
+        EXPECT_EQ(kestrumSplitModeFromRawValue(rawValue(mode)), mode);
+    EXPECT_EQ(rawValue(KestrumSplitMode::photoAndVideo), "photoAndVideo");
+    EXPECT_EQ(rawValue(KestrumSplitMode::photoOnly), "photoOnly");
+    EXPECT_EQ(rawValue(KestrumSplitMode::videoOnly), "videoOnly");
+    EXPECT_FALSE(kestrumSplitModeFromRawValue("PhotoOnly"));
+}
+
+TEST_F(SplitterTest, EachModeWritesVerifiedOriginalsUnderTheirNames)
+{
+    // A real phone photo and movie, packed by the writer.
+    KestrumArchiveInput input;
+    input.photo = {KestrumResourceRole::photo, "photo", "IMG_2927.HEIC", "public.heic", realFixture("heic/IMG_2927.HEIC")};
+    input.pairedVideo = {KestrumResourceRole::pairedVideo, "pairedVideo", "IMG_2927.MOV", "com.apple.quicktime-movie",
+                         realFixture("lychee-iphone6s-jpeg/train.mov")};
+    const fs::path archivePath = dir / "real.kestrum";
+    KestrumWriter::write(input, archivePath);
+    const KestrumReader reader(archivePath);
+    const auto& resources = reader.manifest().resources;
+
+    struct Row {
+        KestrumSplitMode mode;
+        std::vector<std::string> files;
+    };
+    for (const Row& row : {Row{KestrumSplitMode::photoAndVideo, {"IMG_2927.HEIC", "IMG_2927.MOV"}},
+                           Row{KestrumSplitMode::photoOnly, {"IMG_2927.HEIC"}},
+                           Row{KestrumSplitMode::videoOnly, {"IMG_2927.MOV"}}}) {
+        const fs::path out = folder(std::string(rawValue(row.mode)));
+        const KestrumSplitResult result = splitArchive(archivePath, out, row.mode);
+        EXPECT_EQ(result.archiveURL, archivePath);
+        EXPECT_EQ(names(result.writtenURLs), row.files) << rawValue(row.mode);
+        EXPECT_EQ(snapshot(out).size(), row.files.size());
+        for (const auto& written : result.writtenURLs) {
+            const auto& resource = written.filename() == "IMG_2927.HEIC" ? resources[0] : resources[1];
+            std::string sum = runCommand("sha256sum '" + written.string() + "'");
+            EXPECT_EQ(sum.substr(0, 64), resource.sha256) << written;
+        }
+    }
+    EXPECT_EQ(leftoverSplitStaging(), 0u);
+}
+
+TEST_F(SplitterTest, SplittingAgainPicksOneFreeNumberForAllFiles)
+{
+    const fs::path a = archive();
+    const fs::path out = folder("out");
+    EXPECT_EQ(names(splitArchive(a, out, KestrumSplitMode::photoAndVideo).writtenURLs),
+              (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0001.MOV"}));
+    EXPECT_EQ(names(splitArchive(a, out, KestrumSplitMode::photoAndVideo).writtenURLs),
+              (std::vector<std::string>{"IMG_0001-2.HEIC", "IMG_0001-2.MOV"}));
+    // Only the photo's "-3" name is taken: the video moves on to "-4" with it.
+    writeFile(out / "IMG_0001-3.HEIC", std::string("someone else's"));
+    EXPECT_EQ(names(splitArchive(a, out, KestrumSplitMode::photoAndVideo).writtenURLs),
+              (std::vector<std::string>{"IMG_0001-4.HEIC", "IMG_0001-4.MOV"}));
+    EXPECT_EQ(readFile(out / "IMG_0001-3.HEIC"), (std::vector<std::uint8_t>{'s', 'o', 'm', 'e', 'o', 'n', 'e', ' ', 'e', 'l', 's', 'e', '\'', 's'}));
+    EXPECT_EQ(readFile(out / "IMG_0001-4.MOV"), video);
+
+    // A dangling symbolic link takes a name too; a name without extension gets its number at the end.
+    const fs::path plain = archive("plain.kestrum", "IMG", "CLIP");
+    const fs::path out2 = folder("out2");
+    fs::create_symlink(dir / "nowhere", out2 / "CLIP");
+    EXPECT_EQ(names(splitArchive(plain, out2, KestrumSplitMode::photoAndVideo).writtenURLs),
+              (std::vector<std::string>{"IMG-2", "CLIP-2"}));
+}
+
+TEST_F(SplitterTest, RefusesNamesThatClashIgnoringCase)
+{
+    const fs::path a = archive("clash.kestrum", "a.JPG", "A.jpg");
+    const fs::path out = folder("out");
+    QuillfernError e = quillfernErrorOf([&] { splitArchive(a, out, KestrumSplitMode::photoAndVideo); });
+    EXPECT_EQ(e.description(), "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume.");
+    EXPECT_TRUE(snapshot(out).empty());
+    EXPECT_EQ(leftoverSplitStaging(), 0u);
+
+    // Planning alone refuses them as well instead of searching for a free number for ever.
+    std::vector<KestrumManifestResource> clashing(2);
+    clashing[0].originalFilename = "x.MOV";
+    clashing[1].role = KestrumResourceRole::pairedVideo;
+    clashing[1].originalFilename = "X.mov";
+    e = quillfernErrorOf([&] { planSplitOutputNames(clashing, out); });
+    EXPECT_EQ(e.kind(), QuillfernError::Kind::unsafeFilename);
+}
+
+TEST_F(SplitterTest, ADestinationThatIsNoFolderFailsAfterVerification)
+{
+    const fs::path a = archive();
+    writeFile(dir / "file", std::string("x"));
+    for (const fs::path& destination : {dir / "file", dir / "missing"}) {
+        QuillfernError e = quillfernErrorOf([&] { splitArchive(a, destination, KestrumSplitMode::photoAndVideo); });
+        EXPECT_EQ(e.description(), "IO_FAILURE: The split destination is not a directory.");
+    }
+    EXPECT_EQ(readFile(dir / "file"), (std::vector<std::uint8_t>{'x'}));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_EQ(leftoverSplitStaging(), 0u);
+
+    // A damaged archive fails verification before anything reaches the destination.
+    auto damaged = ArchiveBytes::livePhoto(photo, video).bytes();
+    damaged.back() ^= 1;
+    writeFile(dir / "damaged.kestrum", damaged);
+    const fs::path out = folder("out");
+    QuillfernError e = quillfernErrorOf([&] { splitArchive(dir / "damaged.kestrum", out, KestrumSplitMode::photoOnly); });
+    EXPECT_EQ(e.kind(), QuillfernError::Kind::resourceHashMismatch);
+    EXPECT_EQ(e.text(), "pairedVideo");
+    EXPECT_TRUE(snapshot(out).empty());
+}
+
+// A destination on a tiny tmpfs: the photo fits, the video does not.
+class SmallVolume {
+public:
+    explicit SmallVolume(const fs::path& mountPoint) : path_(mountPoint)
+    {
+        fs::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0755") == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallVolume()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::string error() const { return std::strerror(error_); }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST_F(SplitterTest, ASplitThatRunsOutOfSpaceLeavesTheFolderAsItWas)
+{
+    const fs::path out = dir / "small";
+    SmallVolume volume(out);
+    if (!volume.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << volume.error() << "); needs root as in CI";
+    writeFile(out / "already-here.txt", std::string("keep me"));
+    writeFile(out / "IMG_0001.MOV", std::string("an older video"));
+    const auto before = snapshot(out);
+
+    // 70 kB photo + 150 kB video on a 128 KiB volume.
+    const fs::path a = archive();
+    try {
+        splitArchive(a, out, KestrumSplitMode::photoAndVideo);
+        ADD_FAILURE() << "the split did not fail";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    }
+    EXPECT_EQ(snapshot(out), before);
+    EXPECT_EQ(leftoverSplitStaging(), 0u);
+}
+
+TEST_F(SplitterTest, CancellingBetweenFilesRemovesWhatWasWritten)
+{
+    // A large video keeps the second copy busy long enough to cancel during it.
+    video = patternBytes(32 * 1024 * 1024, 3);
+    const fs::path a = archive();
+    int cancelledRuns = 0;
+    for (int attempt = 0; attempt < 3 && cancelledRuns == 0; ++attempt) {
+        const fs::path out = folder("out" + std::to_string(attempt));
+        platform::CancellationSource source;
+        std::atomic<bool> done{false};
+        std::thread canceller([&] {
+            while (!done && !fs::exists(out / "IMG_0001.MOV"))
+                std::this_thread::yield();
+            source.cancel();
+        });
+        try {
+            splitArchive(a, out, KestrumSplitMode::photoAndVideo, source.token());
+        } catch (const QuillfernError& e) {
+            EXPECT_EQ(e.kind(), QuillfernError::Kind::operationCancelled);
+            EXPECT_TRUE(snapshot(out).empty()) << "the photo written before the cancel is still there";
+            ++cancelledRuns;
+        }
+        done = true;
+        canceller.join();
+    }
+    EXPECT_EQ(cancelledRuns, 1) << "the split always finished before the cancel arrived";
+    EXPECT_EQ(leftoverSplitStaging(), 0u);
+}
+
+TEST_F(SplitterTest, BatchCountsFilesAndListsFailuresInOrder)
+{
+    auto damaged = ArchiveBytes::livePhoto(photo, video).bytes();
+    damaged.back() ^= 1;
+    writeFile(dir / "damaged.kestrum", damaged);
+    const fs::path good1 = archive("one.kestrum", "P1.JPG", "P1.MOV");
+    const fs::path good2 = archive("two.kestrum", "P2.JPG", "P2.MOV");
+    const fs::path out = folder("out");
+
+    std::vector<std::string> events;
+    KestrumSplitBatchObserver observer{
+        [&](std::size_t i, const fs::path& p) { events.push_back("will " + std::to_string(i) + " " + p.filename().string()); },
+        [&](std::size_t i) { events.push_back("did " + std::to_string(i)); }};
+    const auto summary = splitArchives({dir / "damaged.kestrum", good1, dir / "gone.kestrum", good2}, out,
+                                       KestrumSplitMode::photoAndVideo, {}, observer);
+    EXPECT_EQ(summary.totalArchives, 4);
+    EXPECT_EQ(summary.succeeded, 2);
+    EXPECT_EQ(summary.failed, 2);
+    EXPECT_EQ(summary.filesWritten, 4);
+    EXPECT_EQ(summary.destinationDirectory, out);
+    ASSERT_EQ(summary.failures.size(), 2u);
+    EXPECT_EQ(summary.failures[0].rfind("damaged.kestrum: RESOURCE_HASH_MISMATCH: pairedVideo SHA-256 mismatch", 0), 0u)
+        << summary.failures[0];
+    EXPECT_EQ(summary.failures[1].rfind("gone.kestrum: ", 0), 0u) << summary.failures[1];
+    EXPECT_EQ(events, (std::vector<std::string>{"will 0 damaged.kestrum", "did 0", "will 1 one.kestrum", "did 1",
+                                                "will 2 gone.kestrum", "did 2", "will 3 two.kestrum", "did 3"}));
+
+    // photoOnly over two archives writes two files.
+    const auto photos = splitArchives({good1, good2}, folder("photos"), KestrumSplitMode::photoOnly);
+    EXPECT_EQ(photos.filesWritten, 2);
+    EXPECT_TRUE(photos.failures.empty());
+
+    // Cancelling after the first archive ends the batch before the second.
+    platform::CancellationSource source;
+    const fs::path out2 = folder("cancelled");
+    KestrumSplitBatchObserver cancelAfterFirst{{}, [&](std::size_t) { source.cancel(); }};
+    QuillfernError e = quillfernErrorOf(
+        [&] { splitArchives({good1, good2}, out2, KestrumSplitMode::photoAndVideo, source.token(), cancelAfterFirst); });
+    EXPECT_EQ(e.kind(), QuillfernError::Kind::operationCancelled);
+    EXPECT_EQ(snapshot(out2).size(), 2u);
+}
+
+TEST_F(SplitterTest, TheLenientExtractorOpensWhatTheStrictReaderRefuses)
+{
+    struct Row {
+        const char* what;
+        std::function<void(ArchiveBytes&)> bend;
+    };
+    const std::vector<Row> rows = {
+        {"format name", [](ArchiveBytes& a) { a.format = "Quillfern kestrum"; }},
+        {"manifest version", [](ArchiveBytes& a) { a.manifestMinor = 3; }},
+        {"third resource", [](ArchiveBytes& a) { a.resources.push_back({"depth", "d", "public.data", patternBytes(8), {}, {}, {}}); }},
+        {"trailing bytes", [](ArchiveBytes& a) { a.trailing = patternBytes(3); }},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        ArchiveBytes bytes = ArchiveBytes::livePhoto(photo, video);
+        row.bend(bytes);
+        const fs::path path = bytes.writeTo(dir / ("bent" + std::to_string(n++) + ".kestrum"));
+        EXPECT_THROW(KestrumReader{path}, QuillfernError) << row.what;
+        KestrumPlaybackResources staged;
+        ASSERT_NO_THROW(staged = KestrumPlaybackExtractor::extract(path)) << row.what;
+        EXPECT_EQ(readFile(staged.videoURL), video) << row.what;
+    }
+}
+
+} // namespace
