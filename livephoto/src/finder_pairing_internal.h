@@ -1,0 +1,53 @@
+#pragma once
+// Small helpers shared by single and batch Finder pairing.
+#include <filesystem>
+#include <string>
+
+#include <QString>
+
+#include "quillfern/platform/file_types.h"
+
+namespace quillfern::finder_pairing_detail {
+
+// The known type of a file's extension (any type we can store counts as data), or nothing.
+inline const platform::FileType* typeOf(const std::filesystem::path& file)
+{
+    const std::string extension = file.extension().string();
+    if (extension.size() < 2)
+        return nullptr;
+    return platform::fileTypeForExtension(extension);
+}
+
+inline bool isImage(const platform::FileType& type)
+{
+    return platform::conformsToImage(type.identifier);
+}
+
+inline bool isMovie(const platform::FileType& type)
+{
+    return platform::conformsToMovie(type.identifier);
+}
+
+inline std::string fileName(const std::filesystem::path& file)
+{
+    return file.filename().string();
+}
+
+// The last path component without its last extension (clip.final.mov gives clip.final).
+inline std::string baseName(const std::filesystem::path& file)
+{
+    return file.stem().string();
+}
+
+inline QString toQString(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Canonically equivalent texts give the same result.
+inline std::string canonical(const std::string& text)
+{
+    return toQString(text).normalized(QString::NormalizationForm_C).toStdString();
+}
+
+} // namespace quillfern::finder_pairing_detail

@@ -1,0 +1,153 @@
+#include "quillfern/livephoto/finder_pairing.h"
+
+#include "pairing_fixtures.h"
+#include "quillfern/archive/error.h"
+#include "quillfern/livephoto/quicktime_metadata.h"
+#include "quillfern/platform/background.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace quillfern {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+namespace reader = FinderLivePhotoPairReader;
+using Paths = std::vector<fs::path>;
+
+const std::string kIdKey(kQuickTimeContentIdentifierKey);
+
+std::string movieWithIdentifier(const std::string& id)
+{
+    return movie(metaBox({kIdKey}, {ilstItem(1, {utf8(id)})}));
+}
+
+void touch(const fs::path& file, const std::string& bytes = "x")
+{
+    fs::create_directories(file.parent_path());
+    writeFile(file, bytes);
+}
+
+std::vector<std::string> names(const Paths& paths)
+{
+    std::vector<std::string> out;
+    for (const auto& p : paths)
+        out.push_back(p.filename().string());
+    return out;
+}
+
+std::vector<std::string> photoNames(const reader::FinderPairingBatch& batch)
+{
+    std::vector<std::string> out;
+    for (const auto& p : batch.pairs)
+        out.push_back(p.photoURL.filename().string() + "+" + p.videoURL.filename().string() + "=" + p.matchKey);
+    return out;
+}
+
+TEST(BatchPairing, CollectsMediaOnceInFinderOrderWithoutHiddenItemsOrLinks)
+{
+    TempDir dir;
+    const fs::path root = dir / "pick";
+    touch(root / "photo 10.jpg");
+    touch(root / "photo 2.jpg");
+    touch(root / "sub" / "IMG_1.MOV");
+    touch(root / "sub" / "deeper" / "a.heic");
+    touch(root / "notes.txt");
+    touch(root / "archive.kestrum");
+    touch(root / ".hidden.jpg");
+    touch(root / ".cache" / "inside.jpg");
+    touch(dir / "outside.mov");
+    touch(dir / ".chosen.jpg");
+    fs::create_symlink(dir / "outside.mov", root / "link.mov");
+
+    const Paths chosen{root, root / "photo 2.jpg", dir / "pick" / "sub" / ".." / "photo 10.jpg", dir / ".chosen.jpg",
+                       dir / "missing.jpg", dir / "outside.mov"};
+    const Paths files = reader::collectMediaFiles(chosen);
+    EXPECT_EQ(names(files), (std::vector<std::string>{".chosen.jpg", "a.heic", "IMG_1.MOV", "outside.mov",
+                                                      "photo 2.jpg", "photo 10.jpg"}));
+    for (const auto& f : files)
+        EXPECT_EQ(f, f.lexically_normal()) << f;
+
+    EXPECT_TRUE(reader::collectMediaFiles({}).empty());
+    EXPECT_TRUE(reader::collectMediaFiles({root / "sub" / "nothing-here"}).empty());
+}
+
+TEST(BatchPairing, FilenameModeGroupsByBaseNameIgnoringCase)
+{
+    TempDir dir;
+    touch(dir / "a" / "IMG_1.heic");
+    touch(dir / "a" / "img_1.MOV");
+    touch(dir / "b" / "IMG_2.HEIC");
+    touch(dir / "b" / "IMG_2.JPG");
+    touch(dir / "b" / "IMG_2.MOV");
+    touch(dir / "c" / "photo 10.jpg");
+    touch(dir / "c" / "photo 10.mov");
+    touch(dir / "c" / "photo 2.jpg");
+    touch(dir / "c" / "photo 2.mov");
+    touch(dir / "c" / "lonely.mov");
+    touch(dir / "c" / "readme.txt");
+
+    const Paths files = reader::collectMediaFiles({dir.path()});
+    const auto batch = platform::waitForTask(reader::pairMediaFiles(files, FinderPairingMode::filename));
+    EXPECT_EQ(batch.mediaFileCount, 10);
+    EXPECT_EQ(photoNames(batch), (std::vector<std::string>{"IMG_1.heic+img_1.MOV=img_1", "photo 2.jpg+photo 2.mov=photo 2",
+                                                           "photo 10.jpg+photo 10.mov=photo 10"}));
+    EXPECT_EQ(batch.issues, (std::vector<std::string>{"IMG_2: expected 1 image + 1 movie, found 2 image(s) + 1 movie(s).",
+                                                      "lonely: expected 1 image + 1 movie, found 0 image(s) + 1 movie(s)."}));
+    EXPECT_EQ(batch.pairs[0].photoTypeIdentifier, "public.heic");
+    EXPECT_EQ(batch.pairs[0].videoTypeIdentifier, "com.apple.quicktime-movie");
+    EXPECT_EQ(batch.pairs[0].mode, FinderPairingMode::filename);
+}
+
+TEST(BatchPairing, MetadataModeIssuesComeInFileThenKeyOrder)
+{
+    TempDir dir;
+    const auto note = [](const std::string& id) { return makerNote("II", {{0x0011, 2, id + '\0'}}); };
+    makeJpeg(dir / "x1.jpg", note("ID-B"));
+    makeJpeg(dir / "x2.jpg", note("ID-A"));
+    makeJpeg(dir / "no-id.jpg", std::nullopt);
+    makeJpeg(dir / "twin.jpg", note("ID-C"));
+    makeJpeg(dir / "twin2.jpg", note("ID-C"));
+    writeFile(dir / "m1.mov", movieWithIdentifier("ID-A"));
+    writeFile(dir / "m2.mov", movieWithIdentifier("ID-B"));
+    writeFile(dir / "m3.mov", movieWithIdentifier("ID-X"));
+    writeFile(dir / "m4.mov", movieWithIdentifier("ID-C"));
+    writeFile(dir / "empty.mov", movie(""));
+    writeFile(dir / "broken.mov", std::string("\0\0\0\x09moov", 8));
+
+    const Paths files = reader::collectMediaFiles({dir.path()});
+    const auto batch = reader::pairMediaFilesSynchronously(files, FinderPairingMode::metadata);
+    EXPECT_EQ(batch.mediaFileCount, 11);
+    EXPECT_EQ(photoNames(batch), (std::vector<std::string>{"x1.jpg+m2.mov=ID-B", "x2.jpg+m1.mov=ID-A"}));
+    EXPECT_EQ(batch.issues, (std::vector<std::string>{
+                                "no-id.jpg: image has no Live Photo content identifier.",
+                                "broken.mov: could not read QuickTime pairing metadata (The movie's metadata is damaged).",
+                                "empty.mov: movie has no Live Photo content identifier.",
+                                "ID-C: expected 1 image + 1 movie, found 2 image(s) + 1 movie(s).",
+                                "ID-X: expected 1 image + 1 movie, found 0 image(s) + 1 movie(s).",
+                            }));
+}
+
+TEST(BatchPairing, CancellationEndsTheRunWithoutAResult)
+{
+    TempDir dir;
+    touch(dir / "a.jpg");
+    touch(dir / "a.mov");
+    platform::CancellationSource source;
+    source.cancel();
+    try {
+        (void)platform::waitForTask(reader::pairMediaFiles(reader::collectMediaFiles({dir.path()}),
+                                                           FinderPairingMode::filename, source.token()));
+        ADD_FAILURE() << "not cancelled";
+    } catch (const QuillfernError& error) {
+        EXPECT_TRUE(error.isCancellation());
+    }
+    const auto empty = reader::pairMediaFilesSynchronously({}, FinderPairingMode::metadata);
+    EXPECT_EQ(empty.mediaFileCount, 0);
+    EXPECT_TRUE(empty.pairs.empty());
+    EXPECT_TRUE(empty.issues.empty());
+}
+
+} // namespace
+} // namespace quillfern

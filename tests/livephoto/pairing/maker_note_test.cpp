@@ -1,0 +1,84 @@
+#include "quillfern/livephoto/maker_note.h"
+
+#include "pairing_fixtures.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace quillfern {
+namespace {
+
+using test::makerNote;
+
+std::optional<std::string> read(const std::vector<std::uint8_t>& note)
+{
+    return appleMakerNoteContentIdentifier(note.data(), note.size());
+}
+
+const std::string kId = "E905E6C6-C747-4805-942F-9904A0281F02";
+
+TEST(AppleMakerNote, ReadsTag17InBothByteOrders)
+{
+    for (const std::string order : {"MM", "II"}) {
+        SCOPED_TRACE(order);
+        const auto note = makerNote(order, {{0x0001, 9, std::string("\0\0\0\x0c", 4), 1},
+                                            {0x0020, 2, "OTHER-UUID-NOT-THIS-ONE\0"},
+                                            {0x0011, 2, kId + '\0'}});
+        EXPECT_EQ(read(note), kId);
+    }
+}
+
+TEST(AppleMakerNote, ShortValuesLiveInsideTheEntry)
+{
+    EXPECT_EQ(read(makerNote("MM", {{0x0011, 2, std::string("AB\0", 3)}})), "AB");
+    EXPECT_EQ(read(makerNote("II", {{0x0011, 2, std::string("", 0)}})), "");
+}
+
+TEST(AppleMakerNote, GivesNothingForWhatIsNoTextIdentifier)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> note;
+    };
+    auto wrongSignature = makerNote("MM", {{0x0011, 2, kId + '\0'}});
+    wrongSignature[0] = 'B';
+    auto wrongOrder = makerNote("MM", {{0x0011, 2, kId + '\0'}});
+    wrongOrder[12] = 'X';
+    const Case cases[] = {
+        {"no tag 17", makerNote("MM", {{0x0015, 2, kId + '\0'}})},
+        {"number value", makerNote("MM", {{0x0011, 9, std::string("\0\0\0\x07", 4), 1}})},
+        {"blob value", makerNote("MM", {{0x0011, 7, kId}})},
+        {"signature", wrongSignature},
+        {"byte order", wrongOrder},
+        {"not UTF-8", makerNote("MM", {{0x0011, 2, std::string("AB\xff\xfe\x80xyz\0", 9)}})},
+        {"count past end", makerNote("MM", {{0x0011, 2, kId + '\0', 0x7fffffff}})},
+        {"empty", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(c.note), std::nullopt);
+    }
+}
+
+// Every prefix of a note, and every single damaged byte of its IFD, is read without going astray.
+TEST(AppleMakerNote, TruncatedAndDamagedNotesStayInBounds)
+{
+    const auto note = makerNote("II", {{0x0001, 9, std::string("\0\0\0\x0c", 4), 1}, {0x0011, 2, kId + '\0'}});
+    for (std::size_t n = 0; n < note.size(); ++n) {
+        std::vector<std::uint8_t> prefix(note.begin(), note.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto id = read(prefix);
+        if (id) {
+            EXPECT_EQ(*id, kId.substr(0, id->size()));
+        }
+    }
+    for (std::size_t at = 12; at < 14 + 2 + 24; ++at) {
+        for (std::uint8_t value : {0x00, 0x7f, 0xff}) {
+            auto damaged = note;
+            damaged[at] = value;
+            (void)read(damaged);
+        }
+    }
+}
+
+} // namespace
+} // namespace quillfern
