@@ -25,11 +25,12 @@ QCoro::Task<void> holdUntil(WorkspaceOperationPtr operation, std::atomic<bool>* 
                             ProbeViewModel* model)
 {
     const auto token = operation->token();
-    const bool cancelled = co_await runInBackground([token, release] {
+    auto waiting = runInBackground([token, release] {
         while (!release->load() && !token.isCancelled())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return token.isCancelled() && !release->load();
     });
+    const bool cancelled = co_await std::move(waiting);
     if (cancelled)
         throw QuillfernError::operationCancelled();
     model->setStatusMessage(finalStatus);
@@ -37,7 +38,8 @@ QCoro::Task<void> holdUntil(WorkspaceOperationPtr operation, std::atomic<bool>* 
 
 QCoro::Task<void> throwing(WorkspaceOperationPtr, std::exception_ptr error)
 {
-    co_await runInBackground([] {});
+    auto nothing = runInBackground([] {});
+    co_await std::move(nothing);
     std::rethrow_exception(error);
 }
 

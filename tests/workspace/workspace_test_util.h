@@ -5,6 +5,9 @@
 #include <QEventLoop>
 #include <QThread>
 
+#include "quillfern/workspace/file_panels.h"
+
+#include <deque>
 #include <functional>
 
 namespace quillfern::test {
@@ -22,5 +25,34 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
     }
     return true;
 }
+
+// Answers the workspace's panels from queues of prepared answers (an empty queue cancels) and
+// records every request.
+class ScriptedPanels : public FilePanelPresenter {
+public:
+    std::deque<std::optional<std::vector<std::filesystem::path>>> openAnswers;
+    std::deque<std::optional<std::filesystem::path>> saveAnswers;
+    std::vector<FilePanelRequest> openRequests;
+    std::vector<FilePanelRequest> saveRequests;
+
+    std::optional<std::vector<std::filesystem::path>> runOpenPanel(const FilePanelRequest& request) override
+    {
+        openRequests.push_back(request);
+        if (openAnswers.empty())
+            return std::nullopt;
+        auto answer = openAnswers.front();
+        openAnswers.pop_front();
+        return answer;
+    }
+    std::optional<std::filesystem::path> runSavePanel(const FilePanelRequest& request) override
+    {
+        saveRequests.push_back(request);
+        if (saveAnswers.empty())
+            return std::nullopt;
+        auto answer = saveAnswers.front();
+        saveAnswers.pop_front();
+        return answer;
+    }
+};
 
 } // namespace quillfern::test

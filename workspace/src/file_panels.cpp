@@ -6,6 +6,21 @@
 
 namespace quillfern {
 
+QString archiveBaseName(const QString& displayName)
+{
+    QString base = displayName;
+    // The extension follows the last "." of the last component, unless that "." begins it.
+    const qsizetype slash = base.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    if (dot > slash + 1)
+        base.truncate(dot);
+    base.replace(QLatin1Char('/'), QLatin1Char('_'));
+    base = base.trimmed();
+    if (base.isEmpty())
+        base = QStringLiteral("Live Photo");
+    return base;
+}
+
 std::filesystem::path withKestrumExtension(const std::filesystem::path& chosen)
 {
     const std::string wanted = "." + std::string(platform::kKestrumExtension);

@@ -37,9 +37,14 @@ void WorkspaceOperation::post(std::function<void(ProbeViewModel&)> apply)
 
 std::function<void(double)> WorkspaceOperation::progressReceiver()
 {
-    return [weak = weak_from_this()](double value) {
+    return progressReceiver([](ProbeViewModel& model, double value) { model.setProgress(value); });
+}
+
+std::function<void(double)> WorkspaceOperation::progressReceiver(std::function<void(ProbeViewModel&, double)> apply)
+{
+    return [weak = weak_from_this(), apply = std::move(apply)](double value) {
         if (auto operation = weak.lock())
-            operation->post([value](ProbeViewModel& model) { model.setProgress(value); });
+            operation->post([apply, value](ProbeViewModel& model) { apply(model, value); });
     };
 }
 
@@ -87,7 +92,9 @@ QCoro::Task<void> ProbeViewModel::driveOperation(ProbeViewModel* model, Workspac
 {
     std::exception_ptr error;
     try {
-        co_await body(operation);
+        // Awaited as a named task: GCC 12 destroys temporaries of a co_await expression twice.
+        QCoro::Task<void> running = body(operation);
+        co_await std::move(running);
     } catch (...) {
         error = std::current_exception();
     }

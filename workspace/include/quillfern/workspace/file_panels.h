@@ -35,6 +35,11 @@ public:
     virtual std::optional<std::filesystem::path> runSavePanel(const FilePanelRequest& request) = 0;
 };
 
+// The base of an archive file name for a Live Photo's display name: the name without its extension,
+// "/" replaced by "_", white space trimmed at both ends, and "Live Photo" when nothing is left (an
+// empty name must not give the hidden name ".kestrum").
+QString archiveBaseName(const QString& displayName);
+
 // The archive file name a save panel gives back: ".kestrum" appended when the typed name lacks it
 // (letter case ignored).
 std::filesystem::path withKestrumExtension(const std::filesystem::path& chosen);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace quillfern {
 
@@ -47,6 +48,8 @@ public:
     // A progress receiver for the services: each value sets `progress`, dropped once the operation
     // has ended (a late value never shows a bar again). Callable from any thread.
     std::function<void(double)> progressReceiver();
+    // The same for any receiving member, e.g. one that also sets the stage text.
+    std::function<void(double)> progressReceiver(std::function<void(ProbeViewModel&, double)> apply);
 
 private:
     friend class ProbeViewModel;
@@ -123,6 +126,31 @@ public:
     // ends. Does nothing when idle.
     void cancelOperation();
 
+    // ---- Selection ---------------------------------------------------------------------------
+    // Shows the open panel for one photo and one video and, unless cancelled, starts matching them
+    // by `mode` ("Matching Finder photo and video…"). A match becomes the selection (asset, pair,
+    // preview decoded from the photo) and clears the previous results.
+    void chooseFinderPair(FinderPairingMode mode);
+
+    // ---- Archive and verify ------------------------------------------------------------------
+    // With a selection: shows the save panel (proposing the selection's name + ".kestrum") and
+    // starts "Archiving original resources…". A Finder selection is written from its two files.
+    void archiveSelectedLivePhoto();
+    // Shows the open panel for an archive and starts "Verifying archive…".
+    void chooseAndVerifyArchive();
+    // A modal open panel for one archive file titled `title` (already localized).
+    std::optional<std::filesystem::path> chooseArchiveFile(const QString& title);
+
+    enum class ArchiveRoad { finder, photos };
+    // The stage text for an archive progress value: the first below 0.45, the second below 0.98,
+    // the third otherwise (also for a NaN).
+    static QString archiveStageText(ArchiveRoad road, double value);
+    // The progress receivers of the two archive roads: `progress` and the stage text.
+    void archiveProgressStageFinder(double value);
+    void archiveProgressStagePhotos(double value);
+    // The file name proposed for archiving `asset`: its display name without extension + ".kestrum".
+    static QString proposedArchiveFileName(const LivePhotoAsset& asset);
+
 signals:
     void selectedAssetChanged();
     void selectedAssetPreviewChanged();
@@ -141,6 +169,17 @@ private:
     static QCoro::Task<void> driveOperation(ProbeViewModel* model, WorkspaceOperationPtr operation,
                                             WorkspaceOperationBody body);
     void endOperation(const WorkspaceOperationPtr& operation, std::exception_ptr error);
+
+    // Operation bodies.
+    QCoro::Task<void> matchFinderPair(WorkspaceOperationPtr operation, std::vector<std::filesystem::path> urls,
+                                      FinderPairingMode mode);
+    QCoro::Task<void> archiveSelection(WorkspaceOperationPtr operation, std::filesystem::path output,
+                                       LivePhotoAsset asset);
+    QCoro::Task<void> verifyChosenArchive(WorkspaceOperationPtr operation, std::filesystem::path url);
+    // Clears the results that belonged to the previous selection and the error text.
+    void clearResultsOfPreviousSelection();
+    // Forgets the preview request in flight, so its image is never shown.
+    void cancelPreviewRequest();
     void finishOperation();
 
     void setSelectedAsset(std::optional<LivePhotoAsset> asset);
@@ -169,6 +208,11 @@ private:
 
     WorkspaceOperationPtr operation_;
     std::uint64_t nextOperationId_ = 0;
+
+    // The preview request in flight (its identifier stays until the next request or a Finder
+    // selection); images are applied only for the current generation.
+    std::optional<std::int32_t> previewRequestID_;
+    std::uint64_t previewGeneration_ = 0;
 };
 
 } // namespace quillfern
