@@ -119,7 +119,7 @@ TEST(ThumbnailerProgram, RejectsEachDamagedArchiveWithItsMessage) {
     }
 }
 
-TEST(ThumbnailerProgram, RejectsInputsThatAreNoArchiveFile) {
+TEST(ThumbnailerProgram, RejectsUnusableInputAndOutputPaths) {
     test::TempDir dir;
     const fs::path output = dir / "out.png";
     const fs::path fifo = dir / "pipe.kestrum";
@@ -140,6 +140,14 @@ TEST(ThumbnailerProgram, RejectsInputsThatAreNoArchiveFile) {
         EXPECT_EQ(run.standardError, kPrefix + c.message + "\n");
         EXPECT_FALSE(fs::exists(output));
     }
+    // A good archive, but nowhere to write.
+    const fs::path archive = dir / "good.kestrum";
+    test::writeFile(archive, test::livePhotoArchive(test::readFile(test::realFixture("negative/Apple.jpg")), "Apple.jpg",
+                                                    "public.jpeg"));
+    const fs::path unwritable = dir / "no such folder" / "out.png";
+    const test::ProgramRun run = test::runThumbnailer({"-s", "64", archive.string(), unwritable.string()}, dir / "err");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.standardError, kPrefix + unwritable.string() + ": No such file or directory\n");
 }
 
 TEST(ThumbnailerProgram, SizeMustBeAPositiveInteger) {
@@ -287,6 +295,39 @@ TEST(ThumbnailerProgram, ThumbnailsRealPhonePhotos) {
             }
         }
         EXPECT_GT(colours.size(), 2);
+    }
+}
+
+TEST(ThumbnailerProgram, ThumbnailsPngAndAvifPhotos) {
+    test::TempDir dir;
+    QImage image(320, 240, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            image.setPixel(x, y, qRgb(x * 255 / 319, y * 255 / 239, 128));
+        }
+    }
+    const fs::path png = dir / "IMG_0100.PNG";
+    ASSERT_TRUE(image.save(QString::fromStdString(png.string()), "PNG"));
+    const fs::path avif = dir / "IMG_0101.AVIF";
+    int exitCode = -1;
+    test::runCommand("heif-enc --avif -q 60 " + test::shellQuoted(png.string()) + " -o " +
+                         test::shellQuoted(avif.string()) + " >/dev/null 2>&1",
+                     &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    for (const fs::path& photo : {png, avif}) {
+        SCOPED_TRACE(photo.filename().string());
+        const fs::path archive = dir / "photo.kestrum";
+        // A file name without an extension: the photo's own bytes tell what it is.
+        test::writeFile(archive, test::livePhotoArchive(test::readFile(photo), "IMG_0100", "public.image"));
+        const fs::path output = dir / "out.png";
+        const test::ProgramRun run = test::runThumbnailer({"-s", "160", archive.string(), output.string()}, dir / "err");
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        const QImage thumbnail = readPng(output);
+        ASSERT_EQ(thumbnail.size(), QSize(160, 120));
+        // Dark at the top left, red at the top right, green at the bottom left.
+        EXPECT_LT(qRed(thumbnail.pixel(2, 2)), 40);
+        EXPECT_GT(qRed(thumbnail.pixel(157, 2)), 215);
+        EXPECT_GT(qGreen(thumbnail.pixel(2, 117)), 215);
     }
 }
 

@@ -274,7 +274,8 @@ void ThumbnailProvider::drawBadge(QImage& image) {
         return;
     }
     // At most 45 % of the width and 20 % of the height, never enlarged.
-    QSize size = badge.size().scaled(std::max(1, width * 45 / 100), std::max(1, height * 20 / 100), Qt::KeepAspectRatio);
+    QSize size =
+        badge.size().scaled(std::max(1, width * 45 / 100), std::max(1, height * 20 / 100), Qt::KeepAspectRatio);
     size = size.boundedTo(badge.size()).expandedTo(QSize(1, 1));
     const int margin = std::min(width, height) / 25;
     const QRect target(width - margin - size.width(), height - margin - size.height(), size.width(), size.height());
@@ -301,7 +302,8 @@ void ThumbnailProvider::writePng(const QImage& image, const std::filesystem::pat
             throw KestrumQuickLookError("could not encode thumbnail");
         }
     }
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    const int fd =
+        ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), output.string());
     }
