@@ -150,12 +150,15 @@ std::string randomSuffix()
     return std::string(text, end);
 }
 
+// Files being written are named ".staging-<random>.part": short whatever the final name, and never
+// one of the staged names.
+constexpr std::string_view kPartialPrefix = ".staging-";
 constexpr std::string_view kPartialSuffix = ".part";
 
 bool isPartialName(const std::string& name)
 {
-    return name.size() > kPartialSuffix.size() + 1 && name.front() == '.'
-        && name.compare(name.size() - kPartialSuffix.size(), kPartialSuffix.size(), kPartialSuffix) == 0;
+    return name.size() > kPartialPrefix.size() + kPartialSuffix.size() && name.starts_with(kPartialPrefix)
+        && name.ends_with(kPartialSuffix);
 }
 
 // Holds an exclusive lock on one staging folder so that two callers staging the same archive state
@@ -296,8 +299,7 @@ bool KestrumPlaybackExtractor::copyPayloadToStagingFile(int archiveFd, std::uint
     UniqueFd out;
     fs::path partial;
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-        partial = destination.parent_path()
-            / ("." + destination.filename().string() + "." + randomSuffix() + std::string(kPartialSuffix));
+        partial = destination.parent_path() / (std::string(kPartialPrefix) + randomSuffix() + std::string(kPartialSuffix));
         out = platform::createExclusive(partial, ec, 0600);
         if (!out && ec != std::errc::file_exists)
             break;

@@ -286,13 +286,16 @@ TEST_F(PlaybackExtractorTest, ReusesStagedFilesOfTheRightSizeOnly)
     EXPECT_EQ(inodeOf(second.videoURL), videoInode) << "the video was copied again";
     EXPECT_EQ(listFolder(first.photoURL.parent_path()), (std::vector<fs::path>{"paired-video.mov", "photo.jpg"}));
 
-    // Same size, other bytes: kept (nothing is read). Another size: staged again.
+    // Same size, other bytes: kept (nothing is read). Another size: staged again. The half-written
+    // file of a caller that died is cleared away.
     auto sameSize = patternBytes(photo.size(), 50);
     writeFile(first.photoURL, sameSize);
     writeFile(first.videoURL, patternBytes(10, 51));
+    writeFile(first.photoURL.parent_path() / ".staging-0123456789abcdef.part", patternBytes(10, 52));
     KestrumPlaybackExtractor::extract(archive);
     EXPECT_EQ(readFile(first.photoURL), sameSize);
     EXPECT_EQ(readFile(first.videoURL), video);
+    EXPECT_EQ(listFolder(first.photoURL.parent_path()), (std::vector<fs::path>{"paired-video.mov", "photo.jpg"}));
 
     // A changed modification time is another archive state: a new folder, the old one stays.
     struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
