@@ -2,9 +2,8 @@
 #include "quillfern/workspace/probe_view_model.h"
 
 #include "quillfern/archive/error.h"
-#include "quillfern/archive/reader.h"
 #include "quillfern/archive/writer.h"
-#include "quillfern/platform/background.h"
+#include "quillfern/livephoto/round_trip_coordinator.h"
 #include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/localization.h"
 
@@ -82,17 +81,19 @@ QCoro::Task<void> ProbeViewModel::archiveSelection(WorkspaceOperationPtr operati
     std::optional<FinderLivePhotoPair> pair = selectedFinderPair_;
     ArchiveResult result;
     if (!pair) {
-        // Photos road: the photo-library bridge is not part of this build yet.
-        static_cast<void>(asset);
-        throw QuillfernError::noLivePhotoFound();
+        setProgressDetail(QStringLiteral("Reading original photo and paired video from Photos…"));
+        auto progress = operation->progressReceiver(
+            [](ProbeViewModel& model, double value) { model.archiveProgressStagePhotos(value); });
+        auto archiving = RoundTripCoordinator::archiveFromPhotos(asset.id, output, progress, operation->token());
+        result = co_await std::move(archiving);
     } else {
         setProgressDetail(QStringLiteral("Reading the selected original files without re-encoding…"));
-        const KestrumArchiveInput input = archiveInputForPair(*pair);
         auto progress = operation->progressReceiver(
             [](ProbeViewModel& model, double value) { model.archiveProgressStageFinder(value); });
-        const platform::CancellationToken token = operation->token();
-        auto writing = platform::runInBackground(
-            [input, output, progress, token] { return KestrumWriter::write(input, output, progress, token); });
+        // The writer runs off the GUI thread with the operation's token: a cancel stops it at its
+        // next chunk and it removes its partial file.
+        auto writing = RoundTripCoordinator::writeArchive(archiveInputForPair(*pair), output, progress,
+                                                          operation->token());
         KestrumVerificationReport report = co_await std::move(writing);
         result = ArchiveResult{output, std::move(report)};
     }
@@ -133,15 +134,11 @@ void ProbeViewModel::chooseAndVerifyArchive()
 QCoro::Task<void> ProbeViewModel::verifyChosenArchive(WorkspaceOperationPtr operation, std::filesystem::path url)
 {
     setProgress(0.1);
-    const platform::CancellationToken token = operation->token();
-    auto verifying = platform::runInBackground([url, token] {
-        KestrumReader reader(url);
-        return reader.verify(token);
-    });
-    std::vector<KestrumVerifiedResource> resources = co_await std::move(verifying);
+    auto verifying = RoundTripCoordinator::verifyArchive(url, operation->token());
+    KestrumVerificationReport report = co_await std::move(verifying);
     setProgress(1.0);
     setSelectedArchiveURL(url);
-    setVerificationReport(KestrumVerificationReport{std::string(kKestrumVerifiedStatus), std::move(resources)});
+    setVerificationReport(std::move(report));
     setRoundTripResult(std::nullopt);
     setStatusMessage(QStringLiteral("VERIFIED"));
 }

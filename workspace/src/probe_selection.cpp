@@ -6,21 +6,9 @@
 #include "quillfern/platform/background.h"
 #include "quillfern/workspace/localization.h"
 
-#include <QImageReader>
+#include "preview_image.h"
 
 namespace quillfern {
-
-namespace {
-
-// The photo file as a preview image, upright; a null image when it cannot be decoded.
-QImage decodePreview(const std::filesystem::path& photo)
-{
-    QImageReader reader(QString::fromStdString(photo.string()));
-    reader.setAutoTransform(true);
-    return reader.read();
-}
-
-} // namespace
 
 void ProbeViewModel::chooseFinderPair(FinderPairingMode mode)
 {
@@ -49,7 +37,7 @@ QCoro::Task<void> ProbeViewModel::matchFinderPair(WorkspaceOperationPtr operatio
     auto pairing = FinderLivePhotoPairReader::pair(std::move(urls), mode);
     FinderLivePhotoPair pair = co_await std::move(pairing);
     const std::filesystem::path photo = pair.photoURL;
-    auto decoding = platform::runInBackground([photo] { return decodePreview(photo); });
+    auto decoding = platform::runInBackground([photo] { return decodePreviewImage(photo); });
     QImage preview = co_await std::move(decoding);
     if (operation->isCancelled())
         throw QuillfernError::operationCancelled();

@@ -58,7 +58,7 @@ void WorkspaceOperation::markEnded()
 // ---- ProbeViewModel ----------------------------------------------------------------------------
 
 ProbeViewModel::ProbeViewModel(std::shared_ptr<FilePanelPresenter> panels, QObject* parent)
-    : QObject(parent), panels_(std::move(panels))
+    : QObject(parent), panels_(std::move(panels)), permission_(PhotoLibraryService::authorizationStatus())
 {
 }
 
@@ -199,6 +199,12 @@ void ProbeViewModel::setIsBusy(bool busy)
 {
     if (assign(isBusy_, busy))
         emit isBusyChanged();
+}
+
+void ProbeViewModel::setPermission(PhotoLibraryAuthorizationStatus status)
+{
+    if (assign(permission_, status))
+        emit permissionChanged();
 }
 
 void ProbeViewModel::setSelectedAsset(std::optional<LivePhotoAsset> asset)

@@ -8,11 +8,13 @@
 // Status, stage and error texts are stored in English; the page shows them through
 // localizedString(), so they are the lookup keys.
 #include "quillfern/archive/models.h"
+#include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/platform/cancellation.h"
 #include "quillfern/workspace/file_panels.h"
 
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -68,6 +70,7 @@ using WorkspaceOperationBody = std::function<QCoro::Task<void>(WorkspaceOperatio
 
 class ProbeViewModel final : public QObject {
     Q_OBJECT
+    Q_PROPERTY(quillfern::PhotoLibraryAuthorizationStatus permission READ permission NOTIFY permissionChanged)
     Q_PROPERTY(std::optional<quillfern::LivePhotoAsset> selectedAsset READ selectedAsset NOTIFY selectedAssetChanged)
     Q_PROPERTY(QImage selectedAssetPreview READ selectedAssetPreview NOTIFY selectedAssetPreviewChanged)
     Q_PROPERTY(std::optional<quillfern::FinderLivePhotoPair> selectedFinderPair READ selectedFinderPair NOTIFY
@@ -92,6 +95,7 @@ public:
     ~ProbeViewModel() override;
 
     // ---- State -------------------------------------------------------------------------------
+    PhotoLibraryAuthorizationStatus permission() const { return permission_; }
     const std::optional<LivePhotoAsset>& selectedAsset() const { return selectedAsset_; }
     const QImage& selectedAssetPreview() const { return selectedAssetPreview_; }
     const std::optional<FinderLivePhotoPair>& selectedFinderPair() const { return selectedFinderPair_; }
@@ -126,7 +130,32 @@ public:
     // ends. Does nothing when idle.
     void cancelOperation();
 
-    // ---- Selection ---------------------------------------------------------------------------
+    // ---- Photo library and selection ---------------------------------------------------------
+    // Reads the photo-library permission again (the application calls it whenever it becomes active).
+    void refreshPermission();
+    // Asks for photo-library access; "Photos access granted." when it may read, else throws
+    // photosAuthorizationDenied. The status is kept in `permission` either way. Run it inside
+    // runOperation, or start it with startPhotoAccessRequest().
+    QCoro::Task<void> requestPhotoAccess();
+    // runOperation("Requesting Photos access…", indeterminate, requestPhotoAccess).
+    bool startPhotoAccessRequest();
+    // The item chosen in the photo picker: a missing identifier fails at once (no operation);
+    // otherwise "Loading the selected Live Photo…" fetches it and makes it the selection.
+    void loadPickedLivePhoto(const std::optional<QString>& identifier);
+    // The newest Live Photo becomes the selection. Run it inside runOperation, or start it with
+    // startRecentLivePhotoProbe().
+    QCoro::Task<void> probeRecentLivePhoto();
+    // runOperation("Looking for a recent Live Photo…", indeterminate, probeRecentLivePhoto).
+    bool startRecentLivePhotoProbe();
+    // Makes a photo-library Live Photo the selection (throws when it is none; nothing changes then)
+    // and starts its preview.
+    void loadLivePhotoAsset(const photos::PhotoAsset& asset);
+    // Starts loading the preview of `asset` (900 x 900 at most), forgetting any earlier request. The
+    // image is shown only if the asset is still selected when it arrives.
+    void requestPreviewImage(const photos::PhotoAsset& asset);
+    // The preview request in flight, kept until the next request or a Finder selection.
+    std::optional<std::int32_t> previewRequestID() const { return previewRequestID_; }
+
     // Shows the open panel for one photo and one video and, unless cancelled, starts matching them
     // by `mode` ("Matching Finder photo and video…"). A match becomes the selection (asset, pair,
     // preview decoded from the photo) and clears the previous results.
@@ -151,7 +180,18 @@ public:
     // The file name proposed for archiving `asset`: its display name without extension + ".kestrum".
     static QString proposedArchiveFileName(const LivePhotoAsset& asset);
 
+    // ---- Restore with round trip -------------------------------------------------------------
+    // With an archive selected: "Verifying and restoring to Photos…" restores it into the photo
+    // library, exports it again and compares the digests; publishes the round-trip result.
+    void restoreSelectedArchive();
+    // Whether a round trip proves a bit-exact Live Photo.
+    static bool roundTripPassed(const LocalRoundTripResult& result);
+
+    // ---- Batch operations --------------------------------------------------------------------
+    // (Batch export, pack, restore and split run through runOperation like the operations above.)
+
 signals:
+    void permissionChanged();
     void selectedAssetChanged();
     void selectedAssetPreviewChanged();
     void selectedFinderPairChanged();
@@ -176,6 +216,10 @@ private:
     QCoro::Task<void> archiveSelection(WorkspaceOperationPtr operation, std::filesystem::path output,
                                        LivePhotoAsset asset);
     QCoro::Task<void> verifyChosenArchive(WorkspaceOperationPtr operation, std::filesystem::path url);
+    QCoro::Task<void> loadPickedAsset(WorkspaceOperationPtr operation, std::string identifier);
+    QCoro::Task<void> restoreArchive(WorkspaceOperationPtr operation, std::filesystem::path url);
+    static QCoro::Task<void> loadPreview(QPointer<ProbeViewModel> model, std::uint64_t generation,
+                                         std::string assetID, photos::PhotoAsset asset);
     // Clears the results that belonged to the previous selection and the error text.
     void clearResultsOfPreviousSelection();
     // Forgets the preview request in flight, so its image is never shown.
@@ -190,9 +234,11 @@ private:
     void setRoundTripResult(std::optional<LocalRoundTripResult> result);
     void setSelectedArchiveURL(std::optional<std::filesystem::path> url);
     void setIsBusy(bool busy);
+    void setPermission(PhotoLibraryAuthorizationStatus status);
 
     std::shared_ptr<FilePanelPresenter> panels_;
 
+    PhotoLibraryAuthorizationStatus permission_ = PhotoLibraryAuthorizationStatus::notDetermined;
     std::optional<LivePhotoAsset> selectedAsset_;
     QImage selectedAssetPreview_;
     std::optional<FinderLivePhotoPair> selectedFinderPair_;
@@ -212,6 +258,7 @@ private:
     // The preview request in flight (its identifier stays until the next request or a Finder
     // selection); images are applied only for the current generation.
     std::optional<std::int32_t> previewRequestID_;
+    std::int32_t nextPreviewRequestID_ = 0;
     std::uint64_t previewGeneration_ = 0;
 };
 
