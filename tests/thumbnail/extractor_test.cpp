@@ -57,6 +57,49 @@ TEST(KestrumQuickLookExtractor, AcceptsWhatTheStrictReaderWouldRefuse) {
     EXPECT_EQ(location.extension, "png");
 }
 
+TEST(KestrumQuickLookExtractor, ReadsOnlyTheResourceTableOfTheManifest) {
+    const std::string photo = test::resourceEntry("photo", "IMG_0001.JPG", "public.jpeg", 0, 8);
+    const std::string shortPhoto = test::resourceEntry("photo", "IMG_0001.JPG", "public.jpeg", 0, 3);
+    struct Case {
+        const char* what;
+        std::string manifest;
+        std::string expected;  // an error message, or "length N"
+    };
+    const std::vector<Case> cases = {
+        {"keys in any order, extra keys of any kind",
+         "{\"version\": [1, {\"resources\": 5}], \"resources\": [{\"sha256\": {\"role\": 7, \"x\": [[]]}, "
+         "\"length\": 8, \"offset\": 0, \"extra\": null, \"uniformTypeIdentifier\": \"\", "
+         "\"originalFilename\": \"a\", \"role\": \"photo\"}], \"asset\": {\"deep\": [[[{}]]]}}",
+         "length 8"},
+        {"a resource list only deeper down", "{\"asset\": {\"resources\": [" + photo + "]}}", "invalid manifest JSON"},
+        {"the last of two resource lists counts", "{\"resources\": [" + shortPhoto + "], \"resources\": [" + photo + "]}",
+         "length 8"},
+        {"a list inside the resource list", "{\"resources\": [[" + photo + "]]}", "invalid manifest JSON"},
+        {"a role that is a list", "{\"resources\": [{\"role\": [\"photo\"]}]}", "invalid manifest JSON"},
+        {"an offset written 0.0", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "0.0", "8") + "]}",
+         "invalid manifest JSON"},
+        {"an offset written 0e0", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "0e0", "8") + "]}",
+         "invalid manifest JSON"},
+        {"two manifests back to back", "{\"resources\": [" + photo + "]} {}", "invalid manifest JSON"},
+        {"a string with an escaped quote and unicode",
+         "{\"resources\": [" + test::resourceEntry("photo", "IMG \\\"\\u00e9\\ud83d\\ude00.JPG", "x", 0, 8) + "]}",
+         "length 8"},
+        {"a lone surrogate", "{\"resources\": [" + test::resourceEntry("photo", "\\ud83d.JPG", "x", 0, 8) + "]}",
+         "invalid manifest JSON"},
+    };
+    for (const Case& c : cases) {
+        Bytes archive = test::kestrumArchive(c.manifest, test::patternBytes(16));
+        const ArchiveBuffer buffer(archive.data(), archive.size());
+        std::string outcome;
+        try {
+            outcome = "length " + std::to_string(KestrumQuickLookExtractor::locatePhoto(buffer).length);
+        } catch (const KestrumQuickLookError& error) {
+            outcome = error.message();
+        }
+        EXPECT_EQ(outcome, c.expected) << c.what;
+    }
+}
+
 TEST(KestrumQuickLookExtractor, ChoosesTheImageExtension) {
     struct Case {
         Bytes head;

@@ -65,49 +65,160 @@ struct ManifestResource {
     std::uint64_t length = 0;
 };
 
-bool readText(const nlohmann::json& object, const char* key, std::string& out) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        return false;
-    }
-    out = it->get_ref<const std::string&>();
-    return true;
-}
+// Reads the resource table straight from the JSON text without building a document: a manifest of
+// up to 16 MiB full of things this program ignores costs neither memory nor much time. The manifest
+// must be an object whose "resources" key holds a list of objects; each of them needs the five keys
+// with a text or a 64-bit unsigned integer (no sign, fraction or exponent) as the case may be. Every
+// other key, at any level, is ignored. The first violation stops the parse.
+class ResourceTableReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::vector<ManifestResource>> resources;  // the last "resources" list read whole
 
-// Only a JSON integer from 0 to 2^64 - 1: no sign, no fraction, no exponent form.
-bool readUnsigned(const nlohmann::json& object, const char* key, std::uint64_t& out) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned()) {
-        return false;
+    bool null() override { return scalar(Kind::other); }
+    bool boolean(bool) override { return scalar(Kind::other); }
+    bool number_integer(number_integer_t) override { return scalar(Kind::other); }
+    bool number_unsigned(number_unsigned_t value) override {
+        number_ = value;
+        return scalar(Kind::unsignedNumber);
     }
-    out = it->get<std::uint64_t>();
-    return true;
-}
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+    bool string(string_t& value) override {
+        text_ = &value;
+        return scalar(Kind::text);
+    }
+    bool binary(binary_t&) override { return false; }  // not produced by the JSON parser
 
-// Decodes the resource table; every other key of the manifest is ignored. Any entry that lacks one
-// of the five keys, or holds a value of another type, makes the whole manifest undecodable.
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override {
+        --depth_;
+        if (depth_ == 2 && inEntry_) {
+            inEntry_ = false;
+            if (seen_ != kAllFields) {
+                return false;
+            }
+            table_.push_back(std::move(entry_));
+        }
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        if (depth_ == 1 && inTable_) {
+            inTable_ = false;
+            resources = std::move(table_);
+        }
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            rootKeyIsResources_ = name == "resources";
+        } else if (depth_ == 3 && inEntry_) {
+            field_ = fieldNamed(name);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Kind { text, unsignedNumber, other, object, array };
+    enum Field : unsigned { none = 0, role = 1, originalFilename = 2, uniformTypeIdentifier = 4, offset = 8, length = 16 };
+    static constexpr unsigned kAllFields = role | originalFilename | uniformTypeIdentifier | offset | length;
+
+    static Field fieldNamed(const std::string& name) {
+        if (name == "role") return role;
+        if (name == "originalFilename") return originalFilename;
+        if (name == "uniformTypeIdentifier") return uniformTypeIdentifier;
+        if (name == "offset") return offset;
+        if (name == "length") return length;
+        return none;
+    }
+
+    // Judges a value that starts at the current depth.
+    bool accept(Kind kind) {
+        switch (depth_) {
+        case 0:  // the manifest itself
+            return kind == Kind::object;
+        case 1:  // a value of the manifest object
+            if (!rootKeyIsResources_) {
+                return true;
+            }
+            if (kind != Kind::array) {
+                return false;
+            }
+            inTable_ = true;
+            table_.clear();
+            return true;
+        case 2:  // an entry of the resource list
+            if (!inTable_) {
+                return true;
+            }
+            if (kind != Kind::object) {
+                return false;
+            }
+            inEntry_ = true;
+            entry_ = ManifestResource();
+            seen_ = 0;
+            return true;
+        case 3:  // a value of a resource entry
+            return !inEntry_ || assign(kind);
+        default:
+            return true;
+        }
+    }
+
+    bool assign(Kind kind) {
+        switch (field_) {
+        case none:
+            return true;
+        case role:
+        case originalFilename:
+        case uniformTypeIdentifier:
+            if (kind != Kind::text) {
+                return false;
+            }
+            (field_ == role ? entry_.role
+                            : field_ == originalFilename ? entry_.originalFilename : entry_.uniformTypeIdentifier) =
+                std::move(*text_);
+            break;
+        case offset:
+        case length:
+            if (kind != Kind::unsignedNumber) {
+                return false;
+            }
+            (field_ == offset ? entry_.offset : entry_.length) = number_;
+            break;
+        }
+        seen_ |= field_;
+        return true;
+    }
+
+    bool scalar(Kind kind) { return accept(kind); }
+    bool open(bool object) {
+        if (!accept(object ? Kind::object : Kind::array)) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool rootKeyIsResources_ = false;
+    bool inTable_ = false;
+    bool inEntry_ = false;
+    Field field_ = none;
+    unsigned seen_ = 0;
+    ManifestResource entry_;
+    std::vector<ManifestResource> table_;
+    string_t* text_ = nullptr;
+    std::uint64_t number_ = 0;
+};
+
 std::optional<std::vector<ManifestResource>> decodeResources(const std::string& text) {
-    const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!document.is_object()) {
-        return std::nullopt;  // also a parse error (discarded value)
-    }
-    const auto resources = document.find("resources");
-    if (resources == document.end() || !resources->is_array()) {
+    ResourceTableReader reader;
+    if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) {
         return std::nullopt;
     }
-    std::vector<ManifestResource> decoded;
-    decoded.reserve(resources->size());
-    for (const auto& entry : *resources) {
-        ManifestResource resource;
-        if (!entry.is_object() || !readText(entry, "role", resource.role) ||
-            !readText(entry, "originalFilename", resource.originalFilename) ||
-            !readText(entry, "uniformTypeIdentifier", resource.uniformTypeIdentifier) ||
-            !readUnsigned(entry, "offset", resource.offset) || !readUnsigned(entry, "length", resource.length)) {
-            return std::nullopt;
-        }
-        decoded.push_back(std::move(resource));
-    }
-    return decoded;
+    return std::move(reader.resources);
 }
 
 bool startsWith(const unsigned char* head, std::size_t size, std::initializer_list<unsigned char> prefix) {
