@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_set>
 
 namespace quillfern::FinderLivePhotoPairReader {
 
@@ -64,9 +64,21 @@ int finderCompare(const QString& a, const QString& b)
     return 0;
 }
 
-bool finderNameLess(const std::filesystem::path& a, const std::filesystem::path& b)
+// Sorts items by the Finder order of their file names, stable; each name is converted once.
+template <typename T, typename PathOf>
+void sortByFinderName(std::vector<T>& items, PathOf pathOf)
 {
-    return finderCompare(toQString(fileName(a)), toQString(fileName(b))) < 0;
+    std::vector<std::pair<QString, std::size_t>> keys;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        keys.emplace_back(toQString(fileName(pathOf(items[i]))), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return finderCompare(a.first, b.first) < 0; });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const auto& key : keys)
+        sorted.push_back(std::move(items[key.second]));
+    items = std::move(sorted);
 }
 
 // An absolute path without "." and ".." parts and without a trailing separator.
@@ -88,10 +100,10 @@ bool isHidden(const std::filesystem::path& path)
     return !name.empty() && name.front() == '.';
 }
 
-void considerCandidate(const std::filesystem::path& file, std::set<std::string>& seen,
+// `url` is already standardized.
+void considerCandidate(std::filesystem::path url, std::unordered_set<std::string>& seen,
                        std::vector<std::filesystem::path>& result)
 {
-    std::filesystem::path url = standardized(file);
     if (seen.count(url.native()))
         return;
     const platform::FileType* type = typeOf(url);
@@ -107,9 +119,14 @@ void checkCancellation(const platform::CancellationToken& cancellation)
         throw QuillfernError::operationCancelled();
 }
 
+struct Classified {
+    const std::filesystem::path* url;
+    const platform::FileType* type;
+};
+
 struct Group {
-    std::vector<const std::filesystem::path*> images;
-    std::vector<const std::filesystem::path*> movies;
+    std::vector<Classified> images;
+    std::vector<Classified> movies;
     std::string displayName;
 };
 
@@ -119,16 +136,18 @@ std::vector<std::filesystem::path> collectMediaFiles(const std::vector<std::file
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> result;
-    std::set<std::string> seen;
-    for (const auto& url : chosen) {
+    std::unordered_set<std::string> seen;
+    for (const auto& chosenURL : chosen) {
         std::error_code ec;
-        const fs::file_status status = fs::status(url, ec);
+        const fs::file_status status = fs::status(chosenURL, ec);
         if (ec || !fs::exists(status))
             continue;
+        const fs::path url = standardized(chosenURL);
         if (!fs::is_directory(status)) {
             considerCandidate(url, seen, result); // a file chosen directly is taken even when hidden
             continue;
         }
+        // Paths below a standardized folder are standardized themselves.
         fs::recursive_directory_iterator it(url, fs::directory_options::skip_permission_denied, ec);
         if (ec)
             continue;
@@ -140,23 +159,21 @@ std::vector<std::filesystem::path> collectMediaFiles(const std::vector<std::file
                 it.disable_recursion_pending();
                 continue;
             }
-            std::error_code statusError;
             // Only regular files themselves count: symbolic links inside folders are passed over.
-            if (it->symlink_status(statusError).type() == fs::file_type::regular && !statusError)
-                considerCandidate(item, seen, result);
+            // (The entry's type comes from the directory listing where the file system gives it.)
+            std::error_code typeError;
+            if (it->is_symlink(typeError) || typeError || !it->is_regular_file(typeError) || typeError)
+                continue;
+            considerCandidate(item, seen, result);
         }
     }
-    std::stable_sort(result.begin(), result.end(), finderNameLess);
+    sortByFinderName(result, [](const fs::path& p) -> const fs::path& { return p; });
     return result;
 }
 
 FinderPairingBatch pairMediaFilesSynchronously(const std::vector<std::filesystem::path>& files, FinderPairingMode mode,
                                                const platform::CancellationToken& cancellation)
 {
-    struct Classified {
-        const std::filesystem::path* url;
-        const platform::FileType* type;
-    };
     std::vector<Classified> images, movies;
     for (const auto& url : files) {
         checkCancellation(cancellation);
@@ -174,23 +191,18 @@ FinderPairingBatch pairMediaFilesSynchronously(const std::vector<std::filesystem
 
     // Keys compare as canonically normalized text, code point by code point.
     std::map<std::string, Group> groups;
-    std::map<const std::filesystem::path*, const platform::FileType*> types;
-    for (const auto& c : images)
-        types[c.url] = c.type;
-    for (const auto& c : movies)
-        types[c.url] = c.type;
 
     if (mode == FinderPairingMode::filename) {
-        const auto add = [&groups](const std::filesystem::path* url, bool image) {
-            const std::string base = baseName(*url);
-            Group& group = groups[canonical(toQString(base).toLower().toStdString())];
-            (image ? group.images : group.movies).push_back(url);
+        const auto add = [&groups](const Classified& c, bool image) {
+            const std::string base = baseName(*c.url);
+            Group& group = groups[canonical(lowerCased(base))];
+            (image ? group.images : group.movies).push_back(c);
             group.displayName = base;
         };
         for (const auto& c : images)
-            add(c.url, true);
+            add(c, true);
         for (const auto& c : movies)
-            add(c.url, false);
+            add(c, false);
     } else {
         for (const auto& c : images) {
             checkCancellation(cancellation);
@@ -200,7 +212,7 @@ FinderPairingBatch pairMediaFilesSynchronously(const std::vector<std::filesystem
                 continue;
             }
             Group& group = groups[canonical(*identifier)];
-            group.images.push_back(c.url);
+            group.images.push_back(c);
             group.displayName = *identifier;
         }
         for (const auto& c : movies) {
@@ -224,7 +236,7 @@ FinderPairingBatch pairMediaFilesSynchronously(const std::vector<std::filesystem
                 continue;
             }
             Group& group = groups[canonical(*identifier)];
-            group.movies.push_back(c.url);
+            group.movies.push_back(c);
             group.displayName = *identifier;
         }
     }
@@ -234,10 +246,10 @@ FinderPairingBatch pairMediaFilesSynchronously(const std::vector<std::filesystem
         const std::string& name = group.displayName.empty() ? key : group.displayName;
         if (group.images.size() == 1 && group.movies.size() == 1) {
             FinderLivePhotoPair pair;
-            pair.photoURL = *group.images.front();
-            pair.videoURL = *group.movies.front();
-            pair.photoTypeIdentifier = std::string(types[group.images.front()]->identifier);
-            pair.videoTypeIdentifier = std::string(types[group.movies.front()]->identifier);
+            pair.photoURL = *group.images.front().url;
+            pair.videoURL = *group.movies.front().url;
+            pair.photoTypeIdentifier = std::string(group.images.front().type->identifier);
+            pair.videoTypeIdentifier = std::string(group.movies.front().type->identifier);
             pair.mode = mode;
             pair.matchKey = name;
             pair.creationDate = captureDate(pair.photoURL, pair.videoURL);
@@ -248,10 +260,7 @@ FinderPairingBatch pairMediaFilesSynchronously(const std::vector<std::filesystem
         }
     }
 
-    std::stable_sort(batch.pairs.begin(), batch.pairs.end(),
-                     [](const FinderLivePhotoPair& a, const FinderLivePhotoPair& b) {
-                         return finderNameLess(a.photoURL, b.photoURL);
-                     });
+    sortByFinderName(batch.pairs, [](const FinderLivePhotoPair& p) -> const std::filesystem::path& { return p.photoURL; });
     return batch;
 }
 

@@ -44,10 +44,33 @@ inline QString toQString(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Canonically equivalent texts give the same result.
+inline bool isAscii(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// Canonically equivalent texts give the same result (ASCII text is its own canonical form).
 inline std::string canonical(const std::string& text)
 {
+    if (isAscii(text))
+        return text;
     return toQString(text).normalized(QString::NormalizationForm_C).toStdString();
+}
+
+// Full lower-casing, without regard to any locale.
+inline std::string lowerCased(const std::string& text)
+{
+    if (isAscii(text)) {
+        std::string out = text;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return toQString(text).toLower().toStdString();
 }
 
 } // namespace quillfern::finder_pairing_detail

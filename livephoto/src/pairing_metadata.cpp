@@ -4,9 +4,9 @@
 // the content identifier.
 #include "quillfern/livephoto/pairing_metadata.h"
 
+#include "quillfern/livephoto/jpeg_exif.h"
 #include "quillfern/livephoto/maker_note.h"
 #include "quillfern/livephoto/quicktime_metadata.h"
-#include "quillfern/platform/posix_file.h"
 
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
@@ -34,16 +34,10 @@ void initializeExiv2()
 }
 
 // HEIF family files (HEIC, HEIF, AVIF) start with an "ftyp" box.
-bool looksLikeHeif(const std::filesystem::path& path)
+bool looksLikeHeif(MetadataByteSource& source)
 {
-    std::error_code ec;
-    platform::UniqueFd fd = platform::openForReading(path, ec);
-    if (!fd)
-        return false;
-    std::array<char, 12> head{};
-    if (platform::readFully(fd.get(), head.data(), head.size(), ec) != head.size())
-        return false;
-    return std::memcmp(head.data() + 4, "ftyp", 4) == 0;
+    std::uint8_t head[8];
+    return source.read(0, head, 8) && std::memcmp(head + 4, "ftyp", 4) == 0;
 }
 
 struct HeifContextDeleter {
@@ -79,21 +73,34 @@ bool readHeifExif(const std::filesystem::path& path, Exiv2::ExifData& exif)
         | std::uint32_t(block[2]) << 8 | block[3];
     if (headerOffset > size - 4 || size - 4 - headerOffset < 8)
         return false;
-    const std::size_t tiff = 4 + headerOffset;
+    std::size_t tiff = 4 + headerOffset;
+    // Some writers leave the offset at 0 and still put the JPEG-style "Exif" prefix in front.
+    if (size - tiff >= 6 + 8 && std::memcmp(block.data() + tiff, "Exif\0\0", 6) == 0)
+        tiff += 6;
     Exiv2::ExifParser::decode(exif, block.data() + tiff, static_cast<std::uint32_t>(size - tiff));
     return true;
 }
 
 // The decoded EXIF data of the first image of a file; false when it has none or cannot be read.
+// JPEG files (almost every photo but HEIC) are scanned by our own reader up to the image data and
+// only their Exif segment is decoded; other formats go through Exiv2's own file readers.
 bool readExif(const std::filesystem::path& path, Exiv2::ExifData& exif)
 {
     initializeExiv2();
     try {
-        if (looksLikeHeif(path))
-            return readHeifExif(path, exif);
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec))
+        MetadataFileSource source(path, ec);
+        if (!source.open())
             return false;
+        if (looksLikeHeif(source))
+            return readHeifExif(path, exif);
+        if (looksLikeJpeg(source)) {
+            const auto tiff = jpegExifTiffData(source);
+            if (!tiff || tiff->size() > UINT32_MAX)
+                return false;
+            Exiv2::ExifParser::decode(exif, tiff->data(), static_cast<std::uint32_t>(tiff->size()));
+            return true;
+        }
         auto image = Exiv2::ImageFactory::open(path.string());
         if (!image.get())
             return false;

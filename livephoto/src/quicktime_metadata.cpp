@@ -1,9 +1,5 @@
 #include "quillfern/livephoto/quicktime_metadata.h"
 
-#include "quillfern/platform/posix_file.h"
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -50,7 +46,7 @@ struct Box {
 // is damage, as is a size smaller than its header. Fewer than 8 bytes left over end the walk.
 class BoxWalker {
 public:
-    BoxWalker(QuickTimeByteSource& source, std::uint64_t begin, std::uint64_t end)
+    BoxWalker(MetadataByteSource& source, std::uint64_t begin, std::uint64_t end)
         : source_(source), next_(begin), end_(end)
     {
     }
@@ -85,7 +81,7 @@ public:
     }
 
 private:
-    QuickTimeByteSource& source_;
+    MetadataByteSource& source_;
     std::uint64_t next_;
     std::uint64_t end_;
     std::size_t count_ = 0;
@@ -96,7 +92,7 @@ struct Key {
     std::string name;
 };
 
-std::vector<Key> readKeys(QuickTimeByteSource& source, const Box& keys)
+std::vector<Key> readKeys(MetadataByteSource& source, const Box& keys)
 {
     const std::uint64_t length = keys.end - keys.payload;
     if (length > kMaxKeysBoxSize || length < 8)
@@ -203,7 +199,7 @@ std::optional<std::string> utf16BigEndianToUtf8(const std::vector<std::uint8_t>&
 }
 
 // The text of one "data" box: well-known types 1 and 4 are UTF-8, 2 and 5 UTF-16 big-endian.
-std::optional<std::string> dataText(QuickTimeByteSource& source, const Box& data)
+std::optional<std::string> dataText(MetadataByteSource& source, const Box& data)
 {
     const std::uint64_t length = data.end - data.payload;
     if (length < 8)
@@ -233,7 +229,7 @@ std::optional<std::string> dataText(QuickTimeByteSource& source, const Box& data
     return text;
 }
 
-void readMeta(QuickTimeByteSource& source, const Box& meta, std::span<const std::string_view> wanted,
+void readMeta(MetadataByteSource& source, const Box& meta, std::span<const std::string_view> wanted,
               std::vector<QuickTimeMetadataItem>& items)
 {
     // QuickTime's meta box has no version and flags; the ISO form (as used in udta) has 4 bytes of
@@ -285,7 +281,7 @@ void readMeta(QuickTimeByteSource& source, const Box& meta, std::span<const std:
     }
 }
 
-std::vector<QuickTimeMetadataItem> readItems(QuickTimeByteSource& source, std::span<const std::string_view> wanted)
+std::vector<QuickTimeMetadataItem> readItems(MetadataByteSource& source, std::span<const std::string_view> wanted)
 {
     std::vector<QuickTimeMetadataItem> items;
     BoxWalker top(source, 0, source.size());
@@ -311,35 +307,9 @@ std::vector<QuickTimeMetadataItem> readItems(QuickTimeByteSource& source, std::s
     throw QuickTimeMetadataError("The file is not a QuickTime movie");
 }
 
-class FileSource final : public QuickTimeByteSource {
-public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    bool read(std::uint64_t offset, void* buffer, std::size_t length) override
-    {
-        if (offset > size_ || size_ - offset < length)
-            return false;
-        std::error_code ec;
-        return platform::preadFully(fd_, buffer, length, offset, ec) == length && !ec;
-    }
-
-private:
-    int fd_;
-    std::uint64_t size_;
-};
-
 } // namespace
 
-bool QuickTimeMemorySource::read(std::uint64_t offset, void* buffer, std::size_t length)
-{
-    if (offset > size_ || size_ - offset < length)
-        return false;
-    if (length != 0)
-        std::memcpy(buffer, data_ + offset, length);
-    return true;
-}
-
-std::vector<QuickTimeMetadataItem> readQuickTimeMetadataItems(QuickTimeByteSource& source,
+std::vector<QuickTimeMetadataItem> readQuickTimeMetadataItems(MetadataByteSource& source,
                                                              std::span<const std::string_view> keys)
 {
     return readItems(source, keys);
@@ -349,13 +319,9 @@ std::vector<QuickTimeMetadataItem> readQuickTimeMetadataItems(const std::filesys
                                                              std::span<const std::string_view> keys)
 {
     std::error_code ec;
-    platform::UniqueFd fd = platform::openForReading(movie, ec);
-    if (!fd)
+    MetadataFileSource source(movie, ec);
+    if (!source.open())
         throw QuickTimeMetadataError("The movie file could not be opened: " + ec.message());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw QuickTimeMetadataError("The movie file could not be read");
-    FileSource source(fd.get(), static_cast<std::uint64_t>(st.st_size));
     return readItems(source, keys);
 }
 

@@ -1,3 +1,4 @@
+#include "quillfern/livephoto/jpeg_exif.h"
 #include "quillfern/livephoto/pairing_metadata.h"
 
 #include "pairing_fixtures.h"
@@ -138,6 +139,52 @@ TEST(ImageMetadata, CaptureDatePrefersExifWithOffsetThenMovieThenLocalExif)
     EXPECT_EQ(reader::captureDate(dir / "none.jpg", dir / "undated.mov"), std::nullopt);
     ::unsetenv("TZ");
     ::tzset();
+}
+
+} // namespace
+} // namespace quillfern
+
+namespace quillfern {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> exifOf(const std::string& bytes)
+{
+    MetadataMemorySource source(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return jpegExifTiffData(source);
+}
+
+std::string segment(std::uint8_t code, const std::string& payload)
+{
+    const std::size_t length = payload.size() + 2;
+    return std::string{'\xFF', static_cast<char>(code), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)}
+        + payload;
+}
+
+TEST(JpegExifScan, FindsTheFirstExifSegmentBeforeTheImageData)
+{
+    const std::string tiff("MM\0*\0\0\0\x08\0\0\0\0\0\0", 14);
+    const std::string soi("\xFF\xD8", 2);
+    const std::string sos = segment(0xDA, "scan") + "image data";
+    const std::vector<std::uint8_t> expected(tiff.begin(), tiff.end());
+
+    EXPECT_EQ(exifOf(soi + segment(0xE0, "JFIF") + "\xFF\xFF" + segment(0xE1, std::string("Exif\0\0", 6) + tiff) + sos),
+              expected);
+    // XMP in another APP1 first, a second Exif segment later: the first Exif one counts.
+    EXPECT_EQ(exifOf(soi + segment(0xE1, "http://ns.adobe.com/xap/1.0/ <x/>")
+                     + segment(0xE1, std::string("Exif\0\0", 6) + tiff)
+                     + segment(0xE1, std::string("Exif\0\0", 6) + "II*\0\x08\0\0\0\0\0") + sos),
+              expected);
+
+    const std::string missing[] = {
+        "",
+        soi,
+        soi + sos + segment(0xE1, std::string("Exif\0\0", 6) + tiff), // after the image data
+        soi + segment(0xE1, std::string("Exif\0\0", 6) + tiff).substr(0, 12), // cut short
+        soi + std::string("\xFF\xE1\x00\x01", 4) + "junk",                  // length below 2
+        std::string("\x89PNG\r\n\x1a\n", 8),
+    };
+    for (const auto& bytes : missing)
+        EXPECT_EQ(exifOf(bytes), std::nullopt);
 }
 
 } // namespace

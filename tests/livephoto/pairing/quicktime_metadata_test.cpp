@@ -19,7 +19,7 @@ const std::string kDateKey(kQuickTimeCreationDateKey);
 
 std::vector<QuickTimeMetadataItem> itemsOf(const std::string& bytes)
 {
-    QuickTimeMemorySource source(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    MetadataMemorySource source(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const std::array<std::string_view, 2> keys{kQuickTimeContentIdentifierKey, kQuickTimeCreationDateKey};
     return readQuickTimeMetadataItems(source, keys);
 }

@@ -13,27 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quillfern/livephoto/metadata_source.h"
+
 namespace quillfern {
-
-// Where the reader takes its bytes from: a file (positional reads) or a memory buffer.
-class QuickTimeByteSource {
-public:
-    virtual ~QuickTimeByteSource() = default;
-    virtual std::uint64_t size() const = 0;
-    // Reads exactly `length` bytes at `offset`; false when they are not all there.
-    virtual bool read(std::uint64_t offset, void* buffer, std::size_t length) = 0;
-};
-
-class QuickTimeMemorySource final : public QuickTimeByteSource {
-public:
-    QuickTimeMemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    bool read(std::uint64_t offset, void* buffer, std::size_t length) override;
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
 
 // The movie's metadata could not be loaded: the file cannot be read, is no QuickTime movie, or its
 // metadata boxes are damaged. what() is a sentence without a final period.
@@ -56,7 +38,7 @@ inline constexpr std::string_view kQuickTimeCreationDateKey = "com.apple.quickti
 // The items whose key is one of `keys`, in file order (moov/meta before moov/udta/meta when the
 // movie stores them in that order; within a meta box in "ilst" order, one item per value).
 // Throws QuickTimeMetadataError.
-std::vector<QuickTimeMetadataItem> readQuickTimeMetadataItems(QuickTimeByteSource& source,
+std::vector<QuickTimeMetadataItem> readQuickTimeMetadataItems(MetadataByteSource& source,
                                                              std::span<const std::string_view> keys);
 std::vector<QuickTimeMetadataItem> readQuickTimeMetadataItems(const std::filesystem::path& movie,
                                                              std::span<const std::string_view> keys);
