@@ -1,0 +1,120 @@
+#pragma once
+// The persisted record of one upload to Corvel Share, its file store, and the small key functions the
+// upload protocol shares. Qt-free; nlohmann stays in the source file.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern {
+
+enum class CorvelUploadPhase { creating, uploading, finalizing, committed };
+enum class CorvelUploadSourceKind { photoAsset, securityScoped, fileURL };
+
+const char* toString(CorvelUploadPhase phase);
+const char* toString(CorvelUploadSourceKind kind);
+
+// One upload, as saved in "<stateId>.json". A plain value: writers copy it, change fields and save.
+struct CorvelUploadState {
+    std::int64_t version = 1;
+    std::string stateId;
+    std::string sourceKey;
+    std::string contentKey;
+    CorvelUploadPhase phase = CorvelUploadPhase::creating;
+    std::string uploadKey;
+    std::optional<std::string> uploadId;
+    std::string spaceId;
+    std::optional<std::string> parentId;
+    CorvelUploadSourceKind sourceKind = CorvelUploadSourceKind::fileURL;
+    std::string sourceLocator;
+    std::optional<std::string> bookmarkBase64;
+    std::string name;
+    std::int64_t size = 0;
+    std::string mime;
+    std::optional<std::int64_t> browserMtime;
+    std::optional<std::int64_t> captureTime;
+    std::optional<std::string> captureTimezone;
+    std::int64_t chunkSize = 0;
+    std::int64_t confirmedBytes = 0;
+    std::string wholeSha256;
+    std::optional<std::string> itemId;
+    std::optional<std::string> serverSha256;
+    std::string accountId;
+    std::int64_t createdAtMs = 0;
+    std::int64_t updatedAtMs = 0;
+
+    bool operator==(const CorvelUploadState&) const = default;
+};
+
+// A state file that cannot be read as a record (bad JSON, missing or mistyped field, wrong version).
+class CorvelUploadStateDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Compact JSON with sorted keys; absent optional fields are left out.
+std::string encodeUploadState(const CorvelUploadState& state);
+// Strict decoding plus the record's own requirements (version 1, non-empty ids, keys and digest).
+CorvelUploadState decodeUploadState(std::string_view text);
+
+// 16 or 32 characters of [0-9a-f]: the only names the store ever builds a path from.
+bool isValidStateId(std::string_view text);
+// SHA-256 (lower-case hex) of the parts joined with one U+0000 between neighbours.
+std::string hashedKey(const std::vector<std::string>& parts);
+// Whether a failed upload request says the server no longer has the upload.
+bool isUploadGone(std::optional<int> status, const std::optional<std::string>& code);
+// Wall-clock milliseconds since 1970.
+std::int64_t currentTimeMillis();
+
+// One JSON file per upload in a private folder (0700, files 0600), replaced atomically on every save.
+// Every public operation holds one mutex for its whole duration; callable from any thread.
+class CorvelUploadStateStore {
+public:
+    using Clock = std::function<std::int64_t()>;
+    static constexpr std::int64_t kOpenTTLMs = 604800000;       // 7 days
+    static constexpr std::int64_t kCommittedTTLMs = 2592000000; // 30 days
+
+    // "$XDG_DATA_HOME/Quillfern/upload-state" (~/.local/share when unset); throws when no home is known.
+    static std::filesystem::path defaultDirectory();
+
+    explicit CorvelUploadStateStore(std::filesystem::path directory, Clock clock = currentTimeMillis,
+                                    std::int64_t openTTLMs = kOpenTTLMs, std::int64_t committedTTLMs = kCommittedTTLMs);
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // Writes the record beside its file, flushes it and swaps it in. Throws std::system_error (or the
+    // private-folder error); the previous file stays valid on every failure.
+    void save(const CorvelUploadState& state);
+    // Deletes the record's file; never fails.
+    void remove(const std::string& stateId);
+    // Prunes, then returns this account's record with that key that was updated last.
+    std::optional<CorvelUploadState> find(const std::string& sourceKey, const std::string& accountId);
+    std::optional<CorvelUploadState> findByContentKey(const std::string& contentKey, const std::string& accountId);
+    // The record saved under this id, if it loads.
+    std::optional<CorvelUploadState> load(const std::string& stateId);
+    // Deletes leftovers of interrupted saves, unreadable records and records idle past their limit.
+    void prune();
+    // Every readable record, whatever its age.
+    std::vector<CorvelUploadState> loadAll();
+    // Deletes every record and leftover (sign-out).
+    void removeAll();
+
+private:
+    enum class Key { source, content };
+    std::optional<CorvelUploadState> findLocked(Key which, const std::string& key, const std::string& accountId);
+    void pruneLocked();
+    std::vector<CorvelUploadState> loadAllLocked();
+
+    std::filesystem::path directory_;
+    Clock clock_;
+    std::int64_t openTTLMs_;
+    std::int64_t committedTTLMs_;
+    std::mutex lock_;
+};
+
+} // namespace quillfern

@@ -1,0 +1,530 @@
+// CorvelShareClient: construction, the session (bootstrap, account, sign-out, cookie bridge) and the
+// request core. Every coroutine copies the handle before its first suspension and uses only the copy.
+#include "client_state.h"
+
+#include "quillfern/platform/private_temp.h"
+#include "quillfern/share/share_error.h"
+#include "quillfern/share/share_json.h"
+
+#include <QBuffer>
+#include <QNetworkCookie>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <atomic>
+
+namespace quillfern {
+
+namespace {
+
+const QByteArray kCsrfHeader = "X-CSRF-Token";
+
+// A request body that can be read once only. Qt re-sends a request on its own when a kept-alive
+// connection drops before the answer; with this body it cannot, so one request is one delivery.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : data_(std::move(data)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return data_.size() - offset_ + QIODevice::bytesAvailable(); }
+    qint64 size() const override { return data_.size(); }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char* out, qint64 max) override
+    {
+        qint64 n = std::min<qint64>(max, data_.size() - offset_);
+        if (n <= 0)
+            return data_.size() == offset_ ? -1 : 0;
+        std::memcpy(out, data_.constData() + offset_, size_t(n));
+        offset_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
+
+CorvelTransportError transportError(QNetworkReply::NetworkError error)
+{
+    using K = CorvelTransportError::Kind;
+    switch (error) {
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // our transfer timeout (user cancels are told apart before)
+        return {K::timedOut, error};
+    case QNetworkReply::HostNotFoundError:
+        return {K::cannotFindHost, error};
+    case QNetworkReply::ConnectionRefusedError:
+        return {K::cannotConnectToHost, error};
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError:
+        return {K::networkConnectionLost, error};
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return {K::notConnectedToInternet, error};
+    case QNetworkReply::SslHandshakeFailedError:
+        return {K::secureConnectionFailed, error};
+    default:
+        return {K::other, error};
+    }
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(a.scheme() == "https" ? 443 : 80) == b.port(b.scheme() == "https" ? 443 : 80);
+}
+
+// The path as the platform reports it: percent-decoded, a trailing slash removed.
+QString reportedPath(const QUrl& url)
+{
+    QString path = url.path(QUrl::FullyDecoded);
+    if (path.size() > 1 && path.endsWith(u'/'))
+        path.chop(1);
+    return path;
+}
+
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+std::filesystem::path defaultStateDirectory()
+{
+    try {
+        QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (!base.isEmpty()) {
+            std::filesystem::path dir = std::filesystem::path(base.toStdString()) / "upload-state";
+            std::filesystem::create_directories(dir);
+            return dir;
+        }
+    } catch (const std::exception&) {
+    }
+    return platform::privateTempSubdirectory("QuillfernMac-upload-state");
+}
+
+QByteArray cookieHeaderFor(const QList<QNetworkCookie>& cookies)
+{
+    QByteArray header;
+    for (const auto& cookie : cookies) {
+        if (!header.isEmpty())
+            header += "; ";
+        header += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+    }
+    return header;
+}
+
+} // namespace
+
+CorvelHeaders jsonChangeHeaders(const QByteArray& csrfToken)
+{
+    return {{"Content-Type", "application/json"}, {kCsrfHeader, csrfToken}};
+}
+
+CorvelShareSettings CorvelShareSettings::fromSettings()
+{
+    QSettings settings;
+    CorvelShareSettings out;
+    out.origin = QUrl(settings.value("corvel.share.origin", QStringLiteral("https://share.corvel.example")).toString());
+    out.mediaOrigin = QUrl(settings.value("corvel.share.mediaOrigin", QStringLiteral("https://media.corvel.example")).toString());
+    return out;
+}
+
+CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(std::make_shared<State>())
+{
+    State& st = *state_;
+    st.settings = std::move(options.settings);
+    st.host = normalizedCookieHost(st.settings.origin.host());
+    st.network = std::make_unique<QNetworkAccessManager>();
+    st.jar = options.cookieJar ? options.cookieJar : CorvelCookieJar::processWide();
+    QObject* jarParent = st.jar->parent();
+    st.network->setCookieJar(st.jar); // takes the jar as its child...
+    st.jar->setParent(jarParent);     // ...which it must not be: the jar outlives every client
+    st.network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    st.clock = options.clock ? options.clock : steadyRetryClock();
+    st.web = options.webCookies;
+    st.vault = std::make_unique<CorvelShareSessionVault>(
+        st.settings.origin, options.keychainService.isEmpty() ? QString::fromLatin1(kCorvelKeychainService)
+                                                              : options.keychainService);
+    st.stateDirectory = options.stateDirectory.empty() ? defaultStateDirectory() : options.stateDirectory;
+    st.linkStore = std::make_unique<CorvelDownloadLinkCreateStore>(st.stateDirectory);
+    st.requestTimeout = options.requestTimeout;
+}
+
+const QUrl& CorvelShareClient::origin() const { return state_->settings.origin; }
+const CorvelShareSettings& CorvelShareClient::settings() const { return state_->settings; }
+CorvelCookieJar* CorvelShareClient::cookieJar() const { return state_->jar; }
+QNetworkAccessManager* CorvelShareClient::networkAccessManager() const { return state_->network.get(); }
+CorvelDownloadLinkCreateStore& CorvelShareClient::downloadLinkCreateStore() const { return *state_->linkStore; }
+const std::filesystem::path& CorvelShareClient::stateDirectory() const { return state_->stateDirectory; }
+std::optional<QString> CorvelShareClient::csrfToken() const { return state_->csrfToken; }
+quint64 CorvelShareClient::sessionGeneration() const { return state_->generation; }
+void CorvelShareClient::addSignOutHook(std::function<void()> hook) { state_->signOutHooks.push_back(std::move(hook)); }
+
+QByteArray CorvelShareClient::requireCsrfToken() const
+{
+    if (!state_->csrfToken || state_->csrfToken->isEmpty())
+        throw CorvelShareError::csrfMissing();
+    return state_->csrfToken->toUtf8();
+}
+
+QUrl CorvelShareClient::resolve(const QString& path) const
+{
+    QUrl relative(path, QUrl::StrictMode);
+    if (!relative.isValid())
+        throw CorvelShareError::invalidResponse("could not construct the request URL");
+    return state_->settings.origin.resolved(relative);
+}
+
+QString CorvelShareClient::pathSegment(const std::string& id)
+{
+    if (id.empty() || id == "." || id == "..")
+        throw CorvelShareError::invalidResponse("the service gave an unusable identifier");
+    return QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(id)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One exchange
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray method, std::optional<QByteArray> body,
+                                                        CorvelHeaders headers, CorvelSendOptions options,
+                                                        platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    const quint64 generation = st.generation;
+    bool redirected = false;
+    for (int hop = 0;; ++hop) {
+        if (cancel.isCancelled())
+            throwCancelled();
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        // Cookies of an answer are stored below, and only while the session is the one this
+        // exchange started under.
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        if (options.cookieHeader) {
+            request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+            request.setRawHeader("Cookie", *options.cookieHeader);
+        }
+        request.setTransferTimeout(int(options.timeout.value_or(st.requestTimeout).count()));
+        for (const auto& [name, value] : headers)
+            request.setRawHeader(name, value);
+
+        QNetworkReply* reply = nullptr;
+        if (body && options.singleDelivery) {
+            auto* device = new OneShotBody(*body);
+            request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+            request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+            reply = st.network->sendCustomRequest(request, method, device);
+            device->setParent(reply);
+        } else if (body) {
+            reply = st.network->sendCustomRequest(request, method, *body);
+        } else {
+            reply = st.network->sendCustomRequest(request, method);
+        }
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+
+        // A user cancel aborts the transfer; Qt reports that exactly as it reports a transfer
+        // timeout, so the reason is kept here.
+        auto userCancelled = std::make_shared<std::atomic<bool>>(false);
+        QPointer<QNetworkReply> weak(reply);
+        auto registration = cancel.onCancel([weak, userCancelled] {
+            userCancelled->store(true);
+            QMetaObject::invokeMethod(weak.data(), [weak] { if (weak) weak->abort(); }, Qt::QueuedConnection);
+        });
+        if (!reply->isFinished())
+            co_await qCoro(reply).waitForFinished();
+        registration.reset();
+
+        QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!statusAttribute.isValid()) {
+            if (userCancelled->load() || cancel.isCancelled())
+                throwCancelled();
+            throw transportError(reply->error());
+        }
+        const int status = statusAttribute.toInt();
+        if (generation == st.generation) {
+            const auto cookies = reply->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
+            if (!cookies.isEmpty())
+                st.jar->setCookiesFromUrl(cookies, reply->url());
+        }
+
+        const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (options.followRedirects && isRedirect && reply->hasRawHeader("Location")) {
+            QUrl target = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+            // The session cookie and the CSRF header go to the service's own origin only.
+            if (!target.isValid() || !sameOrigin(target, url))
+                throw CorvelShareError::badResponse(status, "The service redirected the request to another host.");
+            if (hop >= 10)
+                throw CorvelShareError::badResponse(status, "The service redirected the request too many times.");
+            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+                method = "GET";
+                body.reset();
+                headers.erase(std::remove_if(headers.begin(), headers.end(), [](const auto& h) {
+                                  return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+                              }),
+                              headers.end());
+            }
+            url = target;
+            redirected = true;
+            continue;
+        }
+
+        CorvelHttpResponse response;
+        response.status = status;
+        response.url = reply->url();
+        response.body = reply->readAll();
+        response.headers = reply->rawHeaderPairs();
+        response.redirected = redirected;
+        co_return response;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request core
+
+namespace {
+bool answeredBySignInPage(const CorvelHttpResponse& response)
+{
+    return response.redirected && reportedPath(response.url) == QLatin1String("/login");
+}
+
+std::string errorMessage(const QByteArray& body)
+{
+    if (auto message = corvel_json::serverErrorMessage(std::string_view(body.constData(), size_t(body.size()))))
+        return *message;
+    return decodeUTF8Lossy(body.left(500)).toStdString();
+}
+
+bool shouldRetry(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CorvelShareError& e) {
+        if (e.errorCase() == CorvelShareError::Case::badResponse)
+            return isRetryableStatus(e.status());
+        return e.errorCase() != CorvelShareError::Case::notAuthenticated;
+    } catch (...) {
+        return !isCancellation(failure);
+    }
+}
+} // namespace
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::request(QUrl url, QByteArray method, std::optional<QByteArray> body,
+                                                           CorvelHeaders headers, int maxAttempts,
+                                                           platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    const int attempts = std::max(1, maxAttempts);
+    CorvelSendOptions options;
+    options.singleDelivery = attempts == 1; // "exactly one attempt" means one delivery
+    for (int attempt = 1;; ++attempt) {
+        if (cancel.isCancelled())
+            throwCancelled();
+        std::exception_ptr failure;
+        bool signedOut = false;
+        try {
+            const quint64 generation = self.sessionGeneration();
+            CorvelHttpResponse response = co_await self.send(url, method, body, headers, options, cancel);
+            if (answeredBySignInPage(response) || response.status == 401) {
+                signedOut = true;
+            } else if (isSuccess(response.status)) {
+                co_await self.saveSessionCookie(generation);
+                co_return response;
+            } else {
+                throw CorvelShareError::badResponse(response.status, errorMessage(response.body));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (signedOut) {
+            co_await self.clearSession();
+            failure = std::make_exception_ptr(CorvelShareError::notAuthenticated());
+        }
+        if (!shouldRetry(failure) || attempt >= attempts)
+            std::rethrow_exception(failure);
+        co_await self.state_->clock->sleep(retryPause(attempt), cancel);
+    }
+}
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::postOnce(QString path, QByteArray body, CorvelHeaders headers,
+                                                            platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    std::exception_ptr failure;
+    try {
+        co_return co_await self.request(self.resolve(path), "POST", std::move(body), std::move(headers), 1, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (isCancellation(failure))
+        std::rethrow_exception(failure);
+    RequestFailureInfo info = classifyRequestFailure(failure);
+    bool definite = info.status && *info.status >= 400 && *info.status <= 499 && *info.status != 408 && *info.status != 429;
+    if (!definite)
+        throw CorvelShareError::outcomeUnknown(kOutcomeUnknownMessage);
+    std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session
+
+QCoro::Task<void> CorvelShareClient::saveSessionCookie(quint64 generation)
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    if (generation != st.generation)
+        co_return; // signed out since this exchange began
+    for (const QNetworkCookie& cookie : st.jar->cookiesForUrl(st.settings.origin)) {
+        if (cookie.name() == kCorvelSessionCookieName) {
+            co_await st.vault->save(cookie);
+            co_return;
+        }
+    }
+}
+
+QCoro::Task<void> CorvelShareClient::clearSession()
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    st.csrfToken.reset();
+    st.accountId.reset();
+    ++st.generation;
+    for (const QNetworkCookie& cookie : st.jar->allCookies())
+        if (cookieBelongsToHost(cookie, st.host))
+            st.jar->deleteCookie(cookie);
+    co_await st.vault->clear();
+    CorvelWebCookieStore& web = st.webStore();
+    const QList<QNetworkCookie> webCookies = co_await web.allCookies();
+    for (const QNetworkCookie& cookie : webCookies)
+        if (cookieBelongsToHost(cookie, st.host))
+            co_await web.deleteCookie(cookie);
+}
+
+QCoro::Task<bool> CorvelShareClient::hasWebKitSessionCookie()
+{
+    CorvelShareClient self = *this;
+    const QList<QNetworkCookie> cookies = co_await self.state_->webStore().allCookies();
+    for (const QNetworkCookie& cookie : cookies)
+        if (cookie.name() == kCorvelSessionCookieName && cookieBelongsToHost(cookie, self.state_->host))
+            co_return true;
+    co_return false;
+}
+
+QCoro::Task<void> CorvelShareClient::importWebKitSessionCookies()
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    const QList<QNetworkCookie> all = co_await st.webStore().allCookies();
+    QList<QNetworkCookie> service;
+    for (const QNetworkCookie& cookie : all)
+        if (cookieBelongsToHost(cookie, st.host))
+            service.append(cookie);
+    auto session = std::find_if(service.begin(), service.end(),
+                                [](const QNetworkCookie& c) { return c.name() == kCorvelSessionCookieName; });
+    if (session == service.end())
+        throw CorvelShareError::notAuthenticated();
+    QNetworkCookie sessionCookie = *session;
+    for (QNetworkCookie cookie : service) {
+        // A cookie for the host itself is host-only in the jar, as the service set it.
+        if (normalizedCookieHost(cookie.domain()) == st.host)
+            cookie.setDomain(st.settings.origin.host());
+        st.jar->insertCookie(cookie);
+    }
+    co_await st.vault->save(sessionCookie);
+}
+
+QCoro::Task<void> CorvelShareClient::restoreSessionCookie()
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    if (std::optional<QNetworkCookie> saved = co_await st.vault->restore()) {
+        st.jar->insertCookie(*saved);
+        co_return;
+    }
+    if (co_await self.hasWebKitSessionCookie()) {
+        co_await self.importWebKitSessionCookies();
+        co_return;
+    }
+    throw CorvelShareError::notAuthenticated();
+}
+
+QCoro::Task<std::vector<CorvelShareSpace>> CorvelShareClient::openSession(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    co_await self.restoreSessionCookie();
+
+    const quint64 generation = st.generation;
+    CorvelSendOptions options;
+    options.timeout = std::chrono::milliseconds(60000);
+    CorvelHttpResponse page = co_await self.send(st.settings.origin, "GET", std::nullopt, {}, options, cancel);
+    if (reportedPath(page.url) == QLatin1String("/login") || page.status == 401) {
+        co_await self.clearSession();
+        throw CorvelShareError::notAuthenticated();
+    }
+    if (!isSuccess(page.status))
+        throw CorvelShareError::badResponse(page.status, decodeUTF8Lossy(page.body.left(400)).toStdString());
+    // The token is taken only from a page of the service's own origin.
+    if (!sameOrigin(page.url, st.settings.origin))
+        throw CorvelShareError::csrfMissing();
+
+    static const QRegularExpression csrfPattern(QStringLiteral("data-csrf=\"([^\"]+)\""));
+    QRegularExpressionMatch match = csrfPattern.match(decodeUTF8Lossy(page.body));
+    if (!match.hasMatch() || match.capturedStart(1) < 0)
+        throw CorvelShareError::csrfMissing();
+    st.csrfToken = match.captured(1);
+    co_await self.saveSessionCookie(generation);
+    co_return co_await self.fetchSpaces(cancel);
+}
+
+QCoro::Task<QString> CorvelShareClient::accountID(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    // co_return moves from an lvalue in QCoro 0.8: hand out copies of stored values.
+    if (st.accountId && !st.accountId->isEmpty())
+        co_return QString(*st.accountId);
+    CorvelHttpResponse response = co_await self.request(self.resolve("/api/me"), "GET", std::nullopt, {}, 2, cancel);
+    std::string id = corvel_json::decodeMeEnvelope(std::string_view(response.body.constData(), size_t(response.body.size())));
+    if (id.empty())
+        throw CorvelShareError::notAuthenticated();
+    st.accountId = QString::fromStdString(id);
+    co_return QString(*st.accountId);
+}
+
+QCoro::Task<void> CorvelShareClient::logout()
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    const std::optional<QString> token = st.csrfToken;
+    const QByteArray cookieHeader = cookieHeaderFor(st.jar->cookiesForUrl(st.settings.origin));
+
+    for (const auto& hook : st.signOutHooks)
+        hook();
+    st.linkStore->clearAll();
+    co_await self.clearSession();
+
+    if (!token || cookieHeader.isEmpty())
+        co_return;
+    CorvelSendOptions options;
+    options.followRedirects = false;
+    options.cookieHeader = cookieHeader;
+    options.timeout = std::chrono::milliseconds(60000);
+    CorvelHeaders headers = jsonChangeHeaders(token->toUtf8());
+    try {
+        co_await self.send(self.resolve("/api/auth/logout"), "POST", QByteArray("{}"), headers, options);
+    } catch (...) {
+        // Best effort: the local session is gone whatever the server says.
+    }
+}
+
+} // namespace quillfern

@@ -1,0 +1,329 @@
+// The library and space calls of CorvelShareClient: one exchange each through the request core.
+#include "client_state.h"
+
+#include "quillfern/share/share_error.h"
+#include "quillfern/share/share_json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quillfern {
+
+namespace cj = corvel_json;
+
+namespace {
+
+std::string_view bodyView(const CorvelHttpResponse& response)
+{
+    return std::string_view(response.body.constData(), size_t(response.body.size()));
+}
+
+QString seg(const std::string& id)
+{
+    return CorvelShareClient::pathSegment(id);
+}
+
+// Sets the query of an absolute address: items in order, each value encoded as a query value.
+QUrl withQuery(QUrl url, const std::vector<std::pair<QString, QString>>& items)
+{
+    QString query;
+    for (const auto& [name, value] : items) {
+        if (!query.isEmpty())
+            query += u'&';
+        query += QString::fromLatin1(QUrl::toPercentEncoding(name)) + u'=' + QString::fromLatin1(QUrl::toPercentEncoding(value));
+    }
+    url.setQuery(query, QUrl::StrictMode);
+    return url;
+}
+
+// A reading call: GET, no headers of its own, 2 attempts, the reply decoded by `decode`.
+template <typename Decode>
+QCoro::Task<std::invoke_result_t<Decode, std::string_view>> fetch(CorvelShareClient self, QUrl url, Decode decode,
+                                                                   platform::CancellationToken cancel)
+{
+    CorvelHttpResponse response = co_await self.request(url, "GET", std::nullopt, {}, 2, cancel);
+    co_return decode(bodyView(response));
+}
+
+// A changing call: needs the CSRF token (checked before anything else), sends it, and with a body
+// also "Content-Type: application/json". (Separate parameters: GCC 12 destroys a braced aggregate
+// argument of a coroutine twice.)
+QCoro::Task<CorvelHttpResponse> sendChange(CorvelShareClient self, QByteArray token, QByteArray method, QString path,
+                                           std::optional<QByteArray> body, int attempts, platform::CancellationToken cancel)
+{
+    CorvelHeaders headers;
+    if (body)
+        headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("X-CSRF-Token", token);
+    co_return co_await self.request(self.resolve(path), method, body, headers, attempts, cancel);
+}
+
+// One entry of a JSON body (built outside coroutine bodies, where GCC 12 rejects braced string literals).
+std::pair<QString, std::optional<QByteArray>> field(const char* key, std::optional<QByteArray> value)
+{
+    return {QString::fromLatin1(key), std::move(value)};
+}
+
+QByteArray text(const std::string& value)
+{
+    return jsonString(QString::fromStdString(value));
+}
+
+} // namespace
+
+QString mapQueryNumber(double value)
+{
+    char buffer[64];
+    const double magnitude = std::fabs(value);
+    const bool exponent = std::isfinite(value) && value != 0 && (magnitude < 1e-4 || magnitude >= 9007199254740992.0);
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string out(buffer, result.ptr);
+    if (!std::isfinite(value))
+        return QString::fromStdString(out);
+    if (!exponent && out.find('.') == std::string::npos)
+        out += ".0";
+    return QString::fromStdString(out);
+}
+
+QUrl CorvelShareClient::libraryMapURL(double north, double south, double east, double west, double zoom) const
+{
+    return withQuery(resolve("/api/library/map"), {{"north", mapQueryNumber(north)},
+                                                   {"south", mapQueryNumber(south)},
+                                                   {"east", mapQueryNumber(east)},
+                                                   {"west", mapQueryNumber(west)},
+                                                   {"zoom", mapQueryNumber(zoom)}});
+}
+
+// --- reading calls ----------------------------------------------------------------------------
+
+QCoro::Task<std::vector<CorvelShareSpace>> CorvelShareClient::fetchSpaces(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/spaces"), cj::decodeSpacesEnvelope, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchSpaceItems(std::string spaceID, std::optional<std::string> folderID,
+                                                                             platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QUrl url = self.resolve("/api/spaces/" + seg(spaceID) + "/items");
+    if (folderID)
+        url = withQuery(url, {{"parent_id", QString::fromStdString(*folderID)}});
+    if (!url.isValid())
+        throw CorvelShareError::invalidResponse("could not construct item URL");
+    co_return co_await fetch(self, url, cj::decodeItemsEnvelope, cancel);
+}
+
+QCoro::Task<std::optional<CorvelShareItem>> CorvelShareClient::fetchSpaceCover(std::string spaceID, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/spaces/" + seg(spaceID) + "/cover"), cj::decodeCoverEnvelope, cancel);
+}
+
+QCoro::Task<CorvelLibraryBootstrap> CorvelShareClient::fetchLibraryBootstrap(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/library/bootstrap"), cj::decodeLibraryBootstrap, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchLibraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
+                                                                                platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QUrl url = withQuery(self.resolve("/api/library/photos"),
+                         {{"sort", QString::fromLatin1(rawValue(sort))}, {"type", QString::fromLatin1(rawValue(filter))}});
+    co_return co_await fetch(self, url, cj::decodeItemsEnvelope, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchPersonalAlbumItems(std::string albumID, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/library/personal-albums/" + seg(albumID) + "/items"), cj::decodeItemsEnvelope, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchPersonItems(std::string personID, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/library/people/" + seg(personID) + "/items"), cj::decodeItemsEnvelope, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchRecentUploads(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/library/recent-uploads?limit=120"), cj::decodeItemsEnvelope, cancel);
+}
+
+QCoro::Task<std::vector<std::string>> CorvelShareClient::fetchFavoriteIDs(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/library/favorites"), cj::decodeFavoriteIDsEnvelope, cancel);
+}
+
+QCoro::Task<CorvelLibraryPeopleResponse> CorvelShareClient::fetchPeople(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/library/people"), cj::decodePeopleResponse, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareDownloadLink>> CorvelShareClient::fetchDownloadLinks(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/library/download-links"), cj::decodeLinksEnvelope, cancel);
+}
+
+QCoro::Task<std::vector<CorvelLibraryMapCluster>> CorvelShareClient::fetchLibraryMap(double north, double south, double east,
+                                                                                     double west, double zoom,
+                                                                                     platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.libraryMapURL(north, south, east, west, zoom), cj::decodeMapEnvelope, cancel);
+}
+
+// --- changing calls ---------------------------------------------------------------------------
+
+namespace {
+QCoro::Task<void> discard(QCoro::Task<CorvelHttpResponse> exchange)
+{
+    co_await std::move(exchange); // the reply is not read
+}
+} // namespace
+
+QCoro::Task<void> CorvelShareClient::updateLibraryPreferences(std::optional<CorvelLibrarySort> sort,
+                                                              std::optional<CorvelLibraryMediaFilter> filter,
+                                                              std::optional<bool> peopleEnabled,
+                                                              std::optional<std::string> peopleMode,
+                                                              platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    QByteArray body = [&] { return jsonBody({
+        field("photos_sort", sort ? std::optional(jsonString(QString::fromLatin1(rawValue(*sort)))) : std::nullopt),
+        field("photos_filter", filter ? std::optional(jsonString(QString::fromLatin1(rawValue(*filter)))) : std::nullopt),
+        field("people_enabled", peopleEnabled ? std::optional(jsonBool(*peopleEnabled)) : std::nullopt),
+        field("people_mode", peopleMode ? std::optional(text(*peopleMode)) : std::nullopt),
+    }); }();
+    co_await discard(sendChange(self, token, "PUT", "/api/library/preferences", body, 2, cancel));
+}
+
+QCoro::Task<void> CorvelShareClient::updatePerson(std::string personID, std::optional<std::string> name,
+                                                  std::optional<bool> pinned, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    QByteArray body = [&] { return jsonBody({
+        field("name", name ? std::optional(text(*name)) : std::nullopt),
+        field("pinned", pinned ? std::optional(jsonBool(*pinned)) : std::nullopt),
+    }); }();
+    co_await discard(sendChange(self, token, "PATCH", "/api/library/people/" + seg(personID), body, 2, cancel));
+}
+
+QCoro::Task<void> CorvelShareClient::reindexPeople(platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    co_await discard(sendChange(self, token, "POST", "/api/library/people/reindex", QByteArray("{}"), 2, cancel));
+}
+
+namespace {
+QCoro::Task<CorvelPersonalAlbum> createAlbum(CorvelShareClient self, QByteArray token, QByteArray body,
+                                             platform::CancellationToken cancel)
+{
+    CorvelHeaders headers = jsonChangeHeaders(token);
+    CorvelHttpResponse response = co_await self.postOnce("/api/library/personal-albums", body, headers, cancel);
+    co_return cj::decodeAlbumEnvelope(bodyView(response));
+}
+
+template <typename Decode>
+QCoro::Task<std::invoke_result_t<Decode, std::string_view>> changeAndDecode(CorvelShareClient self, QByteArray token,
+                                                                             QByteArray method, QString path,
+                                                                             std::optional<QByteArray> body, Decode decode,
+                                                                             platform::CancellationToken cancel)
+{
+    CorvelHttpResponse response = co_await sendChange(self, token, method, path, body, 2, cancel);
+    co_return decode(bodyView(response));
+}
+} // namespace
+
+QCoro::Task<CorvelPersonalAlbum> CorvelShareClient::createPersonalAlbum(std::string name, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    QByteArray body = [&] { return jsonBody({field("name", text(name))}); }();
+    co_return co_await createAlbum(self, token, body, cancel);
+}
+
+QCoro::Task<void> CorvelShareClient::addItemToPersonalAlbum(std::string itemID, std::string albumID,
+                                                            platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    QByteArray body = [&] { return jsonBody({field("item_id", text(itemID))}); }();
+    co_await discard(sendChange(self, token, "POST", "/api/library/personal-albums/" + seg(albumID) + "/items", body, 2, cancel));
+}
+
+QCoro::Task<void> CorvelShareClient::setFavorite(std::string itemID, bool favorite, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    co_await discard(sendChange(self, token,
+                              favorite ? "PUT" : "DELETE", "/api/library/items/" + seg(itemID) + "/favorite", std::nullopt, 2, cancel));
+}
+
+QCoro::Task<CorvelShareCreatedDownloadLink> CorvelShareClient::fetchDownloadLinkShareURL(std::string linkID,
+                                                                                         platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    co_return co_await changeAndDecode(self, token, "POST", "/api/download-links/" + seg(linkID) + "/share-url", std::nullopt,
+                           cj::decodeCreatedDownloadLink, cancel);
+}
+
+QCoro::Task<void> CorvelShareClient::revokeDownloadLink(std::string linkID, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    co_await discard(sendChange(self, token, "DELETE", "/api/download-links/" + seg(linkID), std::nullopt, 2, cancel));
+}
+
+QCoro::Task<void> CorvelShareClient::deleteItem(std::string itemID, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    co_await discard(sendChange(self, token, "DELETE", "/api/items/" + seg(itemID), std::nullopt, 2, cancel));
+}
+
+namespace {
+CorvelShareItem requireCover(std::string_view body)
+{
+    std::optional<CorvelShareItem> cover = cj::decodeCoverEnvelope(body);
+    if (!cover)
+        throw CorvelShareError::invalidResponse("server did not return the selected Album cover");
+    return *cover;
+}
+
+bool reusedFlag(std::string_view body)
+{
+    return cj::decodeCopyToSpaceResponse(body).reused;
+}
+} // namespace
+
+QCoro::Task<CorvelShareItem> CorvelShareClient::setSpaceCover(std::string spaceID, std::string itemID,
+                                                              platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    QByteArray body = [&] { return jsonBody({field("item_id", text(itemID))}); }();
+    co_return co_await changeAndDecode(self, token, "PUT", "/api/spaces/" + seg(spaceID) + "/cover", body, requireCover, cancel);
+}
+
+QCoro::Task<bool> CorvelShareClient::copyItemToSpace(std::string itemID, std::string destinationSpaceID,
+                                                     platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray token = self.requireCsrfToken();
+    QByteArray body = [&] { return jsonBody({field("destination_space_id", text(destinationSpaceID))}); }();
+    co_return co_await changeAndDecode(self, token, "POST", "/api/items/" + seg(itemID) + "/copy-to-space", body, reusedFlag, cancel);
+}
+
+} // namespace quillfern

@@ -1,0 +1,471 @@
+#include "quillfern/share/upload_state.h"
+
+#include "quillfern/archive/sha256.h"
+#include "quillfern/platform/posix_file.h"
+#include "quillfern/share/random_key.h"
+#include "quillfern/share/strict_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quillfern {
+
+namespace fs = std::filesystem;
+using corvel_json::Json;
+
+const char* toString(CorvelUploadPhase phase)
+{
+    switch (phase) {
+    case CorvelUploadPhase::creating: return "creating";
+    case CorvelUploadPhase::uploading: return "uploading";
+    case CorvelUploadPhase::finalizing: return "finalizing";
+    case CorvelUploadPhase::committed: return "committed";
+    }
+    return "creating";
+}
+
+const char* toString(CorvelUploadSourceKind kind)
+{
+    switch (kind) {
+    case CorvelUploadSourceKind::photoAsset: return "photoAsset";
+    case CorvelUploadSourceKind::securityScoped: return "securityScoped";
+    case CorvelUploadSourceKind::fileURL: return "fileURL";
+    }
+    return "fileURL";
+}
+
+namespace {
+
+const char* const kWhere = "upload state";
+
+std::string encodeRecord(const CorvelUploadState& s)
+{
+    // nlohmann's object keeps its keys sorted, so dump() writes them in sorted order.
+    Json j = Json::object();
+    j["version"] = s.version;
+    j["stateId"] = s.stateId;
+    j["sourceKey"] = s.sourceKey;
+    j["contentKey"] = s.contentKey;
+    j["phase"] = toString(s.phase);
+    j["uploadKey"] = s.uploadKey;
+    if (s.uploadId) j["uploadId"] = *s.uploadId;
+    j["spaceId"] = s.spaceId;
+    if (s.parentId) j["parentId"] = *s.parentId;
+    j["sourceKind"] = toString(s.sourceKind);
+    j["sourceLocator"] = s.sourceLocator;
+    if (s.bookmarkBase64) j["bookmarkBase64"] = *s.bookmarkBase64;
+    j["name"] = s.name;
+    j["size"] = s.size;
+    j["mime"] = s.mime;
+    if (s.browserMtime) j["browserMtime"] = *s.browserMtime;
+    if (s.captureTime) j["captureTime"] = *s.captureTime;
+    if (s.captureTimezone) j["captureTimezone"] = *s.captureTimezone;
+    j["chunkSize"] = s.chunkSize;
+    j["confirmedBytes"] = s.confirmedBytes;
+    j["wholeSha256"] = s.wholeSha256;
+    if (s.itemId) j["itemId"] = *s.itemId;
+    if (s.serverSha256) j["serverSha256"] = *s.serverSha256;
+    j["accountId"] = s.accountId;
+    j["createdAtMs"] = s.createdAtMs;
+    j["updatedAtMs"] = s.updatedAtMs;
+    // Invalid UTF-8 in a name is replaced rather than failing the save.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+CorvelUploadPhase phaseFrom(const std::string& text)
+{
+    for (auto p : {CorvelUploadPhase::creating, CorvelUploadPhase::uploading, CorvelUploadPhase::finalizing,
+                   CorvelUploadPhase::committed})
+        if (text == toString(p))
+            return p;
+    corvel_json::fail(kWhere, "unknown phase");
+}
+
+CorvelUploadSourceKind kindFrom(const std::string& text)
+{
+    for (auto k : {CorvelUploadSourceKind::photoAsset, CorvelUploadSourceKind::securityScoped,
+                   CorvelUploadSourceKind::fileURL})
+        if (text == toString(k))
+            return k;
+    corvel_json::fail(kWhere, "unknown source kind");
+}
+
+CorvelUploadState decodeRecord(std::string_view text)
+{
+    using namespace corvel_json;
+    Json j = parseBody(text);
+    requireObject(j, kWhere);
+    CorvelUploadState s;
+    s.version = requiredInt(j, "version", kWhere);
+    s.stateId = requiredString(j, "stateId", kWhere);
+    s.sourceKey = requiredString(j, "sourceKey", kWhere);
+    s.contentKey = requiredString(j, "contentKey", kWhere);
+    s.phase = phaseFrom(requiredString(j, "phase", kWhere));
+    s.uploadKey = requiredString(j, "uploadKey", kWhere);
+    s.uploadId = optionalString(j, "uploadId", kWhere);
+    s.spaceId = requiredString(j, "spaceId", kWhere);
+    s.parentId = optionalString(j, "parentId", kWhere);
+    s.sourceKind = kindFrom(requiredString(j, "sourceKind", kWhere));
+    s.sourceLocator = requiredString(j, "sourceLocator", kWhere);
+    s.bookmarkBase64 = optionalString(j, "bookmarkBase64", kWhere);
+    s.name = requiredString(j, "name", kWhere);
+    s.size = requiredInt(j, "size", kWhere);
+    s.mime = requiredString(j, "mime", kWhere);
+    s.browserMtime = optionalInt(j, "browserMtime", kWhere);
+    s.captureTime = optionalInt(j, "captureTime", kWhere);
+    s.captureTimezone = optionalString(j, "captureTimezone", kWhere);
+    s.chunkSize = requiredInt(j, "chunkSize", kWhere);
+    s.confirmedBytes = requiredInt(j, "confirmedBytes", kWhere);
+    s.wholeSha256 = requiredString(j, "wholeSha256", kWhere);
+    s.itemId = optionalString(j, "itemId", kWhere);
+    s.serverSha256 = optionalString(j, "serverSha256", kWhere);
+    s.accountId = requiredString(j, "accountId", kWhere);
+    s.createdAtMs = requiredInt(j, "createdAtMs", kWhere);
+    s.updatedAtMs = requiredInt(j, "updatedAtMs", kWhere);
+    return s;
+}
+
+// The directory's own guard: created 0700 when missing; an existing one must be a real directory
+// owned by us, and loses any group/other permission bits.
+void ensureStateDirectory(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        throw std::system_error(ec, "cannot create the upload-state folder");
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot inspect the upload-state folder");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                "the upload-state folder is not a private folder of this user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make the upload-state folder private");
+}
+
+std::string upperUUID()
+{
+    std::string hex = randomHexKey(16);
+    hex[12] = '4';
+    static constexpr char kVariant[] = "89ab";
+    hex[16] = kVariant[(hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0') & 3];
+    std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4)
+        + "-" + hex.substr(20);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'f')
+            c = char(c - 'a' + 'A');
+    return out;
+}
+
+std::optional<std::string> readSmallFile(const fs::path& file)
+{
+    std::error_code ec;
+    platform::UniqueFd fd = platform::openForReading(file, ec);
+    if (!fd)
+        return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        std::size_t n = platform::readFully(fd.get(), buffer, sizeof buffer, ec);
+        if (ec)
+            return std::nullopt;
+        text.append(buffer, n);
+        if (n < sizeof buffer)
+            return text;
+        if (text.size() > (std::size_t(4) << 20)) // no record is this large
+            return std::nullopt;
+    }
+}
+
+std::optional<CorvelUploadState> loadStateAt(const fs::path& file)
+{
+    auto text = readSmallFile(file);
+    if (!text)
+        return std::nullopt;
+    try {
+        return decodeUploadState(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void removeQuietly(const fs::path& p)
+{
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// A leftover of an interrupted save: "<stateId>.<UUID>.tmp".
+void handleTemporary(const fs::path& entry)
+{
+    const std::string name = entry.filename().string();
+    std::size_t start = 0;
+    while (start < name.size() && name[start] == '.')
+        ++start;
+    const std::string first = name.substr(start, name.find('.', start) - start);
+    if (isValidStateId(first))
+        removeQuietly(entry);
+}
+
+std::vector<fs::path> listEntries(const fs::path& dir)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        out.push_back(it->path());
+    return out;
+}
+
+bool hasExtension(const fs::path& p, const char* ext) { return p.extension() == ext; }
+
+} // namespace
+
+std::string encodeUploadState(const CorvelUploadState& state) { return encodeRecord(state); }
+
+CorvelUploadState decodeUploadState(std::string_view text)
+{
+    CorvelUploadState s;
+    try {
+        s = decodeRecord(text);
+    } catch (const std::exception& e) {
+        throw CorvelUploadStateDecodeError(std::string("The upload record is corrupt: ") + e.what());
+    }
+    if (s.version != 1 || s.stateId.empty() || s.sourceKey.empty() || s.uploadKey.empty() || s.wholeSha256.empty()
+        || s.accountId.empty())
+        throw CorvelUploadStateDecodeError("The upload record is corrupt: a required value is missing.");
+    return s;
+}
+
+bool isValidStateId(std::string_view text)
+{
+    if (text.size() != 16 && text.size() != 32)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+std::string hashedKey(const std::vector<std::string>& parts)
+{
+    Sha256Hasher hasher;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            hasher.update("\0", 1);
+        hasher.update(parts[i].data(), parts[i].size());
+    }
+    return sha256Hex(hasher.finalize());
+}
+
+bool isUploadGone(std::optional<int> status, const std::optional<std::string>& code)
+{
+    return status == 404 || code == "upload_not_open" || code == "upload_not_found";
+}
+
+std::int64_t currentTimeMillis()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+fs::path CorvelUploadStateStore::defaultDirectory()
+{
+    fs::path base;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        base = data;
+    else if (const char* home = std::getenv("HOME"); home && *home == '/')
+        base = fs::path(home) / ".local" / "share";
+    else
+        throw std::runtime_error("No home folder is known for the upload records.");
+    fs::path dir = base / "Quillfern" / "upload-state";
+    ensureStateDirectory(dir);
+    return dir;
+}
+
+CorvelUploadStateStore::CorvelUploadStateStore(fs::path directory, Clock clock, std::int64_t openTTLMs,
+                                               std::int64_t committedTTLMs)
+    : directory_(std::move(directory)), clock_(std::move(clock)), openTTLMs_(openTTLMs), committedTTLMs_(committedTTLMs)
+{
+    try {
+        ensureStateDirectory(directory_);
+    } catch (const std::exception&) {
+        // The next save reports it.
+    }
+}
+
+void CorvelUploadStateStore::save(const CorvelUploadState& state)
+{
+    std::lock_guard guard(lock_);
+    ensureStateDirectory(directory_);
+    if (!isValidStateId(state.stateId))
+        throw std::invalid_argument("An upload record needs a valid state id.");
+    const fs::path final = directory_ / (state.stateId + ".json");
+    const fs::path temp = directory_ / (state.stateId + "." + upperUUID() + ".tmp");
+    const std::string bytes = encodeRecord(state);
+
+    std::error_code ec;
+    platform::UniqueFd fd = platform::createExclusive(temp, ec, 0600);
+    if (!fd)
+        throw std::system_error(ec, "cannot write the upload record");
+    bool ok = platform::writeFully(fd.get(), bytes.data(), bytes.size(), ec);
+    if (ok && ::fsync(fd.get()) != 0) {
+        ec.assign(errno, std::generic_category());
+        ok = false;
+    }
+    if (std::error_code closeError = fd.close(); ok && closeError) {
+        ec = closeError;
+        ok = false;
+    }
+    if (ok && ::rename(temp.c_str(), final.c_str()) != 0) {
+        ec.assign(errno, std::generic_category());
+        ok = false;
+    }
+    if (!ok) {
+        removeQuietly(temp);
+        throw std::system_error(ec, "cannot write the upload record");
+    }
+    // Make the rename itself durable.
+    if (platform::UniqueFd dirFd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
+        ::fsync(dirFd.get());
+}
+
+void CorvelUploadStateStore::remove(const std::string& stateId)
+{
+    std::lock_guard guard(lock_);
+    if (isValidStateId(stateId))
+        removeQuietly(directory_ / (stateId + ".json"));
+}
+
+std::optional<CorvelUploadState> CorvelUploadStateStore::load(const std::string& stateId)
+{
+    std::lock_guard guard(lock_);
+    if (!isValidStateId(stateId))
+        return std::nullopt;
+    auto state = loadStateAt(directory_ / (stateId + ".json"));
+    if (state && state->stateId != stateId)
+        return std::nullopt;
+    return state;
+}
+
+void CorvelUploadStateStore::pruneLocked()
+{
+    const std::int64_t now = clock_();
+    for (const fs::path& entry : listEntries(directory_)) {
+        if (hasExtension(entry, ".tmp")) {
+            handleTemporary(entry);
+            continue;
+        }
+        if (!hasExtension(entry, ".json"))
+            continue;
+        const std::string base = entry.stem().string();
+        auto state = loadStateAt(entry);
+        if (!state) {
+            if (isValidStateId(base))
+                removeQuietly(entry);
+            continue;
+        }
+        if (state->stateId != base)
+            continue;
+        const std::int64_t limit = state->phase == CorvelUploadPhase::committed ? committedTTLMs_ : openTTLMs_;
+        std::int64_t idle = 0;
+        // An idle time beyond 64 bits (a record from the far past) counts as expired.
+        const bool overflow = __builtin_sub_overflow(now, state->updatedAtMs, &idle);
+        if ((overflow && state->updatedAtMs < 0) || (!overflow && idle > limit))
+            removeQuietly(entry);
+    }
+}
+
+std::vector<CorvelUploadState> CorvelUploadStateStore::loadAllLocked()
+{
+    std::vector<CorvelUploadState> out;
+    for (const fs::path& entry : listEntries(directory_)) {
+        if (hasExtension(entry, ".tmp")) {
+            handleTemporary(entry);
+            continue;
+        }
+        if (!hasExtension(entry, ".json"))
+            continue;
+        const std::string base = entry.stem().string();
+        auto state = loadStateAt(entry);
+        if (!state) {
+            if (isValidStateId(base))
+                removeQuietly(entry);
+            continue;
+        }
+        if (state->stateId == base)
+            out.push_back(std::move(*state));
+    }
+    return out;
+}
+
+void CorvelUploadStateStore::prune()
+{
+    std::lock_guard guard(lock_);
+    pruneLocked();
+}
+
+std::vector<CorvelUploadState> CorvelUploadStateStore::loadAll()
+{
+    std::lock_guard guard(lock_);
+    return loadAllLocked();
+}
+
+std::optional<CorvelUploadState> CorvelUploadStateStore::findLocked(Key which, const std::string& key,
+                                                                    const std::string& accountId)
+{
+    pruneLocked();
+    std::optional<CorvelUploadState> kept;
+    if (accountId.empty())
+        return kept;
+    for (auto& state : loadAllLocked()) {
+        const std::string& k = which == Key::source ? state.sourceKey : state.contentKey;
+        if (k != key || state.accountId != accountId)
+            continue;
+        if (!kept || state.updatedAtMs > kept->updatedAtMs)
+            kept = std::move(state);
+    }
+    return kept;
+}
+
+std::optional<CorvelUploadState> CorvelUploadStateStore::find(const std::string& sourceKey, const std::string& accountId)
+{
+    std::lock_guard guard(lock_);
+    return findLocked(Key::source, sourceKey, accountId);
+}
+
+std::optional<CorvelUploadState> CorvelUploadStateStore::findByContentKey(const std::string& contentKey,
+                                                                          const std::string& accountId)
+{
+    std::lock_guard guard(lock_);
+    return findLocked(Key::content, contentKey, accountId);
+}
+
+void CorvelUploadStateStore::removeAll()
+{
+    std::lock_guard guard(lock_);
+    for (const fs::path& entry : listEntries(directory_)) {
+        if (hasExtension(entry, ".tmp")) {
+            handleTemporary(entry);
+            continue;
+        }
+        if (!hasExtension(entry, ".json"))
+            continue;
+        const std::string base = entry.stem().string();
+        if (isValidStateId(base)) {
+            removeQuietly(entry);
+            continue;
+        }
+        if (auto state = loadStateAt(entry); state && state->stateId == base)
+            removeQuietly(entry);
+    }
+}
+
+} // namespace quillfern

@@ -1,0 +1,124 @@
+// The bridge to the web sign-in's cookie store (Qt WebEngine). The only source that includes
+// WebEngine headers.
+#include "quillfern/share/web_cookies.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
+#include <qcoro/qcorotimer.h>
+
+namespace quillfern {
+
+namespace {
+using namespace std::chrono_literals;
+
+QCoro::Task<void> pause(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await timer;
+}
+
+// Mirrors a profile's cookie store: WebEngine tells about cookies only through cookieAdded and
+// cookieRemoved, after loadAllCookies() has been asked for.
+class WebEngineCookieMirror final : public CorvelWebCookieStore,
+                                    public std::enable_shared_from_this<WebEngineCookieMirror> {
+public:
+    explicit WebEngineCookieMirror(QWebEngineProfile* profile) : store_(profile->cookieStore())
+    {
+        QObject::connect(store_, &QWebEngineCookieStore::cookieAdded, &context_, [this](const QNetworkCookie& cookie) {
+            remove(cookie);
+            cookies_.append(cookie);
+            quiet_.restart();
+        });
+        QObject::connect(store_, &QWebEngineCookieStore::cookieRemoved, &context_, [this](const QNetworkCookie& cookie) {
+            remove(cookie);
+            quiet_.restart();
+        });
+        quiet_.start();
+        started_.start();
+        store_->loadAllCookies();
+    }
+
+    QCoro::Task<QList<QNetworkCookie>> allCookies() override
+    {
+        auto self = shared_from_this();
+        // The store reports what it loaded from disk in a burst after loadAllCookies(): wait for
+        // the burst to end the first time.
+        while (!self->settled_ && self->quiet_.elapsed() < 300 && self->started_.elapsed() < 3000)
+            co_await pause(25ms);
+        self->settled_ = true;
+        co_return QList<QNetworkCookie>(self->cookies_); // a copy: co_return would move from the member
+    }
+
+    QCoro::Task<void> deleteCookie(QNetworkCookie cookie) override
+    {
+        auto self = shared_from_this();
+        if (!self->store_)
+            co_return;
+        self->store_->deleteCookie(cookie);
+        QDeadlineTimer deadline(2000);
+        while (self->contains(cookie) && !deadline.hasExpired())
+            co_await pause(10ms);
+        self->remove(cookie); // whatever the store says later, this cookie is gone for us
+    }
+
+private:
+    bool contains(const QNetworkCookie& cookie) const
+    {
+        for (const auto& c : cookies_)
+            if (c.hasSameIdentifier(cookie))
+                return true;
+        return false;
+    }
+    void remove(const QNetworkCookie& cookie)
+    {
+        cookies_.removeIf([&](const QNetworkCookie& c) { return c.hasSameIdentifier(cookie); });
+    }
+
+    QPointer<QWebEngineCookieStore> store_;
+    QObject context_;
+    QList<QNetworkCookie> cookies_;
+    QElapsedTimer quiet_;
+    QElapsedTimer started_;
+    bool settled_ = false;
+};
+
+class EmptyCookieStore final : public CorvelWebCookieStore {
+public:
+    QCoro::Task<QList<QNetworkCookie>> allCookies() override { co_return QList<QNetworkCookie>{}; }
+    QCoro::Task<void> deleteCookie(QNetworkCookie) override { co_return; }
+};
+} // namespace
+
+QWebEngineProfile* corvelWebProfile()
+{
+    static QPointer<QWebEngineProfile> profile;
+    if (!profile)
+        profile = new QWebEngineProfile(QString::fromLatin1(kCorvelWebProfileName), QCoreApplication::instance());
+    return profile;
+}
+
+std::shared_ptr<CorvelWebCookieStore> corvelWebCookieStore()
+{
+    static std::shared_ptr<CorvelWebCookieStore> store;
+    if (!store)
+        store = makeWebEngineCookieStore(corvelWebProfile());
+    return store;
+}
+
+std::shared_ptr<CorvelWebCookieStore> makeWebEngineCookieStore(QWebEngineProfile* profile)
+{
+    return std::make_shared<WebEngineCookieMirror>(profile);
+}
+
+std::shared_ptr<CorvelWebCookieStore> emptyWebCookieStore()
+{
+    return std::make_shared<EmptyCookieStore>();
+}
+
+} // namespace quillfern

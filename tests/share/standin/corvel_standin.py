@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""A stand-in for the Corvel Share service, for tests (Python standard library only).
+
+Two HTTPS servers with a throwaway CA made per run by `openssl`:
+  web host   https://127.0.0.1:<port>  the service page, sign-in page and the JSON API
+  media host https://127.0.0.2:<port>  where originals are served from (cookies are matched by host,
+                                       so the web host's session cookie never reaches it)
+and a plain-HTTP control server on 127.0.0.1 through which a test scripts faults, seeds data and
+reads the request log. On start it prints one JSON line to stdout:
+  {"web": ..., "media": ..., "control": ..., "ca": "<path of the CA certificate in PEM>"}
+
+Control calls (JSON bodies and replies):
+  POST /control/reset             forget sessions, faults, the log and all data (then re-seed)
+  POST /control/session           {"account"?, "max_age"?} -> {"cookie", "csrf", "account"}: a signed-in session
+  POST /control/expire-sessions   every session ends (the next call sees 401 or the sign-in redirect)
+  POST /control/faults            {"rules": [rule, ...]} appended to the fault list
+  GET  /control/log               every request received, in order (see `Request log` below)
+  GET  /control/state             the service's data;  POST /control/state {key: value} replaces keys
+  POST /control/page              {"html": "..."} serves this text as the service page ("{csrf}" is replaced)
+
+Fault rules are tried in order; the first that matches a request is used and its "times" (default 1,
+-1 = always) counts down. Fields: "host" ("web" default, "media", "any"), "method", "path" (regular
+expression matched against the whole path), then what to do, in this order: "delay" (seconds before
+anything else), "expire_sessions" (true: end every session, then go on), "drop" (read the request,
+then close the connection without an answer), "redirect" (answer 302 to this URL; "web:/path" and
+"media:/path" name the stand-in's own hosts), "status" with optional "body" (text, or JSON when not a
+string) and "headers". A rule with none of drop/redirect/status falls through to normal handling.
+
+Request log: {"seq", "host", "method", "path", "query", "target", "headers" (lower-case names), "body"
+(text, UTF-8 with replacement), "body_length", "body_sha256", "fault" (index of the rule applied or null)}.
+
+Extending: every module named routes_*.py next to this file (and any --routes FILE given) is imported
+at start. Register handlers with @route(method, "/api/things/{id}", host="web", auth=True, csrf=None);
+path parameters are single percent-decoded segments; csrf defaults to True for every method but GET
+and HEAD. A handler gets a Request and returns a Response (or a dict/list, sent as JSON with 200).
+Seed data with @on_reset functions that fill STATE; guard shared data with STATE.lock.
+"""
+import argparse
+import base64
+import hashlib
+import http.server
+import importlib.util
+import json
+import os
+import re
+import secrets
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+SESSION_COOKIE = "__Host-corvel_session"
+
+
+class Response:
+    def __init__(self, status=200, body=b"", headers=None, content_type=None):
+        self.status = status
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, separators=(",", ":"))
+            content_type = content_type or "application/json"
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.body = body
+        self.headers = list((headers or {}).items()) if isinstance(headers, dict) else list(headers or [])
+        if content_type:
+            self.headers.append(("Content-Type", content_type))
+
+
+def json_response(value, status=200, headers=None):
+    return Response(status, value, headers)
+
+
+def error_response(status, code, message=None):
+    detail = {"code": code}
+    if message is not None:
+        detail["message"] = message
+    return Response(status, {"detail": detail})
+
+
+class Request:
+    def __init__(self, handler, host, method, path, query, body, params=None):
+        self.handler = handler
+        self.host = host
+        self.method = method
+        self.path = path
+        self.query = query  # list of (name, value) in order
+        self.body = body
+        self.params = params or {}
+        self.headers = {k.lower(): v for k, v in handler.headers.items()}
+        self.session = None  # the session record when signed in
+
+    def json(self):
+        try:
+            value = json.loads(self.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise HttpError(error_response(400, "bad_json", "The body is not JSON."))
+        if not isinstance(value, dict):
+            raise HttpError(error_response(400, "bad_json", "The body is not a JSON object."))
+        return value
+
+    def query_value(self, name, default=None):
+        for key, value in self.query:
+            if key == name:
+                return value
+        return default
+
+    def cookie(self, name):
+        header = self.headers.get("cookie", "")
+        for part in header.split(";"):
+            key, _, value = part.strip().partition("=")
+            if key == name:
+                return value
+        return None
+
+
+class HttpError(Exception):
+    def __init__(self, response):
+        super().__init__(response.status)
+        self.response = response
+
+
+class State:
+    """The service's data. Route modules keep their own keys in `data`."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.sessions = {}  # cookie value -> {"account", "csrf", "max_age"}
+        self.faults = []
+        self.log = []
+        self.data = {}
+        self.page_html = None
+        self.origins = {}
+
+
+STATE = State()
+ROUTES = []
+RESET_HOOKS = []
+
+
+def route(method, pattern, host="web", auth=True, csrf=None):
+    segments = pattern.strip("/").split("/") if pattern != "/" else []
+    needs_csrf = csrf if csrf is not None else method not in ("GET", "HEAD")
+
+    def register(fn):
+        ROUTES.append({"method": method, "segments": segments, "host": host, "auth": auth,
+                       "csrf": needs_csrf, "fn": fn})
+        return fn
+    return register
+
+
+def on_reset(fn):
+    RESET_HOOKS.append(fn)
+    return fn
+
+
+def reset_state():
+    with STATE.lock:
+        STATE.sessions.clear()
+        STATE.faults.clear()
+        STATE.log.clear()
+        STATE.data.clear()
+        STATE.page_html = None
+        for hook in RESET_HOOKS:
+            hook(STATE)
+
+
+def new_session(account="acct-1", max_age=86400):
+    cookie = secrets.token_urlsafe(24)
+    with STATE.lock:
+        STATE.sessions[cookie] = {"account": account, "csrf": secrets.token_hex(16), "max_age": max_age}
+    return cookie
+
+
+def session_cookie_header(cookie, max_age):
+    text = f"{SESSION_COOKIE}={cookie}; Path=/; Secure; HttpOnly; SameSite=Lax"
+    if max_age is not None:
+        text += f"; Max-Age={max_age}"
+    return text
+
+
+def match_route(host, method, raw_path):
+    raw_segments = raw_path.strip("/").split("/") if raw_path != "/" else []
+    path_known = False
+    for r in ROUTES:
+        if r["host"] not in (host, "any") or len(r["segments"]) != len(raw_segments):
+            continue
+        params = {}
+        for pattern, raw in zip(r["segments"], raw_segments):
+            if pattern.startswith("{") and pattern.endswith("}"):
+                params[pattern[1:-1]] = urllib.parse.unquote(raw)
+            elif pattern != raw:
+                break
+        else:
+            path_known = True
+            if r["method"] == method:
+                return r, params
+    return None, path_known
+
+
+def resolve_target(text):
+    for name in ("web", "media"):
+        if text.startswith(name + ":"):
+            return STATE.origins[name] + text[len(name) + 1:]
+    return text
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    host_name = "web"
+
+    def log_message(self, fmt, *args):  # quiet
+        pass
+
+    def do_GET(self): self.dispatch()
+    def do_POST(self): self.dispatch()
+    def do_PUT(self): self.dispatch()
+    def do_PATCH(self): self.dispatch()
+    def do_DELETE(self): self.dispatch()
+    def do_HEAD(self): self.dispatch()
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = b""
+        while len(body) < length:
+            chunk = self.rfile.read(length - len(body))
+            if not chunk:
+                break
+            body += chunk
+        return body
+
+    def dispatch(self):
+        body = self.read_body()
+        parsed = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qsl(parsed.query, keep_blank_values=True)
+        request = Request(self, self.host_name, self.command, parsed.path, query, body)
+        with STATE.lock:
+            entry = {"seq": len(STATE.log) + 1, "host": self.host_name, "method": self.command,
+                     "path": parsed.path, "query": parsed.query, "target": self.path,
+                     "headers": request.headers, "body": body.decode("utf-8", "replace"),
+                     "body_length": len(body), "body_sha256": hashlib.sha256(body).hexdigest(),
+                     "fault": None}
+            STATE.log.append(entry)
+            fault_index, fault = self.take_fault(request)
+            entry["fault"] = fault_index
+        if fault is not None:
+            if fault.get("delay"):
+                time.sleep(float(fault["delay"]))
+            if fault.get("expire_sessions"):
+                with STATE.lock:
+                    STATE.sessions.clear()
+            if fault.get("drop"):
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
+            if fault.get("redirect"):
+                return self.send(Response(302, b"", {"Location": resolve_target(fault["redirect"])}))
+            if "status" in fault:
+                payload = fault.get("body", "")
+                response = Response(int(fault["status"]), payload, fault.get("headers"))
+                return self.send(response)
+        try:
+            response = self.handle_normally(request)
+        except HttpError as error:
+            response = error.response
+        self.send(response)
+
+    def take_fault(self, request):
+        for index, rule in enumerate(STATE.faults):
+            if rule.get("times", 1) == 0:
+                continue
+            if rule.get("host", "web") not in (request.host, "any"):
+                continue
+            if rule.get("method") and rule["method"] != request.method:
+                continue
+            if rule.get("path") and not re.fullmatch(rule["path"], request.path):
+                continue
+            if rule.get("times", 1) > 0:
+                rule["times"] = rule.get("times", 1) - 1
+            return index, rule
+        return None, None
+
+    def handle_normally(self, request):
+        found, params = match_route(request.host, request.method, request.path)
+        if found is None:
+            if params:
+                return error_response(405, "method_not_allowed", "Method not allowed.")
+            return error_response(404, "not_found", "Not found.")
+        request.params = params
+        if found["auth"]:
+            cookie = request.cookie(SESSION_COOKIE)
+            with STATE.lock:
+                session = STATE.sessions.get(cookie) if cookie else None
+            if session is None:
+                if request.path.startswith("/api/"):
+                    return error_response(401, "not_authenticated", "Sign in to continue.")
+                return Response(302, b"", {"Location": STATE.origins[request.host] + "/login"})
+            request.session = dict(session, cookie=cookie)
+            if found["csrf"] and request.headers.get("x-csrf-token") != session["csrf"]:
+                return error_response(403, "csrf_failed", "The CSRF token is missing or wrong.")
+        result = found["fn"](request)
+        if isinstance(result, (dict, list)):
+            result = json_response(result)
+        if request.session is not None and 200 <= result.status < 300 and not any(
+                k.lower() == "set-cookie" for k, _ in result.headers):
+            # The service refreshes its session cookie on every signed-in answer.
+            with STATE.lock:
+                live = request.session["cookie"] in STATE.sessions
+            if live:
+                result.headers.append(("Set-Cookie", session_cookie_header(request.session["cookie"],
+                                                                           request.session["max_age"])))
+        return result
+
+    def send(self, response):
+        try:
+            self.send_response(response.status)
+            for key, value in response.headers:
+                self.send_header(key, value)
+            self.send_header("Content-Length", str(len(response.body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(response.body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, value, status=200):
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        with STATE.lock:
+            if self.path == "/control/log":
+                return self.reply(STATE.log)
+            if self.path == "/control/state":
+                return self.reply(STATE.data)
+        self.reply({"error": "unknown"}, 404)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        body = json.loads(raw) if raw else {}
+        if self.path == "/control/reset":
+            reset_state()
+            return self.reply({})
+        if self.path == "/control/session":
+            account = body.get("account", "acct-1")
+            cookie = new_session(account, body.get("max_age", 86400))
+            with STATE.lock:
+                csrf = STATE.sessions[cookie]["csrf"]
+            return self.reply({"cookie": cookie, "csrf": csrf, "account": account})
+        if self.path == "/control/expire-sessions":
+            with STATE.lock:
+                STATE.sessions.clear()
+            return self.reply({})
+        if self.path == "/control/faults":
+            with STATE.lock:
+                STATE.faults.extend(body.get("rules", []))
+            return self.reply({"count": len(STATE.faults)})
+        if self.path == "/control/state":
+            with STATE.lock:
+                STATE.data.update(body)
+            return self.reply({})
+        if self.path == "/control/page":
+            with STATE.lock:
+                STATE.page_html = body.get("html")
+            return self.reply({})
+        self.reply({"error": "unknown"}, 404)
+
+
+class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+
+class ControlServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def make_certificates(folder):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Quillfern stand-in test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nextendedKeyUsage=serverAuth\n"
+                "basicConstraints=critical,CA:FALSE\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+    return context, os.path.join(folder, "ca.pem")
+
+
+def load_route_modules(extra):
+    here = os.path.dirname(os.path.abspath(__file__))
+    files = sorted(os.path.join(here, n) for n in os.listdir(here) if n.startswith("routes_") and n.endswith(".py"))
+    for path in files + list(extra):
+        name = os.path.splitext(os.path.basename(path))[0]
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True, help="folder for the throwaway certificates")
+    parser.add_argument("--routes", action="append", default=[], help="another route module to load")
+    args = parser.parse_args()
+    sys.modules.setdefault("corvel_standin", sys.modules[__name__])
+    os.makedirs(args.dir, exist_ok=True)
+    context, ca_path = make_certificates(args.dir)
+    load_route_modules(args.routes)
+
+    servers = {}
+    for name, address in (("web", "127.0.0.1"), ("media", "127.0.0.2")):
+        handler = type(f"{name.title()}Handler", (Handler,), {"host_name": name})
+        server = TLSServer((address, 0), handler, context)
+        servers[name] = server
+        STATE.origins[name] = f"https://{address}:{server.server_address[1]}"
+    control = ControlServer(("127.0.0.1", 0), ControlHandler)
+    reset_state()
+    for server in list(servers.values()) + [control]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"web": STATE.origins["web"], "media": STATE.origins["media"],
+                      "control": f"http://127.0.0.1:{control.server_address[1]}", "ca": ca_path}), flush=True)
+    try:
+        # Ends when the test closes our standard input (or kills us).
+        sys.stdin.read()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
