@@ -1,0 +1,61 @@
+#pragma once
+// The application: owns the workspace view model for the whole run and its windows: the main window,
+// the settings window and one window per opened archive.
+#include "quillfern/app/cache_settings_view.h"
+#include "quillfern/app/content_view.h"
+#include "quillfern/app/document_window.h"
+#include "quillfern/app/file_dialogs.h"
+#include "quillfern/app/single_instance.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace quillfern {
+
+class ProbeViewModel;
+
+class QuillfernApp : public QObject {
+    Q_OBJECT
+public:
+    explicit QuillfernApp(QObject* parent = nullptr);
+    ~QuillfernApp() override;
+
+    ProbeViewModel& viewModel() const { return *viewModel_; }
+
+    // Shows the main window (creating it the first time) and brings it to the front.
+    MainWindow* showMainWindow();
+    MainWindow* mainWindow() const { return mainWindow_; }
+    // Shows the settings window (one at a time).
+    SettingsWindow* showSettings();
+
+    // Opens an archive in a window of its own; throws std::exception when it cannot be read.
+    QCoro::Task<void> openDocument(std::filesystem::path file);
+    // The File menu's Open command: asks for one archive and opens it.
+    void chooseAndOpenDocument();
+    // Opens archives named on the command line or by a second start; a failure shows an alert.
+    void openDocuments(const QStringList& files);
+    // The open viewer windows, oldest first.
+    QList<ArchiveDocumentWindow*> documentWindows() const;
+
+    // Opens in this process what a second start of the program hands over.
+    void attach(SingleInstance& instance);
+
+    // Re-reads the Photos permission; called whenever the application becomes active.
+    void applicationBecameActive();
+
+private:
+    static QCoro::Task<void> openAndReport(QPointer<QuillfernApp> app, std::filesystem::path file);
+    std::shared_ptr<QtFilePanelPresenter> panels_;
+    std::unique_ptr<ProbeViewModel> viewModel_;
+    QPointer<MainWindow> mainWindow_;
+    QPointer<SettingsWindow> settings_;
+    QList<QPointer<ArchiveDocumentWindow>> documents_;
+};
+
+} // namespace quillfern

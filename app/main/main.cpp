@@ -1,0 +1,69 @@
+// The program entry: one Quillfern per user session. A second start hands the archives named on its
+// command line to the running instance and ends; the first shows the main window and opens them.
+#include "quillfern/app/quillfern_app.h"
+#include "quillfern/app/single_instance.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QIcon>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Quillfern"));
+    QApplication::setOrganizationDomain(QStringLiteral("brackwell.com"));
+    QApplication::setApplicationName(QStringLiteral("Quillfern"));
+    QApplication::setApplicationVersion(QStringLiteral(QUILLFERN_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("quillfern"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillfern")));
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Keeps Live Photos in verified .kestrum archives."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Archives to open."),
+                                 QStringLiteral("[FILE...]"));
+    parser.process(application);
+    const QStringList files = parser.positionalArguments();
+
+    // A running instance only takes existing files; the others are reported here.
+    QStringList existing;
+    bool missing = false;
+    for (const QString& file : files) {
+        if (QFileInfo(file).isFile()) {
+            existing << QFileInfo(file).absoluteFilePath();
+        } else {
+            std::fprintf(stderr, "quillfern: %s: no such file\n", qPrintable(file));
+            missing = true;
+        }
+    }
+
+    quillfern::SingleInstance instance;
+    try {
+        switch (instance.forwardOrListen(existing)) {
+        case quillfern::SingleInstance::ForwardResult::accepted:
+            return missing ? 1 : 0;
+        case quillfern::SingleInstance::ForwardResult::refused:
+            std::fprintf(stderr, "quillfern: the running Quillfern did not accept the files\n");
+            return 1;
+        case quillfern::SingleInstance::ForwardResult::noInstance:
+            break;
+        }
+    } catch (const std::exception& error) {
+        // Without the private folder there is no single-instance socket; the program still runs.
+        std::fprintf(stderr, "quillfern: %s\n", error.what());
+    }
+
+    quillfern::QuillfernApp app;
+    app.attach(instance);
+    app.showMainWindow();
+    app.openDocuments(files);
+    return application.exec();
+}

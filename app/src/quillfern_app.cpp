@@ -1,0 +1,131 @@
+#include "quillfern/app/quillfern_app.h"
+
+#include "app_text.h"
+#include "quillfern/platform/file_types.h"
+#include "quillfern/workspace/probe_view_model.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+
+namespace quillfern {
+
+QuillfernApp::QuillfernApp(QObject* parent)
+    : QObject(parent), panels_(std::make_shared<QtFilePanelPresenter>()),
+      viewModel_(std::make_unique<ProbeViewModel>(panels_))
+{
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            applicationBecameActive();
+    });
+}
+
+QuillfernApp::~QuillfernApp()
+{
+    for (const QPointer<ArchiveDocumentWindow>& window : std::as_const(documents_))
+        delete window.data();
+    delete settings_.data();
+    delete mainWindow_.data();
+}
+
+MainWindow* QuillfernApp::showMainWindow()
+{
+    if (!mainWindow_) {
+        OpenDocumentAction open = [this](std::filesystem::path file) { return openDocument(std::move(file)); };
+        mainWindow_ = new MainWindow(*viewModel_, std::move(open));
+        mainWindow_->setAttribute(Qt::WA_DeleteOnClose);
+        panels_->setParentWidget(mainWindow_);
+        connect(mainWindow_, &MainWindow::openRequested, this, &QuillfernApp::chooseAndOpenDocument);
+        connect(mainWindow_, &MainWindow::settingsRequested, this, &QuillfernApp::showSettings);
+    }
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->activateWindow();
+    return mainWindow_;
+}
+
+SettingsWindow* QuillfernApp::showSettings()
+{
+    if (!settings_) {
+        settings_ = new SettingsWindow;
+        settings_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    settings_->show();
+    settings_->raise();
+    settings_->activateWindow();
+    return settings_;
+}
+
+QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
+{
+    checkArchiveDocument(file);
+    auto* window = new ArchiveDocumentWindow(file);
+    documents_.append(window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    co_return;
+}
+
+void QuillfernApp::chooseAndOpenDocument()
+{
+    FilePanelRequest request;
+    request.title = appText("Open");
+    request.allowedContentTypes = {QString::fromUtf8(platform::kKestrumTypeIdentifier.data(),
+                                                     qsizetype(platform::kKestrumTypeIdentifier.size()))};
+    request.allowsMultipleSelection = true;
+    const auto chosen = panels_->runOpenPanel(request);
+    if (!chosen)
+        return;
+    for (const std::filesystem::path& file : *chosen)
+        openAndReport(QPointer<QuillfernApp>(this), file);
+}
+
+void QuillfernApp::openDocuments(const QStringList& files)
+{
+    for (const QString& file : files)
+        openAndReport(QPointer<QuillfernApp>(this), std::filesystem::path(file.toStdString()));
+}
+
+QCoro::Task<void> QuillfernApp::openAndReport(QPointer<QuillfernApp> app, std::filesystem::path file)
+{
+    std::optional<QString> failure;
+    try {
+        co_await app->openDocument(file);
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!failure || !app)
+        co_return;
+    auto* alert = new QMessageBox(QMessageBox::Warning, appText("Couldn’t Open .kestrum"),
+                                  appText("Couldn’t Open .kestrum"), QMessageBox::Ok, app->mainWindow_);
+    alert->setInformativeText(*failure);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
+}
+
+QList<ArchiveDocumentWindow*> QuillfernApp::documentWindows() const
+{
+    QList<ArchiveDocumentWindow*> windows;
+    for (const QPointer<ArchiveDocumentWindow>& window : documents_) {
+        if (window)
+            windows.append(window);
+    }
+    return windows;
+}
+
+void QuillfernApp::attach(SingleInstance& instance)
+{
+    connect(&instance, &SingleInstance::openRequested, this, [this](const QStringList& files) {
+        showMainWindow();
+        openDocuments(files);
+    });
+}
+
+void QuillfernApp::applicationBecameActive()
+{
+    // The refresh belongs to the main window's content: only while it exists.
+    if (mainWindow_)
+        viewModel_->refreshPermission();
+}
+
+} // namespace quillfern

@@ -1,0 +1,187 @@
+#include "app_test_support.h"
+#include "quillfern/app/kestrum_home_view.h"
+#include "quillfern/workspace/localization.h"
+#include "test_support.h"
+
+#include <QMessageBox>
+#include <QSettings>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quillfern;
+
+struct PageFixture {
+    std::shared_ptr<test::ScriptedPanels> panels = std::make_shared<test::ScriptedPanels>();
+    ProbeViewModel model{panels};
+    std::vector<std::filesystem::path> opened;
+    std::optional<std::string> openFailure;
+    KestrumHomeView page{model, [this](std::filesystem::path file) { return open(std::move(file)); }};
+
+    QCoro::Task<void> open(std::filesystem::path file)
+    {
+        opened.push_back(file);
+        if (openFailure)
+            throw std::runtime_error(*openFailure);
+        co_return;
+    }
+};
+
+TEST(KestrumHomeView, ShowsTheHeaderAndEveryItemInOrder)
+{
+    PageFixture f;
+    const QStringList expected = {
+        "",
+        "Kestrum viewer",
+        "Finder pair",
+        "Batch Finder → .kestrum",
+        "Batch export",
+        "Appearance",
+        "Photos",
+        "Live Photo probe",
+        "Kestrum archive",
+        "Restore .kestrum to Photos",
+        ".kestrum split",
+        "Local round-trip",
+        "",
+    };
+    f.page.resize(1000, 700);
+    f.page.show();
+    int previousBottom = -1;
+    for (int i = 0; i < kKestrumHomeItemCount; ++i) {
+        const auto which = static_cast<KestrumHomeItem>(i);
+        QWidget* item = f.page.item(which);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(f.page.box(which) ? f.page.box(which)->title() : QString(), expected[i]) << i;
+        EXPECT_GT(item->geometry().top(), previousBottom) << "item " << i + 1 << " follows the one before";
+        if (i > 0) {
+            EXPECT_EQ(item->geometry().top() - previousBottom - 1, 22) << "column spacing";
+        }
+        previousBottom = item->geometry().bottom();
+    }
+    EXPECT_EQ(f.page.item(KestrumHomeItem::header)->geometry().topLeft(), QPoint(28, 28));
+    const QStringList header = [&] {
+        QStringList texts;
+        for (QLabel* label : f.page.item(KestrumHomeItem::header)->findChildren<QLabel*>())
+            texts << label->text();
+        return texts;
+    }();
+    // The test program has no version of its own: the header shows 1.0.0.
+    EXPECT_EQ(header, QStringList({"Quillfern", "Quillfern 1.0.0", "Lossless, verifiable and reversible Live Photo archives"}));
+    EXPECT_EQ(f.page.chooseKestrumButton()->text(), "Choose .kestrum and View…");
+}
+
+TEST(KestrumHomeView, SwitchingTheLanguageRetranslatesThePageAtOnce)
+{
+    PageFixture f;
+    EXPECT_EQ(f.page.languageRawValue(), "system");
+    EXPECT_FALSE(QSettings().contains("quillfern.language")) << "nothing is written before a choice";
+    f.page.resize(1000, 700);
+    f.page.show();
+    SegmentedPicker* picker = f.page.languagePicker();
+    EXPECT_EQ(picker->currentTag(), "system");
+
+    QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(2).center());
+    EXPECT_EQ(QSettings().value("quillfern.language").toString(), "simplifiedChinese");
+    EXPECT_EQ(f.page.box(KestrumHomeItem::appearance)->title(), "外观");
+    EXPECT_EQ(f.page.box(KestrumHomeItem::kestrumViewer)->title(), "Kestrum 查看器");
+    EXPECT_EQ(f.page.chooseKestrumButton()->text(), "选择 .kestrum 并查看…");
+    EXPECT_EQ(f.page.languagePicker()->options()[0].label, "跟随系统");
+    EXPECT_EQ(f.page.locale().language(), QLocale::Chinese);
+    // The view model's texts are looked up in the page's language as well.
+    EXPECT_EQ(f.page.localized("Ready"), localizedString("Ready", QString("simplifiedChinese")));
+
+    QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(1).center());
+    EXPECT_EQ(f.page.box(KestrumHomeItem::appearance)->title(), "Appearance");
+    EXPECT_EQ(f.page.chooseKestrumButton()->text(), "Choose .kestrum and View…");
+
+    // A stored value that is no language counts as "system" for the texts.
+    QSettings().setValue("quillfern.language", "chinese");
+    EXPECT_EQ(f.page.localized("Appearance"), localizedString("Appearance", QString("system"), ":/quillfern/app-localization"));
+}
+
+TEST(KestrumHomeView, BackgroundPickerStoresItsTagAndSwitchesTheBackdrop)
+{
+    QSettings().setValue("quillfern.backgroundMode", "");
+    PageFixture f;
+    EXPECT_EQ(f.page.backdrop()->mode(), QuillfernBackgroundMode::system) << "an empty value draws the plain backdrop";
+    EXPECT_EQ(f.page.backgroundPicker()->currentTag(), QString());
+    f.page.resize(1000, 700);
+    f.page.show();
+    SegmentedPicker* picker = f.page.backgroundPicker();
+    QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(1).center());
+    EXPECT_EQ(QSettings().value("quillfern.backgroundMode").toString(), "tovrin");
+    EXPECT_EQ(f.page.backdrop()->mode(), QuillfernBackgroundMode::tovrin);
+    EXPECT_FALSE(f.page.backdrop()->drawsPicture()) << "without Tovrin.jpg the fallback is drawn";
+    EXPECT_EQ(picker->width(), 236);
+    EXPECT_EQ(f.page.languagePicker()->width(), 350);
+
+    // The other two settings start at their defaults and are only written when changed.
+    EXPECT_EQ(f.page.kestrumSplitModeRawValue(), "photoAndVideo");
+    EXPECT_EQ(f.page.finderPairingModeRawValue(), "metadata");
+    f.page.setFinderPairingModeRawValue("filename");
+    EXPECT_EQ(QSettings().value("quillfern.finderPairingMode").toString(), "filename");
+    EXPECT_FALSE(QSettings().contains("quillfern.kestrumSplitMode"));
+}
+
+TEST(KestrumHomeView, ViewerButtonAndPickersStayEnabledWhileAnOperationRuns)
+{
+    PageFixture f;
+    f.page.show();
+    bool release = false;
+    ASSERT_TRUE(f.model.runOperation("Verifying archive…", true, [&release](WorkspaceOperationPtr op) {
+        return test::holdOperation(std::move(op), &release);
+    }));
+    ASSERT_TRUE(f.model.isBusy());
+    EXPECT_TRUE(f.page.chooseKestrumButton()->isEnabled());
+    EXPECT_TRUE(f.page.backgroundPicker()->isEnabled());
+    EXPECT_TRUE(f.page.languagePicker()->isEnabled());
+
+    // The viewer opens while the operation goes on.
+    const std::filesystem::path archive = "/photos/IMG_0042.kestrum";
+    f.panels->openAnswers.push_back(std::vector{archive});
+    QTest::mouseClick(f.page.chooseKestrumButton(), Qt::LeftButton);
+    ASSERT_EQ(f.opened, std::vector{archive});
+    ASSERT_EQ(f.panels->openRequests.size(), 1u);
+    EXPECT_EQ(f.panels->openRequests[0].allowedContentTypes, QStringList{"com.brackwell.quillfern.kestrum"});
+    EXPECT_FALSE(f.panels->openRequests[0].allowsMultipleSelection);
+    EXPECT_TRUE(f.model.isBusy());
+
+    release = true;
+    ASSERT_TRUE(test::waitUntil([&] { return !f.model.isBusy(); }));
+    EXPECT_TRUE(f.page.chooseKestrumButton()->isEnabled());
+}
+
+TEST(KestrumHomeView, AFailedOpenShowsTheAlertOnceAndOkClearsIt)
+{
+    PageFixture f;
+    f.page.show();
+    // A cancelled chooser starts nothing.
+    f.page.chooseKestrumButton()->click();
+    EXPECT_TRUE(f.opened.empty());
+    EXPECT_FALSE(f.page.viewerErrorAlert());
+
+    f.openFailure = "ARCHIVE_CORRUPTED: The archive is damaged.";
+    f.panels->openAnswers.push_back(std::vector<std::filesystem::path>{"/photos/broken.kestrum"});
+    f.page.chooseKestrumButton()->click();
+    EXPECT_EQ(f.page.kestrumViewerError(), "ARCHIVE_CORRUPTED: The archive is damaged.");
+    QMessageBox* alert = f.page.viewerErrorAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text(), "Couldn’t Open .kestrum");
+    EXPECT_EQ(alert->informativeText(), "ARCHIVE_CORRUPTED: The archive is damaged.") << "shown as it stands";
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons()[0]->text(), "OK");
+    alert->buttons()[0]->click();
+    EXPECT_FALSE(alert->isVisible());
+    EXPECT_FALSE(f.page.kestrumViewerError());
+
+    f.openFailure = "The file could not be read.";
+    f.panels->openAnswers.push_back(std::vector<std::filesystem::path>{"/photos/other.kestrum"});
+    f.page.chooseKestrumButton()->click();
+    EXPECT_TRUE(alert->isVisible()) << "the next failure shows the alert again";
+    EXPECT_EQ(alert->informativeText(), "The file could not be read.");
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+#include "app_test_support.h"
+#include "quillfern/app/content_view.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quillfern;
+
+TEST(MainWindow, OpensAtItsDefaultSizeAndKeepsItsMinimumContentSize)
+{
+    ProbeViewModel model;
+    MainWindow window(model, {});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.objectName(), "main");
+    EXPECT_EQ(window.windowTitle(), "Quillfern");
+    EXPECT_EQ(window.size(), QSize(1080, 760));
+    EXPECT_EQ(window.contentView()->minimumSize(), QSize(860, 640));
+    window.resize(500, 400);
+    QCoreApplication::processEvents();
+    EXPECT_GE(window.contentView()->width(), 860);
+    EXPECT_GE(window.contentView()->height(), 640);
+}
+
+TEST(ContentView, SidebarListsTheSectionsAndOnlyTheShownPageExists)
+{
+    ProbeViewModel model;
+    ContentView view(model, {});
+    view.resize(1080, 760);
+    view.show();
+    ASSERT_EQ(view.sidebar()->count(), 2);
+    EXPECT_EQ(view.sidebar()->item(0)->text(), "Kestrum");
+    EXPECT_EQ(view.sidebar()->item(1)->text(), "Share");
+    EXPECT_EQ(rawValue(QuillfernMacSection::kestrum), "kestrum");
+    EXPECT_EQ(rowSymbol(QuillfernMacSection::share), "icloud");
+    EXPECT_EQ(view.selectedSection(), QuillfernMacSection::kestrum);
+    EXPECT_TRUE(view.sidebar()->item(0)->isSelected());
+    QPointer<KestrumHomeView> firstPage = view.workspacePage();
+    ASSERT_TRUE(firstPage);
+
+    model.setStatusMessage("Archive created and verified.");
+    QTest::mouseClick(view.sidebar()->viewport(), Qt::LeftButton, {},
+                      view.sidebar()->visualItemRect(view.sidebar()->item(1)).center());
+    EXPECT_EQ(view.selectedSection(), QuillfernMacSection::share);
+    EXPECT_TRUE(qobject_cast<ShareSectionPlaceholder*>(view.detail()));
+    EXPECT_EQ(view.detail()->findChildren<QAbstractButton*>().size(), 0) << "the sharing page offers nothing yet";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(firstPage) << "leaving the section discards the workspace page";
+
+    view.setSelectedSection(QuillfernMacSection::kestrum);
+    ASSERT_TRUE(view.workspacePage());
+    EXPECT_EQ(&view.workspacePage()->viewModel(), &model);
+    EXPECT_EQ(model.statusMessage(), "Archive created and verified.") << "the view model keeps its state";
+
+    // Clearing the selection still shows the workspace page.
+    QPointer<KestrumHomeView> page = view.workspacePage();
+    view.setSelectedSection(std::nullopt);
+    EXPECT_FALSE(view.selectedSection());
+    EXPECT_TRUE(view.sidebar()->selectedItems().isEmpty());
+    EXPECT_EQ(view.workspacePage(), page.data());
+}
+
+TEST(ContentView, SidebarWidthStaysBetweenItsLimits)
+{
+    ProbeViewModel model;
+    ContentView view(model, {});
+    view.resize(1080, 760);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_EQ(view.sidebar()->width(), 180);
+    view.splitter()->setSizes({600, 480});
+    EXPECT_EQ(view.sidebar()->width(), 220);
+    view.splitter()->setSizes({20, 1060});
+    EXPECT_EQ(view.sidebar()->width(), 150);
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+#include "app_test_support.h"
+#include "quillfern/app/quillfern_app.h"
+#include "quillfern/app/single_instance.h"
+#include "quillfern/platform/private_temp.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace quillfern;
+
+QByteArray framed(const QByteArray& body)
+{
+    QByteArray message(4, '\0');
+    qToBigEndian<quint32>(quint32(body.size()), message.data());
+    return message + body;
+}
+
+TEST(SingleInstanceMessage, CarriesOnlyAbsolutePathsOfExistingFiles)
+{
+    test::TempDir dir;
+    const QString file = QString::fromStdString((dir / "IMG_0001.kestrum").string());
+    test::writeFile(file.toStdString(), std::string("QFRNKSTM"));
+    const QString spaced = QString::fromStdString((dir / "holiday photo 2.kestrum").string());
+    test::writeFile(spaced.toStdString(), std::string("QFRNKSTM"));
+
+    EXPECT_EQ(SingleInstance::decodeMessage(SingleInstance::encodeMessage({file, spaced})), QStringList({file, spaced}));
+    EXPECT_EQ(SingleInstance::decodeMessage(SingleInstance::encodeMessage({})), QStringList());
+
+    const QString folder = QString::fromStdString(dir.path().string());
+    const std::pair<const char*, QByteArray> refused[] = {
+        {"relative path", SingleInstance::encodeMessage({"IMG_0001.kestrum"})},
+        {"missing file", SingleInstance::encodeMessage({folder + "/missing.kestrum"})},
+        {"a folder", SingleInstance::encodeMessage({folder})},
+        {"one bad path spoils the message", SingleInstance::encodeMessage({file, "relative"})},
+        {"other magic", framed(QByteArray("QUILLFERN-EXEC-1\0", 17) + file.toUtf8() + '\0')},
+        {"no terminator", framed(QByteArray("QUILLFERN-OPEN-1\0", 17) + file.toUtf8())},
+        {"length disagrees", SingleInstance::encodeMessage({file}).chopped(1)},
+        {"invalid UTF-8", framed(QByteArray("QUILLFERN-OPEN-1\0/tmp/\xff\xfe\0", 24))},
+        {"empty path", framed(QByteArray("QUILLFERN-OPEN-1\0\0", 18))},
+        {"too short", QByteArray("\0\0", 2)},
+        {"too long", framed(QByteArray(SingleInstance::kMaximumMessageBytes, 'a'))},
+    };
+    for (const auto& [what, message] : refused)
+        EXPECT_FALSE(SingleInstance::decodeMessage(message)) << what;
+}
+
+std::filesystem::path writeArchiveStandIn(const test::TempDir& dir, const std::string& name)
+{
+    // The document window only needs the archive signature at the start.
+    const auto path = dir / name;
+    test::writeFile(path, std::string("QFRNKSTM\1\0\0\0\0\0\0\0") + std::string(64, 'x'));
+    return path;
+}
+
+int runSecondInstance(const QStringList& arguments, const QString& workingDirectory = QString())
+{
+    QProcess process;
+    process.setProgram(QStringLiteral(QUILLFERN_PROGRAM));
+    process.setArguments(arguments);
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    process.start();
+    EXPECT_TRUE(process.waitForStarted()) << process.program().toStdString() << ": "
+                                          << process.errorString().toStdString();
+    // The running instance (this test) answers on its event loop.
+    EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 20000));
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)
+{
+    test::TempDir dir;
+    const auto archive = writeArchiveStandIn(dir, "IMG_0007.kestrum");
+
+    QuillfernApp app;
+    SingleInstance instance;
+    ASSERT_EQ(instance.forwardOrListen({}), SingleInstance::ForwardResult::noInstance);
+    ASSERT_TRUE(instance.isListening());
+    app.attach(instance);
+    EXPECT_TRUE(QFileInfo(instance.socketPath()).absolutePath().startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR")));
+
+    // A relative path is resolved in the second start's folder.
+    EXPECT_EQ(runSecondInstance({"IMG_0007.kestrum"}, QString::fromStdString(dir.path().string())), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return app.documentWindows().size() == 1; }));
+    ArchiveDocumentWindow* window = app.documentWindows().first();
+    EXPECT_EQ(window->file(), archive);
+    EXPECT_EQ(window->size(), QSize(980, 720));
+    ASSERT_TRUE(app.mainWindow()) << "the running instance comes to the front";
+    EXPECT_TRUE(app.mainWindow()->isVisible());
+
+    // A missing file is reported by the second start and never sent.
+    EXPECT_EQ(runSecondInstance({QString::fromStdString((dir / "missing.kestrum").string())}), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.documentWindows().size(), 1);
+
+    // A file that is not an archive reaches the running instance, which refuses to show it.
+    const auto text = dir / "notes.kestrum";
+    test::writeFile(text, std::string("just some notes"));
+    EXPECT_EQ(runSecondInstance({QString::fromStdString(text.string())}), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return app.mainWindow()->findChild<QMessageBox*>() != nullptr; }));
+    EXPECT_EQ(app.documentWindows().size(), 1);
+}
+
+TEST(SingleInstance, TakesOverASocketLeftBehindByAnEndedInstance)
+{
+    test::TempDir dir;
+    const QString folder = QString::fromStdString((dir / "run").string());
+    SingleInstance first(folder);
+    // A socket file nobody listens on: bound, then closed without removing it.
+    platform::ensurePrivateDirectory(folder.toStdString());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, first.socketPath().toUtf8().constData(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(QFileInfo::exists(first.socketPath()));
+
+    EXPECT_EQ(first.forwardOrListen({}), SingleInstance::ForwardResult::noInstance);
+    EXPECT_TRUE(first.isListening());
+}
+
+TEST(SingleInstance, RecognisesPeersOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    // An abstract socket has no file permissions: any user may connect, only the peer check sorts
+    // them out.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "quillfern-peer-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    auto connectAs = [&](uid_t uid) -> std::optional<bool> {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (uid != geteuid() && (::setgid(65534) != 0 || ::setuid(uid) != 0))
+                _exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            _exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1)
+            return std::nullopt;
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        if (accepted < 0)
+            return std::nullopt;
+        const bool same = SingleInstance::peerIsSameUser(accepted);
+        ::close(accepted);
+        return same;
+    };
+    EXPECT_EQ(connectAs(geteuid()), true);
+    EXPECT_EQ(connectAs(65534), false);
+    ::close(listener);
+}
+
+} // namespace
