@@ -146,6 +146,22 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Bytes this process has read through read-like calls so far (Linux /proc/self/io "rchar").
+unsigned long long bytesReadSoFar()
+{
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io)
+        return 0;
+    unsigned long long value = 0;
+    char key[32];
+    unsigned long long number = 0;
+    while (std::fscanf(io, "%31s %llu", key, &number) == 2)
+        if (std::string(key) == "rchar:")
+            value = number;
+    std::fclose(io);
+    return value;
+}
+
 long maxResidentKiB()
 {
     rusage usage{};
@@ -188,11 +204,13 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(movieMiB));
 
     const long residentBefore = maxResidentKiB();
+    const unsigned long long readBefore = bytesReadSoFar();
     auto start = std::chrono::steady_clock::now();
     const auto files = FinderLivePhotoPairReader::collectMediaFiles({folder});
     const auto batch = FinderLivePhotoPairReader::pairMediaFilesSynchronously(files, FinderPairingMode::metadata);
     const double ours = secondsSince(start);
     const long residentAfter = maxResidentKiB();
+    const unsigned long long bytesRead = bytesReadSoFar() - readBefore;
     if (static_cast<int>(batch.pairs.size()) != pairs || !batch.issues.empty()) {
         std::fprintf(stderr, "unexpected result: %zu pairs, %zu issues\n", batch.pairs.size(), batch.issues.size());
         fs::remove_all(folder);
@@ -213,5 +231,8 @@ int main(int argc, char** argv)
     std::printf("exiftool -fast -r:        %.3f s\n", exiftool);
     std::printf("speed-up: %.1fx (goal: at least 20x)\n", exiftool / ours);
     std::printf("peak resident memory: %ld KiB before, %ld KiB after pairing\n", residentBefore, residentAfter);
+    std::printf("read by pairing: %.1f KiB per file (movies are %llu MiB, photos %zu bytes)\n",
+                bytesRead / 1024.0 / static_cast<double>(files.size()), static_cast<unsigned long long>(movieMiB),
+                jpegWithExif(encoded, identifier).size());
     return exiftool / ours >= 20 ? 0 : 1;
 }

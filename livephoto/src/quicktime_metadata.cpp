@@ -1,5 +1,7 @@
 #include "quillfern/livephoto/quicktime_metadata.h"
 
+#include "pairing_metadata_utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -118,44 +120,6 @@ std::vector<Key> readKeys(MetadataByteSource& source, const Box& keys)
     return out;
 }
 
-bool validUtf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<std::uint8_t>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<std::uint8_t>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 void appendUtf8(std::string& out, std::uint32_t cp)
 {
     if (cp < 0x80) {
@@ -223,10 +187,9 @@ std::optional<std::string> dataText(MetadataByteSource& source, const Box& data)
         damaged();
     if (utf16)
         return utf16BigEndianToUtf8(value);
-    std::string text(value.begin(), value.end());
-    if (!validUtf8(text))
+    if (!metadata_detail::isValidUtf8(value.data(), value.size()))
         return std::nullopt;
-    return text;
+    return std::string(value.begin(), value.end());
 }
 
 void readMeta(MetadataByteSource& source, const Box& meta, std::span<const std::string_view> wanted,

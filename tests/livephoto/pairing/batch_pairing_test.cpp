@@ -129,6 +129,25 @@ TEST(BatchPairing, MetadataModeIssuesComeInFileThenKeyOrder)
                             }));
 }
 
+// Photos of the same name in different folders: their pairs keep the order of their identifiers.
+TEST(BatchPairing, EqualPhotoNamesKeepTheKeyOrder)
+{
+    TempDir dir;
+    const auto note = [](const std::string& id) { return makerNote("MM", {{0x0011, 2, id + '\0'}}); };
+    for (const auto& [folder, id] : {std::pair{"one", "ID-Z"}, std::pair{"two", "ID-A"}}) {
+        fs::create_directories(dir / folder);
+        makeJpeg(dir / folder / "IMG_1.JPG", note(id));
+        writeFile(dir / folder / "IMG_1.MOV", movieWithIdentifier(id));
+    }
+    const auto batch = reader::pairMediaFilesSynchronously(reader::collectMediaFiles({dir.path()}),
+                                                           FinderPairingMode::metadata);
+    ASSERT_EQ(batch.pairs.size(), 2u);
+    EXPECT_EQ(batch.pairs[0].matchKey, "ID-A");
+    EXPECT_EQ(batch.pairs[0].photoURL, dir / "two" / "IMG_1.JPG");
+    EXPECT_EQ(batch.pairs[1].matchKey, "ID-Z");
+    EXPECT_TRUE(batch.issues.empty());
+}
+
 TEST(BatchPairing, CancellationEndsTheRunWithoutAResult)
 {
     TempDir dir;

@@ -75,7 +75,7 @@ TEST(ImageMetadata, UnreadableAndForeignFilesHaveNoMetadata)
 {
     TempDir dir;
     writeFile(dir / "text.jpg", std::string("not a picture"));
-    writeFile(dir / "fake.heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic junk", 32));
+    writeFile(dir / "fake.heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic junk", 29));
     makeJpeg(dir / "bare.jpg", std::nullopt);
     for (const char* name : {"text.jpg", "fake.heic", "bare.jpg", "missing.jpg"}) {
         SCOPED_TRACE(name);
