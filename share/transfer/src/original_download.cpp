@@ -1,0 +1,258 @@
+// The original download road: media redirect, part file, streamed transfer, verification, final move.
+#include "quillfern/share/transfer/original_download.h"
+
+#include "quillfern/archive/sha256.h"
+#include "quillfern/platform/background.h"
+#include "quillfern/platform/posix_file.h"
+#include "quillfern/platform/private_temp.h"
+#include "quillfern/share/share_error.h"
+#include "quillfern/share/transfer/redirect_recorder.h"
+
+#include <QUuid>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quillfern {
+
+using CorvelOriginalTransfer::Plan;
+
+std::string sanitizedDownloadFilename(std::string_view name)
+{
+    static constexpr std::string_view separators = "/:\\?%*|\"<>";
+    std::string out;
+    std::string piece;
+    auto flush = [&] {
+        if (piece.empty())
+            return;
+        if (!out.empty())
+            out += '-';
+        out += piece;
+        piece.clear();
+    };
+    for (char c : name) {
+        if (separators.find(c) != std::string_view::npos)
+            flush();
+        else
+            piece += c;
+    }
+    flush();
+    return out.empty() ? std::string("Original") : out;
+}
+
+namespace {
+
+// The length of the longest prefix of `text` of at most `limit` bytes that ends on a UTF-8
+// character boundary.
+std::size_t utf8Prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
+} // namespace
+
+std::string finalDownloadFilename(std::string_view prefix, std::string_view displayName, std::size_t maxNameBytes)
+{
+    const std::string name = sanitizedDownloadFilename(displayName);
+    const std::string head = std::string(prefix) + "-";
+    if (head.size() + name.size() <= maxNameBytes)
+        return head + name;
+    // Keep a short extension (".jpg", ".kestrum") and shorten the stem before it.
+    std::string_view stem = name;
+    std::string_view extension;
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+        stem = std::string_view(name).substr(0, dot);
+        extension = std::string_view(name).substr(dot);
+    }
+    const std::size_t room = maxNameBytes > head.size() + extension.size() ? maxNameBytes - head.size() - extension.size() : 0;
+    return head + std::string(stem.substr(0, utf8Prefix(stem, room))) + std::string(extension);
+}
+
+std::int64_t fileSizeOrZero(const fs::path& file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return 0;
+    return std::int64_t(st.st_size);
+}
+
+bool originalFitsThumbnailLimit(const CorvelShareItem& item)
+{
+    return item.size && *item.size > 0 && *item.size <= kThumbnailOriginalLimit;
+}
+
+void isAllowedOriginalRedirect(const CorvelShareSettings& hosts, const QUrl& url)
+{
+    if (!CorvelOriginalTransfer::isAllowedMediaURL(url, hosts.mediaOrigin.host(), hosts.origin.host()))
+        throw CorvelShareError::invalidResponse("unexpected original download redirect");
+}
+
+QCoro::Task<QUrl> mediaRedirect(CorvelShareClient client, std::string itemId, platform::CancellationToken cancel)
+{
+    const QUrl url = client.resolve(QStringLiteral("/api/items") + CorvelShareClient::pathSegment(itemId) + QStringLiteral("/download"));
+    CorvelSendOptions options;
+    options.followRedirects = false;
+    options.timeout = std::chrono::milliseconds(60000);
+    const quint64 generation = client.sessionGeneration();
+    CorvelShareRedirectCapture capture;
+    CorvelHttpResponse response = co_await client.send(url, "GET", std::nullopt, {}, options, cancel);
+    capture.observe(url, response);
+
+    if (response.status == 401) {
+        co_await client.clearSession();
+        throw CorvelShareError::notAuthenticated();
+    }
+    if (response.status == 403)
+        throw CorvelShareError::badResponse(403, "download forbidden");
+    if (response.status == 404)
+        throw CorvelShareError::badResponse(404, "download failed");
+    if (auto target = capture.storedURL()) {
+        isAllowedOriginalRedirect(client.settings(), *target);
+        co_await client.saveSessionCookie(generation);
+        co_return *target;
+    }
+    if (response.status >= 200 && response.status <= 299)
+        throw CorvelShareError::invalidResponse("original download did not return a media redirect");
+    throw CorvelShareError::badResponse(response.status, decodeUTF8Lossy(response.body.left(400)).toStdString());
+}
+
+QCoro::Task<QUrl> mediaRedirectWithRetry(CorvelShareClient client, std::string itemId, int maxAttempts,
+                                         platform::CancellationToken cancel, std::shared_ptr<CorvelRetryClock> clock)
+{
+    if (!clock)
+        clock = steadyRetryClock();
+    const int limit = std::max(1, maxAttempts);
+    for (int attempt = 1;; ++attempt) {
+        if (cancel.isCancelled())
+            throwCancelled();
+        std::exception_ptr failure;
+        try {
+            co_return co_await mediaRedirect(client, itemId, cancel);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (isCancellation(failure))
+            throwCancelled();
+        if (!isRetryableTransferFailure(failure) || attempt >= limit)
+            std::rethrow_exception(failure);
+        co_await clock->sleep(retryPause(attempt), cancel);
+    }
+}
+
+namespace {
+
+fs::path downloadFolder(const CorvelDownloadOptions& options)
+{
+    if (!options.downloadDirectory.empty()) {
+        platform::ensurePrivateDirectory(options.downloadDirectory);
+        return options.downloadDirectory;
+    }
+    fs::path dir = platform::privateTempSubdirectory("Quillfern") / "ShareDownloads";
+    platform::ensurePrivateDirectory(dir);
+    return dir;
+}
+
+QString uuidText()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+// Removes the part file when the download leaves before handing it over.
+class PartFileGuard {
+public:
+    explicit PartFileGuard(fs::path path) : path_(std::move(path)) {}
+    ~PartFileGuard()
+    {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    PartFileGuard(const PartFileGuard&) = delete;
+    PartFileGuard& operator=(const PartFileGuard&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+// Moves `from` to `to`, failing with EEXIST instead of replacing anything at `to`.
+void moveWithoutReplacing(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without the flag: a hard link never replaces either.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+    }
+    throw fs::filesystem_error("Cannot move the downloaded original into place", from, to,
+                               std::error_code(errno, std::generic_category()));
+}
+
+std::size_t maxNameBytes(const fs::path& dir)
+{
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? std::size_t(limit) : std::size_t(NAME_MAX);
+}
+
+} // namespace
+
+QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem item, CorvelDownloadProgress progress,
+                                       platform::CancellationToken cancel, CorvelDownloadOptions options)
+{
+    auto report = [&progress](const QString& text, double fraction) {
+        if (progress)
+            progress(text, fraction);
+    };
+    report(QStringLiteral("Authorizing original\u2026"), 0.04);
+    const QUrl mediaURL = co_await mediaRedirectWithRetry(client, item.id, 5, cancel, options.clock);
+
+    const fs::path folder = downloadFolder(options);
+    const fs::path partFile = folder / (uuidText().toStdString() + ".part");
+    {
+        std::error_code ec;
+        platform::UniqueFd fd = platform::createExclusive(partFile, ec, 0600);
+        if (!fd)
+            throw fs::filesystem_error("Cannot create the part file", partFile, ec);
+    }
+    PartFileGuard guard(partFile);
+
+    report(QStringLiteral("Downloading original\u2026"), 0.12);
+    const Plan plan = co_await streamOriginal(client.settings(), mediaURL, partFile, progress, cancel, options);
+
+    report(QStringLiteral("Verifying downloaded bytes\u2026"), 0.82);
+    const std::int64_t measured = co_await platform::runInBackground([partFile] { return fileSizeOrZero(partFile); });
+    if (measured != plan.expectedBytes)
+        throw CorvelShareError::integrity("byte length " + std::to_string(measured) + " != " + std::to_string(plan.expectedBytes));
+    const std::string computed = co_await platform::runInBackground([partFile, cancel] {
+        const std::uint64_t size = regularFileSize(partFile);
+        return fileRangeSHA256Hex(partFile, 0, size, std::int64_t(kSha256ChunkSize), cancel);
+    });
+    if (computed != plan.expectedSHA256)
+        throw CorvelShareError::integrity("SHA-256 " + computed + " != " + plan.expectedSHA256);
+    if (cancel.isCancelled())
+        throwCancelled();
+
+    const std::string prefix = uuidText().left(8).toStdString();
+    const fs::path finalFile = folder / finalDownloadFilename(prefix, item.displayName(), maxNameBytes(folder));
+    moveWithoutReplacing(partFile, finalFile);
+    guard.release();
+
+    report(QStringLiteral("Downloaded and SHA-256 verified."), 1.0);
+    co_return finalFile;
+}
+
+} // namespace quillfern

@@ -1,0 +1,259 @@
+// Previews: the gates, the memo of unavailable previews and the fetch with its repair road.
+#include "quillfern/share/transfer/preview.h"
+
+#include "quillfern/share/share_error.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace quillfern {
+
+// ---------------------------------------------------------------------------------------------
+// Gate
+
+struct CorvelSharePreviewGate::Waiter {
+    std::coroutine_handle<> handle;
+    bool resumed = false;
+    bool cancelled = false;
+};
+
+namespace {
+
+struct Park {
+    std::shared_ptr<CorvelSharePreviewGate::Waiter> waiter;
+    bool await_ready() const noexcept { return waiter->resumed; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
+    void await_resume() const noexcept {}
+};
+
+// Resumes a parked waiter from the event loop, never inside the caller of release or cancel.
+void wake(QObject* context, const std::shared_ptr<CorvelSharePreviewGate::Waiter>& waiter)
+{
+    waiter->resumed = true;
+    QMetaObject::invokeMethod(
+        context,
+        [waiter] {
+            if (auto h = std::exchange(waiter->handle, {}))
+                h.resume();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+CorvelSharePreviewGate::CorvelSharePreviewGate(int limit) : limit_(std::max(1, limit)) {}
+CorvelSharePreviewGate::~CorvelSharePreviewGate() = default;
+
+QCoro::Task<void> CorvelSharePreviewGate::acquirePermit(platform::CancellationToken cancel)
+{
+    if (cancel.isCancelled())
+        throwCancelled();
+    if (inFlight_ < limit_) {
+        ++inFlight_;
+        co_return;
+    }
+    const std::uint64_t id = nextId_++;
+    auto waiter = std::make_shared<Waiter>();
+    waiters_[id] = waiter;
+    QPointer<QObject> context(&context_);
+    // Registered after parking: a cancellation that came first runs the callback at once, which
+    // queues the cancel behind the parking.
+    auto registration = cancel.onCancel([this, context, id] {
+        QMetaObject::invokeMethod(
+            context.data(), [this, id] { cancelWaiter(id); }, Qt::QueuedConnection);
+    });
+    co_await Park{waiter};
+    registration.reset();
+    if (waiter->cancelled)
+        throwCancelled();
+}
+
+void CorvelSharePreviewGate::releasePermit()
+{
+    if (!waiters_.empty()) {
+        auto first = waiters_.begin();
+        std::shared_ptr<Waiter> waiter = first->second;
+        waiters_.erase(first);
+        wake(&context_, waiter); // the permit passes straight to it
+        return;
+    }
+    inFlight_ = std::max(inFlight_ - 1, 0);
+}
+
+void CorvelSharePreviewGate::cancelWaiter(std::uint64_t id)
+{
+    auto it = waiters_.find(id);
+    if (it == waiters_.end())
+        return; // already holds its permit: it releases it itself
+    std::shared_ptr<Waiter> waiter = it->second;
+    waiters_.erase(it);
+    waiter->cancelled = true;
+    wake(&context_, waiter);
+}
+
+CorvelSharePreviewGate& CorvelSharePreviewGate::previewFetchGate()
+{
+    static CorvelSharePreviewGate* gate = new CorvelSharePreviewGate(4);
+    return *gate;
+}
+
+CorvelSharePreviewGate& CorvelSharePreviewGate::previewRepairGate()
+{
+    static CorvelSharePreviewGate* gate = new CorvelSharePreviewGate(2);
+    return *gate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memo
+
+CorvelPreviewUnavailableMemo& CorvelPreviewUnavailableMemo::shared()
+{
+    static CorvelPreviewUnavailableMemo* memo = new CorvelPreviewUnavailableMemo;
+    return *memo;
+}
+
+std::optional<CorvelPreviewUnavailableMemo::Clock::time_point> CorvelPreviewUnavailableMemo::entry(const std::string& key) const
+{
+    auto it = entries_.find(key);
+    if (it == entries_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void CorvelPreviewUnavailableMemo::record(const std::string& key, Clock::time_point when) { entries_[key] = when; }
+void CorvelPreviewUnavailableMemo::remove(const std::string& key) { entries_.erase(key); }
+void CorvelPreviewUnavailableMemo::clear() { entries_.clear(); }
+
+// ---------------------------------------------------------------------------------------------
+// Fetch
+
+namespace {
+
+constexpr std::chrono::seconds kUnavailableMemoLifetime{1800};
+
+class PermitGuard {
+public:
+    explicit PermitGuard(CorvelSharePreviewGate& gate) : gate_(&gate) {}
+    ~PermitGuard() { gate_->releasePermit(); }
+    PermitGuard(const PermitGuard&) = delete;
+    PermitGuard& operator=(const PermitGuard&) = delete;
+
+private:
+    CorvelSharePreviewGate* gate_;
+};
+
+bool isUnavailableStatus(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CorvelShareError& e) {
+        const int s = e.status();
+        return e.errorCase() == CorvelShareError::Case::badResponse && (s == 404 || s == 415 || s == 422);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isBadResponse404(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CorvelShareError& e) {
+        return e.errorCase() == CorvelShareError::Case::badResponse && e.status() == 404;
+    } catch (...) {
+        return false;
+    }
+}
+
+CorvelHeaders jpegHeaders()
+{
+    return {{"Accept", "image/jpeg"}};
+}
+
+CorvelHeaders repairHeaders(const QByteArray& token)
+{
+    return {{"Content-Type", "application/json"}, {"X-CSRF-Token", token}};
+}
+
+bool looksLikeJpeg(const QByteArray& body)
+{
+    return body.size() >= 4 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xD8
+        && static_cast<unsigned char>(body[2]) == 0xFF;
+}
+
+} // namespace
+
+std::string previewMemoKey(const CorvelShareItem& item)
+{
+    return item.id + "|" + std::to_string(item.previewRevision.value_or(0)) + "-" + std::to_string(item.size.value_or(0));
+}
+
+QString previewPath(const std::string& itemId, bool thumbnail)
+{
+    QString path = QStringLiteral("/api/items") + CorvelShareClient::pathSegment(itemId) + QStringLiteral("/preview");
+    if (thumbnail)
+        path += QStringLiteral("?size=thumb");
+    return path;
+}
+
+QCoro::Task<QByteArray> fetchPreviewData(CorvelShareClient client, CorvelShareItem item, bool thumbnail,
+                                         platform::CancellationToken cancel)
+{
+    CorvelSharePreviewGate& gate = CorvelSharePreviewGate::previewFetchGate();
+    co_await gate.acquirePermit(cancel);
+    PermitGuard permit(gate);
+    if (cancel.isCancelled())
+        throwCancelled();
+    const QUrl url = client.resolve(previewPath(item.id, thumbnail));
+    CorvelHttpResponse response = co_await client.request(url, "GET", std::nullopt, jpegHeaders(), 2, cancel);
+    if (!looksLikeJpeg(response.body))
+        throw CorvelShareError::invalidResponse("presentation preview is not JPEG data");
+    co_return response.body;
+}
+
+QCoro::Task<void> requestPreviewRepair(CorvelShareClient client, CorvelShareItem item, platform::CancellationToken cancel)
+{
+    const QByteArray token = client.requireCsrfToken();
+    const QUrl url = client.resolve(QStringLiteral("/api/items") + CorvelShareClient::pathSegment(item.id)
+                                    + QStringLiteral("/preview/repair"));
+    co_await client.request(url, "POST", QByteArray("{}"), repairHeaders(token), 4, cancel);
+}
+
+QCoro::Task<QByteArray> fetchPreview(CorvelShareClient client, CorvelShareItem item, bool thumbnail,
+                                     platform::CancellationToken cancel)
+{
+    CorvelPreviewUnavailableMemo& memo = CorvelPreviewUnavailableMemo::shared();
+    const std::string key = previewMemoKey(item);
+    if (auto found = memo.entry(key)) {
+        if (CorvelPreviewUnavailableMemo::Clock::now() - *found < kUnavailableMemoLifetime)
+            throw CorvelShareError::badResponse(422, "preview unavailable for this item");
+        memo.remove(key);
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_return co_await fetchPreviewData(client, item, thumbnail, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!isBadResponse404(failure))
+        std::rethrow_exception(failure);
+
+    // The repair road: ask for the preview to be made again (two repairs at a time), then once more.
+    try {
+        CorvelSharePreviewGate& repairGate = CorvelSharePreviewGate::previewRepairGate();
+        co_await repairGate.acquirePermit(cancel);
+        {
+            PermitGuard permit(repairGate);
+            co_await requestPreviewRepair(client, item, cancel);
+        }
+        co_return co_await fetchPreviewData(client, item, thumbnail, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (isUnavailableStatus(failure))
+        memo.record(key, CorvelPreviewUnavailableMemo::Clock::now());
+    std::rethrow_exception(failure);
+}
+
+} // namespace quillfern

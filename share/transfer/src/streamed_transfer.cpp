@@ -1,0 +1,510 @@
+// The streamed, ranged transfer of an original: one attempt per network access manager, each
+// answer checked before a byte of it is written, bytes going from the reply's bounded buffer
+// straight into the part file.
+#include "quillfern/share/transfer/original_download.h"
+
+#include "quillfern/platform/background.h"
+#include "quillfern/platform/posix_file.h"
+#include "quillfern/share/share_error.h"
+
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <algorithm>
+#include <cerrno>
+#include <coroutine>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace quillfern {
+
+using CorvelOriginalTransfer::Plan;
+
+CorvelOriginalDownloadError::CorvelOriginalDownloadError(Kind kind, int status, std::string message, std::optional<Plan> plan)
+    : kind_(kind), status_(status), message_(std::move(message)), plan_(std::move(plan))
+{
+}
+CorvelOriginalDownloadError CorvelOriginalDownloadError::retry(int status) { return {Kind::retry, status, "download failed", std::nullopt}; }
+CorvelOriginalDownloadError CorvelOriginalDownloadError::restart(std::optional<Plan> plan)
+{
+    return {Kind::restart, 416, "requested range not satisfiable", std::move(plan)};
+}
+CorvelOriginalDownloadError CorvelOriginalDownloadError::fail(int status, std::string message)
+{
+    return {Kind::fail, status, std::move(message), std::nullopt};
+}
+CorvelOriginalDownloadError CorvelOriginalDownloadError::interrupted(Plan plan)
+{
+    return {Kind::interrupted, 0, "the transfer broke off", std::move(plan)};
+}
+
+std::optional<std::string> rangeHeaderValue(std::int64_t localBytes, const std::optional<Plan>& plan)
+{
+    if (plan && plan->acceptRanges && localBytes > 0 && localBytes < plan->expectedBytes)
+        return "bytes=" + std::to_string(localBytes) + "-";
+    return std::nullopt;
+}
+
+bool isRetryableTransferFailure(const std::exception_ptr& error)
+{
+    if (isTransientURLError(error))
+        return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CorvelShareError& e) {
+        return e.errorCase() == CorvelShareError::Case::badResponse && isRetryableStatus(e.status());
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+template <typename E>
+std::exception_ptr errorPointer(E error)
+{
+    return std::make_exception_ptr(std::move(error));
+}
+
+std::exception_ptr cancellationError()
+{
+    try {
+        throwCancelled();
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+std::exception_ptr connectionLost()
+{
+    return errorPointer(CorvelTransportError(CorvelTransportError::Kind::networkConnectionLost, QNetworkReply::RemoteHostClosedError));
+}
+
+CorvelTransportError transportErrorOf(QNetworkReply::NetworkError error)
+{
+    using K = CorvelTransportError::Kind;
+    switch (error) {
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // the transfer timeout (our own cancels are told apart)
+        return {K::timedOut, error};
+    case QNetworkReply::HostNotFoundError:
+        return {K::cannotFindHost, error};
+    case QNetworkReply::ConnectionRefusedError:
+        return {K::cannotConnectToHost, error};
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError:
+        return {K::networkConnectionLost, error};
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return {K::notConnectedToInternet, error};
+    case QNetworkReply::SslHandshakeFailedError:
+        return {K::secureConnectionFailed, error};
+    default:
+        return {K::other, error};
+    }
+}
+
+std::exception_ptr fileError(const fs::path& path, const char* what)
+{
+    return errorPointer(fs::filesystem_error(what, path, std::error_code(errno, std::generic_category())));
+}
+
+CorvelOriginalTransfer::ResponseHead headOf(const QNetworkReply& reply)
+{
+    CorvelOriginalTransfer::ResponseHead head;
+    for (const auto& [name, value] : reply.rawHeaderPairs())
+        head.fields.emplace_back(name.toStdString(), value.toStdString());
+    return head;
+}
+
+bool isRedirectStatus(int s)
+{
+    return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+// Empties the part file (creating it when missing; never through a symlink).
+std::exception_ptr truncatePartFile(const fs::path& path)
+{
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return fileError(path, "Cannot open the part file");
+    if (::ftruncate(fd.get(), 0) != 0)
+        return fileError(path, "Cannot empty the part file");
+    return nullptr;
+}
+
+// One transfer attempt: the request, the answer's checks and the bytes written to the part file.
+// Lives on the GUI thread; only the cancellation callback may come from another thread, and it
+// queues onto this one.
+class AttemptController {
+public:
+    struct Config {
+        fs::path partFile;
+        std::int64_t requestedStart = 0;
+        std::optional<Plan> existing;
+        std::function<void(std::int64_t, std::int64_t)> progress;
+        QString mediaHost;
+        QString webHost;
+        std::optional<std::int64_t> maxBytes;
+        std::int64_t readBufferSize = 1024 * 1024;
+    };
+
+    explicit AttemptController(Config config) : config_(std::move(config)), buffer_(size_t(std::max<std::int64_t>(config_.readBufferSize, 64 * 1024))) {}
+    ~AttemptController() { dropReply(); }
+
+    QObject* context() { return &context_; }
+    bool isFinished() const { return finished_; }
+    const std::variant<std::monostate, Plan, std::exception_ptr>& outcome() const { return outcome_; }
+
+    void start(QNetworkAccessManager* network, QNetworkRequest request)
+    {
+        if (finished_)
+            return;
+        network_ = network;
+        request_ = std::move(request);
+        send();
+    }
+
+    void cancelTransfer()
+    {
+        userCancelled_ = true;
+        dropReply();
+        finishTransfer(cancellationError());
+    }
+
+    // Parks the awaiting attempt loop until the outcome is there.
+    struct Wait {
+        AttemptController* controller;
+        bool await_ready() const noexcept { return controller->finished_; }
+        void await_suspend(std::coroutine_handle<> h) noexcept { controller->waiter_ = h; }
+        void await_resume() const noexcept {}
+    };
+    Wait waitForOutcome() { return Wait{this}; }
+
+private:
+    void send()
+    {
+        reply_ = network_->get(request_);
+        reply_->setReadBufferSize(config_.readBufferSize);
+        QNetworkReply* reply = reply_;
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &context_, [this, reply] { handleResponse(reply); });
+        QObject::connect(reply, &QIODevice::readyRead, &context_, [this, reply] { handleData(reply); });
+        QObject::connect(reply, &QNetworkReply::finished, &context_, [this, reply] { handleCompletion(reply); });
+    }
+
+    void dropReply()
+    {
+        if (!reply_)
+            return;
+        QNetworkReply* reply = reply_;
+        reply_ = nullptr;
+        QObject::disconnect(reply, nullptr, &context_, nullptr);
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+
+    void refuse(std::exception_ptr error)
+    {
+        pendingError_ = std::move(error);
+        fd_.reset();
+        finishTransfer(pendingError_);
+        dropReply();
+    }
+
+    void handleResponse(QNetworkReply* reply)
+    {
+        if (responseHandled_ || reply != reply_)
+            return;
+        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!statusAttribute.isValid())
+            return; // no HTTP answer yet: the completion decides
+        responseHandled_ = true;
+        const int status = statusAttribute.toInt();
+
+        // A redirect is followed only to a media URL that passes the media-host rule; any other
+        // redirect answer is refused below as a failed answer.
+        if (isRedirectStatus(status) && reply->hasRawHeader("Location")) {
+            const QUrl target = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+            if (target.isValid() && redirects_ < 10
+                && CorvelOriginalTransfer::isAllowedMediaURL(target, config_.mediaHost, config_.webHost)) {
+                ++redirects_;
+                dropReply();
+                request_.setUrl(target);
+                responseHandled_ = false;
+                send();
+                return;
+            }
+        }
+
+        if (isRetryableStatus(status))
+            return refuse(errorPointer(CorvelOriginalDownloadError::retry(status)));
+        if (status == 416) {
+            if (auto error = truncatePartFile(config_.partFile))
+                return refuse(error);
+            return refuse(errorPointer(CorvelOriginalDownloadError::restart(config_.existing)));
+        }
+        if (status < 200 || status > 299)
+            return refuse(errorPointer(CorvelOriginalDownloadError::fail(status, "original download failed")));
+
+        const bool append = status == 206;
+        Plan plan;
+        try {
+            const auto head = headOf(*reply);
+            plan = append ? CorvelOriginalTransfer::validatePartialResponse(config_.requestedStart, config_.existing, head)
+                          : CorvelOriginalTransfer::validateIntegrityHeaders(head, config_.existing);
+        } catch (const CorvelOriginalTransfer::TransferError& e) {
+            return refuse(errorPointer(CorvelOriginalDownloadError::fail(status, e.message())));
+        }
+        if (config_.maxBytes && plan.expectedBytes > *config_.maxBytes)
+            return refuse(errorPointer(CorvelShareError::invalidResponse(
+                "the original has " + std::to_string(plan.expectedBytes) + " bytes, more than the "
+                + std::to_string(*config_.maxBytes) + " allowed here")));
+
+        // Open the part file (never through a symlink) and position it.
+        fd_.reset(::open(config_.partFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_)
+            return refuse(fileError(config_.partFile, "Cannot open the part file"));
+        if (append) {
+            if (::lseek(fd_.get(), 0, SEEK_END) < 0)
+                return refuse(fileError(config_.partFile, "Cannot move to the end of the part file"));
+            receivedBytes_ = config_.requestedStart;
+        } else {
+            if (::ftruncate(fd_.get(), 0) != 0)
+                return refuse(fileError(config_.partFile, "Cannot empty the part file"));
+            receivedBytes_ = 0;
+        }
+        plan_ = plan;
+        if (config_.progress)
+            config_.progress(receivedBytes_, plan.expectedBytes);
+        handleData(reply); // bytes that arrived with the header
+    }
+
+    void handleData(QNetworkReply* reply)
+    {
+        if (reply != reply_)
+            return;
+        if (!responseHandled_)
+            handleResponse(reply);
+        if (reply != reply_ || !plan_ || !fd_)
+            return;
+        bool wrote = false;
+        while (reply->bytesAvailable() > 0) {
+            const qint64 n = reply->read(buffer_.data(), qint64(buffer_.size()));
+            if (n <= 0)
+                break;
+            std::error_code ec;
+            if (!platform::writeFully(fd_.get(), buffer_.data(), size_t(n), ec)) {
+                errno = ec.value();
+                return refuse(fileError(config_.partFile, "Cannot write the part file"));
+            }
+            receivedBytes_ += n;
+            wrote = true;
+            // More bytes than announced can never verify; stop before they fill the disk.
+            if (receivedBytes_ > plan_->expectedBytes)
+                return refuse(errorPointer(CorvelShareError::integrity(
+                    "byte length " + std::to_string(receivedBytes_) + " != " + std::to_string(plan_->expectedBytes))));
+        }
+        if (wrote && config_.progress)
+            config_.progress(std::min(receivedBytes_, plan_->expectedBytes), plan_->expectedBytes);
+    }
+
+    void handleCompletion(QNetworkReply* reply)
+    {
+        if (reply != reply_)
+            return;
+        if (!responseHandled_)
+            handleResponse(reply);
+        if (reply != reply_)
+            return; // refused or redirected
+        handleData(reply);
+        if (reply != reply_)
+            return;
+        const bool closeFailed = fd_ && static_cast<bool>(fd_.close());
+        fd_.reset();
+        reply_ = nullptr;
+        reply->deleteLater();
+        if (closeFailed)
+            return finishTransfer(fileError(config_.partFile, "Cannot close the part file"));
+        if (reply->error() != QNetworkReply::NoError) {
+            if (userCancelled_)
+                return finishTransfer(cancellationError());
+            if (plan_)
+                return finishTransfer(errorPointer(CorvelOriginalDownloadError::interrupted(*plan_)));
+            return finishTransfer(errorPointer(transportErrorOf(reply->error())));
+        }
+        if (plan_)
+            return finishTransfer(*plan_);
+        finishTransfer(errorPointer(CorvelOriginalDownloadError::fail(0, "original download failed")));
+    }
+
+    template <typename T>
+    void finishTransfer(T outcome)
+    {
+        if (finished_)
+            return;
+        finished_ = true;
+        outcome_ = std::move(outcome);
+        if (auto h = std::exchange(waiter_, {})) {
+            // Resume from the event loop, never from inside a reply's signal.
+            QMetaObject::invokeMethod(&context_, [h] { h.resume(); }, Qt::QueuedConnection);
+        }
+    }
+
+    Config config_;
+    QObject context_;
+    QNetworkAccessManager* network_ = nullptr;
+    QNetworkRequest request_;
+    QNetworkReply* reply_ = nullptr;
+    std::vector<char> buffer_;
+    platform::UniqueFd fd_;
+    std::optional<Plan> plan_;
+    std::int64_t receivedBytes_ = 0;
+    std::exception_ptr pendingError_;
+    bool responseHandled_ = false;
+    bool userCancelled_ = false;
+    bool finished_ = false;
+    int redirects_ = 0;
+    std::variant<std::monostate, Plan, std::exception_ptr> outcome_;
+    std::coroutine_handle<> waiter_;
+};
+
+struct NetworkDeleter {
+    void operator()(QNetworkAccessManager* network) const { network->deleteLater(); }
+};
+
+QCoro::Task<std::int64_t> partFileSize(fs::path file)
+{
+    co_return co_await platform::runInBackground([file] { return fileSizeOrZero(file); });
+}
+
+QString progressText(double fraction)
+{
+    return QStringLiteral("Downloading original\u2026 ") + QString::number(int(fraction * 100)) + QStringLiteral("%");
+}
+
+} // namespace
+
+QCoro::Task<Plan> streamOriginal(CorvelShareSettings hosts, QUrl mediaURL, fs::path partFile, CorvelDownloadProgress progress,
+                                 platform::CancellationToken cancel, CorvelDownloadOptions options)
+{
+    std::shared_ptr<CorvelRetryClock> clock = options.clock ? options.clock : steadyRetryClock();
+    std::optional<Plan> current;
+    for (int attempt = 1;; ++attempt) {
+        if (cancel.isCancelled())
+            throwCancelled();
+        const std::int64_t local = co_await partFileSize(partFile);
+        if (current && local == current->expectedBytes)
+            co_return *current;
+        const std::optional<std::string> range = rangeHeaderValue(local, current);
+
+        QNetworkRequest request(mediaURL);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        // The media URL carries its own authorization: no cookie goes to the media host, and none
+        // it sets is kept.
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        request.setTransferTimeout(60000);
+        if (range)
+            request.setRawHeader("Range", QByteArray::fromStdString(*range));
+
+        AttemptController::Config config;
+        config.partFile = partFile;
+        config.requestedStart = range ? local : 0;
+        config.existing = current;
+        config.mediaHost = hosts.mediaOrigin.host();
+        config.webHost = hosts.origin.host();
+        config.maxBytes = options.maxBytes;
+        config.readBufferSize = options.readBufferSize;
+        if (progress) {
+            config.progress = [progress](std::int64_t received, std::int64_t total) {
+                if (total <= 0)
+                    return;
+                const double x = std::clamp(double(received) / double(total), 0.0, 1.0);
+                progress(progressText(x), 0.12 + 0.7 * x);
+            };
+        }
+
+        std::unique_ptr<QNetworkAccessManager, NetworkDeleter> network(new QNetworkAccessManager);
+        network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        auto controller = std::make_unique<AttemptController>(std::move(config));
+        QPointer<QObject> context(controller->context());
+        AttemptController* raw = controller.get();
+        auto registration = cancel.onCancel([context, raw] {
+            QMetaObject::invokeMethod(
+                context.data(), [raw] { raw->cancelTransfer(); }, Qt::QueuedConnection);
+        });
+        if (cancel.isCancelled())
+            raw->cancelTransfer(); // before any request is made
+        else
+            raw->start(network.get(), request);
+        co_await raw->waitForOutcome();
+        registration.reset();
+        auto outcome = controller->outcome();
+        controller.reset();
+        network.reset();
+
+        std::exception_ptr failure;
+        bool retry = false;
+        if (const Plan* plan = std::get_if<Plan>(&outcome)) {
+            if (cancel.isCancelled())
+                throwCancelled();
+            const std::int64_t measured = co_await partFileSize(partFile);
+            if (measured == plan->expectedBytes)
+                co_return *plan;
+            if (measured < plan->expectedBytes && plan->acceptRanges) {
+                current = *plan;
+                failure = connectionLost();
+                retry = attempt < 5;
+            } else {
+                throw CorvelShareError::integrity("byte length " + std::to_string(measured) + " != "
+                                                  + std::to_string(plan->expectedBytes));
+            }
+        } else {
+            const std::exception_ptr error = std::get<std::exception_ptr>(outcome);
+            try {
+                std::rethrow_exception(error);
+            } catch (const CorvelOriginalDownloadError& e) {
+                switch (e.kind()) {
+                case CorvelOriginalDownloadError::Kind::retry:
+                    failure = errorPointer(CorvelShareError::badResponse(e.status(), "download failed"));
+                    retry = attempt <= 4 && isRetryableStatus(e.status());
+                    break;
+                case CorvelOriginalDownloadError::Kind::restart:
+                    if (e.plan())
+                        current = e.plan();
+                    failure = connectionLost();
+                    retry = attempt < 5;
+                    break;
+                case CorvelOriginalDownloadError::Kind::fail:
+                    throw CorvelShareError::badResponse(e.status(), e.message());
+                case CorvelOriginalDownloadError::Kind::interrupted:
+                    current = e.plan();
+                    failure = connectionLost();
+                    retry = attempt < 5;
+                    break;
+                }
+            } catch (...) {
+                if (isCancellation(error))
+                    throwCancelled();
+                failure = error;
+                retry = attempt < 5 && isRetryableTransferFailure(error);
+            }
+        }
+        if (!retry)
+            std::rethrow_exception(failure);
+        co_await clock->sleep(retryPause(attempt), cancel);
+    }
+}
+
+} // namespace quillfern

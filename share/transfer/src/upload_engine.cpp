@@ -1,0 +1,1030 @@
+// The upload roads: entry, creation, continuation, chunks, commit, status and recovery.
+#include "quillfern/share/uploads.h"
+
+#include "quillfern/archive/error.h"
+#include "quillfern/archive/reader.h"
+#include "quillfern/archive/sha256.h"
+#include "quillfern/platform/background.h"
+#include "quillfern/platform/posix_file.h"
+#include "quillfern/platform/private_temp.h"
+#include "quillfern/share/random_key.h"
+#include "quillfern/share/share_error.h"
+#include "quillfern/share/upload_resume.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimeZone>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <vector>
+
+namespace quillfern {
+
+namespace fs = std::filesystem;
+using platform::CancellationToken;
+
+namespace {
+
+const char* const kPendingText = "The server has not confirmed this upload yet. Retry later; it will not create a second item.";
+const char* const kIdentityPendingText =
+    "The upload identity is not confirmed yet. Retry later; the original upload key will be reused.";
+const char* const kSameKeyConflict = "same upload key resolved to a different object";
+const char* const kCommitting = "Committing immutable original\u2026";
+constexpr std::size_t kStageReadSize = 1048576;
+
+// What one call of uploadFile carries through its roads.
+struct UploadRun {
+    CorvelShareClient client;
+    std::shared_ptr<CorvelUploadStateStore> store;
+    fs::path staging;
+    fs::path file;
+    CorvelUploadProgress progress;
+    CancellationToken cancel;
+    // Recovery is bounded per call: one restart under a new key, one recovery after finalize.
+    int restartsLeft = 1;
+    int finalizeRecoveriesLeft = 1;
+
+    void report(const QString& text, double fraction) const
+    {
+        if (progress)
+            progress(text, fraction);
+    }
+};
+using Run = std::shared_ptr<UploadRun>;
+
+// The live record of one reconcile, shared by its chunk steps and its commit.
+struct CurrentBox {
+    std::mutex lock;
+    CorvelUploadState state;
+    CorvelUploadState get()
+    {
+        std::lock_guard g(lock);
+        return state;
+    }
+    void set(const CorvelUploadState& s)
+    {
+        std::lock_guard g(lock);
+        state = s;
+    }
+};
+using Box = std::shared_ptr<CurrentBox>;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+void touch(const Run& run, CorvelUploadState state)
+{
+    state.updatedAtMs = currentTimeMillis();
+    try {
+        run->store->save(state);
+    } catch (...) {
+    }
+}
+
+bool isCancellationError(const std::exception_ptr& e) { return isCancellation(e); }
+
+std::string uuidText()
+{
+    std::string hex = randomHexKey(16);
+    std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
+        + hex.substr(20);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'f')
+            c = char(c - 'a' + 'A');
+    return out;
+}
+
+struct FileFacts {
+    std::int64_t size = 0;
+    std::string name;
+    std::optional<std::int64_t> mtimeMs;
+};
+
+// The file's attributes (following a final symlink, as a picked file may be one). Anything but a
+// regular file is unsupportedFile.
+FileFacts fileFacts(const fs::path& file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        throw fs::filesystem_error("cannot read the file's attributes", file, std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(st.st_mode))
+        throw CorvelShareError::unsupportedFile();
+    FileFacts f;
+    f.size = std::int64_t(st.st_size);
+    f.name = file.filename().string();
+    f.mtimeMs = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return f;
+}
+
+QCoro::Task<std::string> wholeFileSHA256(fs::path file, CancellationToken cancel)
+{
+    co_return co_await platform::runInBackground([file, cancel] {
+        const std::uint64_t length = regularFileSize(file);
+        return fileRangeSHA256Hex(file, 0, length, std::int64_t(kSha256ChunkSize), cancel);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunk blocks
+
+struct StagedUploadChunk {
+    fs::path fileURL;
+    std::string sha256;
+};
+
+void removeStagedChunk(const fs::path& staged)
+{
+    std::error_code ec;
+    fs::remove(staged, ec);
+}
+
+[[noreturn]] void throwChangedOrEnded() { throw CorvelShareError::integrity("local file changed or ended during upload"); }
+
+// Copies `length` bytes from `offset` into a fresh private file while hashing them. The staged file
+// is created exclusively with mode 0600 and removed again when staging fails.
+StagedUploadChunk stageChunk(const fs::path& stagingDir, const fs::path& file, std::int64_t offset, std::int64_t length)
+{
+    fs::path staged = stagingDir / ("qf-chunk-" + uuidText());
+    std::error_code ec;
+    platform::UniqueFd out = platform::createExclusive(staged, ec, 0600);
+    if (!out)
+        throw fs::filesystem_error("cannot create a staged chunk", staged, ec);
+    try {
+        platform::UniqueFd in = platform::openForReading(file, ec);
+        if (!in)
+            throw fs::filesystem_error("cannot open the file to upload", file, ec);
+        Sha256Hasher hasher;
+        std::vector<char> buffer(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize));
+        std::int64_t remaining = length;
+        std::uint64_t position = std::uint64_t(offset);
+        while (remaining > 0) {
+            const std::size_t want = std::size_t(std::min<std::int64_t>(remaining, std::int64_t(buffer.size())));
+            const std::size_t got = platform::preadFully(in.get(), buffer.data(), want, position, ec);
+            if (ec)
+                throw fs::filesystem_error("cannot read the file to upload", file, ec);
+            if (got == 0)
+                throwChangedOrEnded();
+            hasher.update(buffer.data(), got);
+            if (!platform::writeFully(out.get(), buffer.data(), got, ec))
+                throw fs::filesystem_error("cannot write a staged chunk", staged, ec);
+            remaining -= std::int64_t(got);
+            position += got;
+        }
+        if (std::error_code closeError = out.close())
+            throw fs::filesystem_error("cannot write a staged chunk", staged, closeError);
+        return {staged, sha256Hex(hasher.finalize())};
+    } catch (...) {
+        out.reset();
+        removeStagedChunk(staged);
+        throw;
+    }
+}
+
+std::string hashChunkNow(const fs::path& file, std::int64_t offset, std::int64_t length)
+{
+    std::error_code ec;
+    platform::UniqueFd in = platform::openForReading(file, ec);
+    if (!in)
+        throw fs::filesystem_error("cannot open the file to upload", file, ec);
+    Sha256Hasher hasher;
+    std::vector<char> buffer(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize));
+    std::int64_t remaining = length;
+    std::uint64_t position = std::uint64_t(offset);
+    while (remaining > 0) {
+        const std::size_t want = std::size_t(std::min<std::int64_t>(remaining, std::int64_t(buffer.size())));
+        const std::size_t got = platform::preadFully(in.get(), buffer.data(), want, position, ec);
+        if (ec)
+            throw fs::filesystem_error("cannot read the file to upload", file, ec);
+        if (got == 0)
+            throwChangedOrEnded();
+        hasher.update(buffer.data(), got);
+        remaining -= std::int64_t(got);
+        position += got;
+    }
+    return sha256Hex(hasher.finalize());
+}
+
+QCoro::Task<std::string> hashChunk(fs::path file, std::int64_t offset, std::int64_t length)
+{
+    co_return co_await platform::runInBackground([file, offset, length] { return hashChunkNow(file, offset, length); });
+}
+
+QCoro::Task<StagedUploadChunk> stageChunkInBackground(fs::path stagingDir, fs::path file, std::int64_t offset, std::int64_t length)
+{
+    co_return co_await platform::runInBackground(
+        [stagingDir, file, offset, length] { return stageChunk(stagingDir, file, offset, length); });
+}
+
+CorvelTransportError chunkTransportError(QNetworkReply::NetworkError error)
+{
+    using K = CorvelTransportError::Kind;
+    switch (error) {
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: return {K::timedOut, error};
+    case QNetworkReply::HostNotFoundError: return {K::cannotFindHost, error};
+    case QNetworkReply::ConnectionRefusedError: return {K::cannotConnectToHost, error};
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError: return {K::networkConnectionLost, error};
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError: return {K::notConnectedToInternet, error};
+    case QNetworkReply::SslHandshakeFailedError: return {K::secureConnectionFailed, error};
+    default: return {K::other, error};
+    }
+}
+
+// One PUT of a staged chunk; the body streams from the file. Redirects are never followed: the
+// session cookie and the CSRF token go to the upload address and nowhere else.
+QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, fs::path staged, std::string sha256, QByteArray token)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    request.setTransferTimeout(90000);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
+    request.setRawHeader("X-CSRF-Token", token);
+    request.setRawHeader("X-Chunk-SHA256", QByteArray::fromStdString(sha256));
+    auto* body = new QFile(QString::fromStdString(staged.string()));
+    if (!body->open(QIODevice::ReadOnly)) {
+        delete body;
+        throw fs::filesystem_error("cannot open a staged chunk", staged, std::make_error_code(std::errc::io_error));
+    }
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+    QNetworkReply* reply = client.networkAccessManager()->sendCustomRequest(request, "PUT", body);
+    body->setParent(reply);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    if (!reply->isFinished())
+        co_await qCoro(reply).waitForFinished();
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw chunkTransportError(reply->error());
+    co_return status.toInt();
+}
+
+QCoro::Task<void> putChunk(Run run, QUrl url, fs::path staged, std::string sha256, QByteArray token)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (run->cancel.isCancelled())
+            throwCancelled();
+        std::exception_ptr failure;
+        try {
+            const int status = co_await putChunkOnce(run->client, url, staged, sha256, token);
+            if (status >= 200 && status <= 299)
+                co_return;
+            if (status == 401)
+                throw CorvelShareError::notAuthenticated();
+            throw CorvelShareError::badResponse(status, "chunk upload failed");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool retry = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CorvelShareError& e) {
+            retry = e.errorCase() == CorvelShareError::Case::badResponse && isRetryableStatus(e.status());
+        } catch (...) {
+            retry = isTransientURLError(failure);
+        }
+        if (!retry || attempt >= 5)
+            std::rethrow_exception(failure);
+        co_await steadyRetryClock()->sleep(retryPause(attempt), run->cancel);
+    }
+}
+
+QUrl chunkURL(const CorvelShareClient& client, const std::string& uploadId, std::int64_t index)
+{
+    return client.resolve("/api/uploads" + CorvelShareClient::pathSegment(uploadId) + "/chunks/" + QString::number(index));
+}
+
+std::int64_t chunkCountOf(std::int64_t size, std::int64_t chunkSize)
+{
+    const std::int64_t c = std::max<std::int64_t>(chunkSize, 1);
+    return std::max<std::int64_t>(1, size / c + (size % c != 0 ? 1 : 0));
+}
+
+double share(std::int64_t bytes, std::int64_t size) { return size > 0 ? double(bytes) / double(size) * 0.92 : 0.02; }
+
+// ---------------------------------------------------------------------------------------------
+// The roads (forward declarations: they call each other)
+
+QCoro::Task<CorvelUploadFinalizeOutcome> startFreshUpload(Run run, std::string spaceId, std::optional<std::string> folderId,
+                                                          CorvelUploadSource source, std::string digest,
+                                                          std::optional<std::int64_t> referenceSize, std::string accountId);
+QCoro::Task<CorvelUploadFinalizeOutcome> continueUpload(Run run, CorvelUploadState state, UploadCreateResponse response);
+QCoro::Task<CorvelUploadFinalizeOutcome> confirmCommittedUpload(Run run, CorvelUploadState state,
+                                                                std::optional<std::string> itemId,
+                                                                std::optional<std::string> sha256);
+QCoro::Task<CorvelUploadFinalizeOutcome> reconcileWithServer(Run run, std::string uploadId, CorvelUploadState state);
+QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUploadState record);
+
+CorvelUploadSource sourceOf(const CorvelUploadState& state)
+{
+    switch (state.sourceKind) {
+    case CorvelUploadSourceKind::photoAsset: return CorvelUploadSource::photoAsset(state.sourceLocator);
+    case CorvelUploadSourceKind::securityScoped: return CorvelUploadSource::securityScoped();
+    case CorvelUploadSourceKind::fileURL: return CorvelUploadSource::fileURL();
+    }
+    return CorvelUploadSource::fileURL();
+}
+
+CorvelUploadFinalizeOutcome uploadResultSummary(const Run& run, const CorvelUploadState& state)
+{
+    if (!state.itemId)
+        throw CorvelShareError::invalidResponse("server committed the upload without an item id");
+    const std::string digest = state.serverSha256.value_or(state.wholeSha256);
+    run->report(QStringLiteral("Stored \u00b7 SHA-256 ") + qs(digest.substr(0, 12)) + QStringLiteral("\u2026"), 1.0);
+    return {state.itemId, digest};
+}
+
+QCoro::Task<UploadCreateResponse> createUpload(Run run, CorvelUploadState state)
+{
+    const QByteArray token = run->client.requireCsrfToken();
+    CorvelJsonFields fields{
+        {"space_id", jsonString(qs(state.spaceId))},
+        {"parent_id", state.parentId ? std::optional(jsonString(qs(*state.parentId))) : std::nullopt},
+        {"name", jsonString(qs(state.name))},
+        {"size", jsonInt(state.size)},
+        {"mime", jsonString(qs(state.mime))},
+        {"browser_mtime", state.browserMtime ? std::optional(jsonInt(*state.browserMtime)) : std::nullopt},
+        {"capture_time", state.captureTime ? std::optional(jsonInt(*state.captureTime)) : std::nullopt},
+        {"capture_timezone", state.captureTimezone ? std::optional(jsonString(qs(*state.captureTimezone))) : std::nullopt},
+    };
+    CorvelHeaders headers;
+    headers.emplace_back(QByteArray("Content-Type"), QByteArray("application/json"));
+    headers.emplace_back(QByteArray("X-CSRF-Token"), token);
+    headers.emplace_back(QByteArray("X-Corvel-Upload-Key"), QByteArray::fromStdString(state.uploadKey));
+    CorvelHttpResponse response = co_await run->client.request(run->client.resolve("/api/uploads"), "POST", jsonBody(fields),
+                                                               headers, 5, run->cancel);
+    co_return decodeUploadCreateResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
+}
+
+// Ends the upload as pending; the record is kept (touched) and the next attempt reconciles again.
+[[noreturn]] void endPending(const Run& run, const CorvelUploadState& state, const char* text)
+{
+    touch(run, state);
+    throw CorvelShareError::uploadPending(text);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> restartUpload(Run run, CorvelUploadState state)
+{
+    if (run->restartsLeft <= 0)
+        endPending(run, state, kPendingText);
+    --run->restartsLeft;
+    run->store->remove(state.stateId);
+    co_return co_await startFreshUpload(run, state.spaceId, state.parentId, sourceOf(state), state.wholeSha256, state.size,
+                                        state.accountId);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> startFreshUpload(Run run, std::string spaceId, std::optional<std::string> folderId,
+                                                          CorvelUploadSource source, std::string digest,
+                                                          std::optional<std::int64_t> referenceSize, std::string accountId)
+{
+    const FileFacts facts = fileFacts(run->file);
+    if (facts.size != referenceSize.value_or(0))
+        throw CorvelShareError::integrity("local file size changed before upload");
+    const CorvelUploadSourceIdentity identity = uploadSourceIdentity(run->file, source);
+    const std::string size = std::to_string(facts.size);
+    const std::string folder = folderId.value_or("");
+
+    CorvelUploadState state;
+    state.stateId = randomHexKey(16);
+    state.sourceKey = hashedKey({spaceId, folder, toString(identity.kind), identity.locator, size, facts.name});
+    state.contentKey = hashedKey({spaceId, folder, digest, size});
+    state.phase = CorvelUploadPhase::creating;
+    state.uploadKey = randomHexKey(16);
+    state.spaceId = spaceId;
+    state.parentId = folderId;
+    state.sourceKind = identity.kind;
+    state.sourceLocator = identity.locator;
+    state.bookmarkBase64 = identity.bookmarkBase64;
+    state.name = facts.name;
+    state.size = facts.size;
+    state.mime = mimeTypeForFileExtension(run->file);
+    state.browserMtime = facts.mtimeMs;
+    state.captureTime = archiveCaptureTimeMillis(run->file);
+    state.captureTimezone = QTimeZone::systemTimeZoneId().toStdString();
+    state.wholeSha256 = digest;
+    state.accountId = accountId;
+    state.createdAtMs = state.updatedAtMs = currentTimeMillis();
+    run->store->save(state);
+
+    UploadCreateResponse response = co_await createUpload(run, state);
+    co_return co_await continueUpload(run, state, response);
+}
+
+void checkChunkSize(std::int64_t chunkSize)
+{
+    if (chunkSize < 1 || chunkSize > kCorvelMaxChunkSize)
+        throw CorvelShareError::invalidResponse("server returned an unreasonable chunk size");
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> recoverUpload(Run run, CorvelUploadState state)
+{
+    co_return co_await reconcileWithServer(run, *state.uploadId, state);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState state)
+{
+    if (!state.uploadId)
+        throw CorvelShareError::invalidResponse("missing upload_id");
+    const QByteArray token = run->client.requireCsrfToken();
+    const std::int64_t count = chunkCountOf(state.size, state.chunkSize);
+    std::int64_t i = state.confirmedBytes / state.chunkSize;
+    const std::int64_t size = state.size;
+
+    if (!(state.confirmedBytes >= size && !(size == 0 && i == 0))) {
+        for (;;) {
+            if (run->cancel.isCancelled())
+                throwCancelled();
+            const std::int64_t o = state.confirmedBytes;
+            const std::int64_t len = size > 0 ? std::min(size - o, state.chunkSize) : 0;
+            const QString position = QString::number(i + 1) + '/' + QString::number(count);
+            run->report(QStringLiteral("Hashing ") + position + QStringLiteral("\u2026"), share(o, size));
+            StagedUploadChunk staged = co_await stageChunkInBackground(run->staging, run->file, o, len);
+            run->report(QStringLiteral("Uploading ") + position + QStringLiteral("\u2026"), share(o, size));
+            std::exception_ptr failure;
+            try {
+                co_await putChunk(run, chunkURL(run->client, *state.uploadId, i), staged.fileURL, staged.sha256, token);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                state.updatedAtMs = currentTimeMillis();
+                touch(run, state);
+                removeStagedChunk(staged.fileURL); // before any recovery starts
+                if (isCancellationError(failure))
+                    throwCancelled();
+                const RequestFailureInfo info = classifyRequestFailure(failure);
+                if (isUploadGone(info.status, info.uploadErrorCode))
+                    co_return co_await recoverUpload(run, state);
+                std::rethrow_exception(failure);
+            }
+            state.confirmedBytes = o + len;
+            state.updatedAtMs = currentTimeMillis();
+            try {
+                run->store->save(state);
+            } catch (...) {
+                removeStagedChunk(staged.fileURL);
+                throw;
+            }
+            if (size > 0)
+                run->report(QStringLiteral("Uploaded ") + position, share(state.confirmedBytes, size));
+            removeStagedChunk(staged.fileURL);
+            ++i;
+            if (state.confirmedBytes >= size)
+                break;
+        }
+    }
+    run->report(QString::fromUtf8(kCommitting), 0.95);
+    state.phase = CorvelUploadPhase::finalizing;
+    state.confirmedBytes = size;
+    state.updatedAtMs = currentTimeMillis();
+    run->store->save(state);
+    co_return co_await finalizeAndVerify(run, state);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> continueUpload(Run run, CorvelUploadState state, UploadCreateResponse response)
+{
+    if (response.status == std::optional<std::string>("committed"))
+        co_return co_await confirmCommittedUpload(run, state, response.itemID, response.sha256);
+    if (!response.uploadID || response.uploadID->empty())
+        throw CorvelShareError::invalidResponse("server did not return upload_id");
+    checkChunkSize(response.chunkSize);
+    std::int64_t resumeIndex = 0;
+    if (state.uploadId == response.uploadID && state.chunkSize == response.chunkSize && state.confirmedBytes > 0)
+        resumeIndex = state.confirmedBytes / response.chunkSize;
+    state.phase = CorvelUploadPhase::uploading;
+    state.uploadId = response.uploadID;
+    state.chunkSize = response.chunkSize;
+    state.confirmedBytes = resumeIndex * response.chunkSize;
+    state.updatedAtMs = currentTimeMillis();
+    run->store->save(state);
+    co_return co_await uploadChunks(run, state);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> confirmCommittedUpload(Run run, CorvelUploadState state,
+                                                                std::optional<std::string> itemId,
+                                                                std::optional<std::string> sha256)
+{
+    CorvelShareUploader uploader(run->client, {run->store, run->staging});
+    const CommittedItemStatus presence = co_await uploader.checkCommittedItem(itemId.value_or(""));
+    const std::int64_t now = currentTimeMillis();
+    if (!sha256 || asciiLower(*sha256) != state.wholeSha256) {
+        run->store->remove(state.stateId);
+        throw CorvelShareError::integrity(kSameKeyConflict);
+    }
+    if (!itemId || itemId->empty())
+        throw CorvelShareError::invalidResponse("server committed the upload without an item id");
+    switch (presence) {
+    case CommittedItemStatus::present: {
+        state.phase = CorvelUploadPhase::committed;
+        state.itemId = itemId;
+        state.serverSha256 = asciiLower(*sha256);
+        state.updatedAtMs = now;
+        try {
+            run->store->save(state);
+        } catch (...) {
+        }
+        co_return uploadResultSummary(run, state);
+    }
+    case CommittedItemStatus::missing:
+        co_return co_await restartUpload(run, state);
+    case CommittedItemStatus::unauthorized:
+        throw CorvelShareError::notAuthenticated();
+    case CommittedItemStatus::undetermined:
+        break;
+    }
+    endPending(run, state, "The server could not confirm the previous result. Retry later.");
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUploadState record)
+{
+    if (!record.uploadId)
+        throw CorvelShareError::invalidResponse("missing upload_id");
+    const QByteArray token = run->client.requireCsrfToken();
+    const std::string local = co_await wholeFileSHA256(run->file, run->cancel);
+    if (local != record.wholeSha256) {
+        CorvelShareUploader uploader(run->client, {run->store, run->staging});
+        co_await uploader.abortUpload(*record.uploadId);
+        run->store->remove(record.stateId);
+        throw CorvelShareError::integrity("local file changed before finalize");
+    }
+    std::exception_ptr failure;
+    CorvelHttpResponse response;
+    const QUrl finalizeURL = run->client.resolve("/api/uploads" + CorvelShareClient::pathSegment(*record.uploadId) + "/finalize");
+    CorvelHeaders finalizeHeaders;
+    finalizeHeaders.emplace_back(QByteArray("Content-Type"), QByteArray("application/json"));
+    finalizeHeaders.emplace_back(QByteArray("X-CSRF-Token"), token);
+    try {
+        // Sent once, and not cancelled with the caller: a lost answer is settled by asking the server.
+        response = co_await run->client.request(finalizeURL, "POST", QByteArray("{}"), finalizeHeaders, 1, {});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isCancellationError(failure))
+            throwCancelled();
+        // After the finalize request: at most one recovery per call, then the upload stays pending.
+        CorvelUploadState copy = record;
+        copy.phase = CorvelUploadPhase::finalizing;
+        copy.updatedAtMs = currentTimeMillis();
+        if (run->finalizeRecoveriesLeft <= 0)
+            endPending(run, copy, kPendingText);
+        --run->finalizeRecoveriesLeft;
+        const RequestFailureInfo info = classifyRequestFailure(failure);
+        if (info.status == 401) {
+            touch(run, copy);
+            throw CorvelShareError::notAuthenticated();
+        }
+        co_return co_await reconcileWithServer(run, *copy.uploadId, copy);
+    }
+    const UploadFinalizeResponse reply =
+        decodeUploadFinalizeResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
+    if (reply.sha256 != local || reply.sha256 != record.wholeSha256)
+        throw CorvelShareError::integrity("local SHA-256 " + local + " != stored " + reply.sha256);
+    record.phase = CorvelUploadPhase::committed;
+    record.itemId = reply.itemId;
+    record.serverSha256 = reply.sha256;
+    record.updatedAtMs = currentTimeMillis();
+    run->store->save(record);
+    co_return uploadResultSummary(run, record);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> commitUpload(Run run, Box box)
+{
+    run->report(QString::fromUtf8(kCommitting), 0.95);
+    CorvelUploadState record = box->get();
+    record.phase = CorvelUploadPhase::finalizing;
+    record.confirmedBytes = record.size;
+    record.updatedAtMs = currentTimeMillis();
+    run->store->save(record);
+    co_return co_await finalizeAndVerify(run, record);
+}
+
+QCoro::Task<void> uploadChunkAtIndex(Run run, Box box, std::string uploadId, std::int64_t i, std::int64_t o,
+                                     std::int64_t len, bool needsUpload)
+{
+    CorvelUploadState copy = box->get();
+    if (!needsUpload) {
+        copy.confirmedBytes = o + len;
+        copy.updatedAtMs = currentTimeMillis();
+        box->set(copy);
+        run->store->save(box->get());
+        co_return;
+    }
+    const std::int64_t n = chunkCountOf(copy.size, copy.chunkSize);
+    const QString position = QString::number(i + 1) + '/' + QString::number(n);
+    run->report(QStringLiteral("Uploading ") + position + QStringLiteral("\u2026"), share(o, copy.size));
+    if (run->cancel.isCancelled())
+        throwCancelled();
+    const QByteArray token = run->client.requireCsrfToken();
+    StagedUploadChunk staged = co_await stageChunkInBackground(run->staging, run->file, o, len);
+    std::exception_ptr failure;
+    try {
+        co_await putChunk(run, chunkURL(run->client, uploadId, i), staged.fileURL, staged.sha256, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    copy.confirmedBytes = failure ? o : o + len;
+    copy.updatedAtMs = currentTimeMillis();
+    box->set(copy);
+    try {
+        run->store->save(box->get());
+    } catch (...) {
+        removeStagedChunk(staged.fileURL);
+        throw;
+    }
+    removeStagedChunk(staged.fileURL);
+    if (failure) {
+        if (isCancellationError(failure))
+            throwCancelled();
+        if (classifyRequestFailure(failure).status == 401)
+            throw CorvelShareError::notAuthenticated();
+        std::rethrow_exception(failure);
+    }
+    if (copy.size > 0)
+        run->report(QStringLiteral("Uploaded ") + position, share(o + len, copy.size));
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> reconcileWithServer(Run run, std::string uploadId, CorvelUploadState state)
+{
+    auto box = std::make_shared<CurrentBox>();
+    box->set(state);
+    CorvelShareUploader uploader(run->client, {run->store, run->staging});
+    const CorvelUploadStatusResult result = co_await uploader.fetchUploadStatus(uploadId);
+    const CorvelUploadReconcileAction action = reconcileUpload(state, result);
+    using Kind = CorvelUploadReconcileAction::Kind;
+    const auto* status = std::get_if<CorvelUploadServerStatus>(&result);
+    switch (action.kind) {
+    case Kind::uploadMissingChunks:
+    case Kind::finalize:
+        if (action.kind == Kind::uploadMissingChunks || status->status == "open") {
+            const fs::path file = run->file;
+            co_return co_await verifyAndResumeChunks(
+                *status, [file](std::int64_t o, std::int64_t len) { return hashChunk(file, o, len); },
+                [run, box, uploadId](std::int64_t i, std::int64_t o, std::int64_t len, bool needs) {
+                    return uploadChunkAtIndex(run, box, uploadId, i, o, len, needs);
+                },
+                [run, box] { return commitUpload(run, box); });
+        }
+        co_return co_await commitUpload(run, box);
+    case Kind::committed:
+        co_return co_await confirmCommittedUpload(run, state, action.itemId, action.sha256);
+    case Kind::keepPending:
+        endPending(run, state, kPendingText);
+    case Kind::restart:
+        co_return co_await restartUpload(run, state);
+    case Kind::hashConflict:
+        run->store->remove(state.stateId);
+        throw CorvelShareError::integrity(kSameKeyConflict);
+    case Kind::failAuth:
+        throw CorvelShareError::notAuthenticated();
+    }
+    endPending(run, state, kPendingText);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The entry
+
+QCoro::Task<CorvelUploadFinalizeOutcome> resumeExistingUpload(Run run, CorvelUploadState state)
+{
+    run->report(QStringLiteral("Checking ") + qs(state.name) + QStringLiteral(" on the server\u2026"), 0.04);
+    if (state.uploadId)
+        co_return co_await reconcileWithServer(run, *state.uploadId, state);
+    // The earlier create was never confirmed: send the same key again.
+    std::exception_ptr failure;
+    UploadCreateResponse response;
+    try {
+        response = co_await createUpload(run, state);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isCancellationError(failure))
+            throwCancelled();
+        endPending(run, state, kIdentityPendingText);
+    }
+    if (response.status == std::optional<std::string>("committed"))
+        co_return co_await confirmCommittedUpload(run, state, response.itemID, response.sha256);
+    if (response.uploadID && !response.uploadID->empty()) {
+        // The record takes over the upload the lost create made, so the chunk steps and the commit
+        // work on it; it is saved before anything is sent.
+        checkChunkSize(response.chunkSize);
+        state.uploadId = response.uploadID;
+        state.chunkSize = response.chunkSize;
+        state.confirmedBytes = 0;
+        state.phase = CorvelUploadPhase::uploading;
+        state.updatedAtMs = currentTimeMillis();
+        run->store->save(state);
+        co_return co_await reconcileWithServer(run, *response.uploadID, state);
+    }
+    endPending(run, state, kIdentityPendingText);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> replaceStaleUpload(Run run, CorvelUploadState stale, std::string spaceId,
+                                                            std::optional<std::string> folderId, CorvelUploadSource source)
+{
+    std::optional<UploadCreateResponse> response;
+    std::exception_ptr failure;
+    try {
+        response = co_await createUpload(run, stale);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && isCancellationError(failure))
+        throwCancelled();
+    if (response && response->status != std::optional<std::string>("committed") && response->uploadID) {
+        CorvelShareUploader uploader(run->client, {run->store, run->staging});
+        co_await uploader.abortUpload(*response->uploadID);
+    }
+    run->store->remove(stale.stateId);
+    const std::string digest = co_await wholeFileSHA256(run->file, run->cancel);
+    const FileFacts facts = fileFacts(run->file);
+    co_return co_await startFreshUpload(run, spaceId, folderId, source, digest, facts.size, stale.accountId);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> recoverUnreadableSource(Run run, CorvelUploadState state, std::string desc)
+{
+    const std::string gone = "The original file is no longer readable (" + desc + ").";
+    const std::string kept = gone + " The in-progress upload was kept and was not deleted.";
+    if (state.phase == CorvelUploadPhase::committed) {
+        run->store->remove(state.stateId);
+        throw CorvelShareError::sourceUnavailable(gone);
+    }
+    std::exception_ptr failure;
+    UploadCreateResponse response;
+    try {
+        response = co_await createUpload(run, state);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isCancellationError(failure))
+            throwCancelled();
+        touch(run, state);
+        throw CorvelShareError::sourceUnavailable(kept);
+    }
+    const std::optional<std::string> itemId = response.itemID ? response.itemID : state.itemId;
+    if (response.status == std::optional<std::string>("committed") && response.sha256
+        && asciiLower(*response.sha256) == state.wholeSha256 && itemId) {
+        CorvelShareUploader uploader(run->client, {run->store, run->staging});
+        CommittedItemStatus presence = CommittedItemStatus::undetermined;
+        try {
+            presence = co_await uploader.checkCommittedItem(*itemId);
+        } catch (...) {
+            presence = CommittedItemStatus::undetermined;
+        }
+        if (presence == CommittedItemStatus::present) {
+            state.phase = CorvelUploadPhase::committed;
+            state.itemId = itemId;
+            state.serverSha256 = asciiLower(*response.sha256);
+            state.updatedAtMs = currentTimeMillis();
+            run->store->save(state);
+            co_return uploadResultSummary(run, state);
+        }
+        if (presence == CommittedItemStatus::unauthorized)
+            throw CorvelShareError::notAuthenticated();
+    }
+    touch(run, state);
+    throw CorvelShareError::sourceUnavailable(kept);
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spaceId, std::optional<std::string> folderId,
+                                                       CorvelUploadSource source)
+{
+    run->client.requireCsrfToken();
+    const std::string accountId = (co_await run->client.accountID(run->cancel)).toStdString();
+    run->store->prune();
+    const FileFacts facts = fileFacts(run->file);
+    const CorvelUploadSourceIdentity identity = uploadSourceIdentity(run->file, source);
+    const std::string size = std::to_string(facts.size);
+    const std::string folder = folderId.value_or("");
+    const std::string sourceKey = hashedKey({spaceId, folder, toString(identity.kind), identity.locator, size, facts.name});
+    run->report(QStringLiteral("Preparing ") + qs(facts.name) + QStringLiteral("\u2026"), 0.005);
+
+    std::string digest;
+    std::exception_ptr hashFailure;
+    try {
+        digest = co_await wholeFileSHA256(run->file, run->cancel);
+    } catch (...) {
+        hashFailure = std::current_exception();
+    }
+    if (hashFailure) {
+        // A user's cancel is a cancellation, never an unreadable file, and removes no record.
+        if (isCancellationError(hashFailure) || run->cancel.isCancelled())
+            throwCancelled();
+        auto state = run->store->find(sourceKey, accountId);
+        if (!state)
+            std::rethrow_exception(hashFailure);
+        co_return co_await recoverUnreadableSource(run, *state, describe(hashFailure));
+    }
+
+    auto state = run->store->find(sourceKey, accountId);
+    if (!state)
+        state = run->store->findByContentKey(hashedKey({spaceId, folder, digest, size}), accountId);
+    if (state && state->size == facts.size && state->wholeSha256 == digest) {
+        if (state->phase != CorvelUploadPhase::committed)
+            co_return co_await resumeExistingUpload(run, *state);
+        run->store->remove(state->stateId);
+        state.reset();
+    }
+    if (state)
+        co_return co_await replaceStaleUpload(run, *state, spaceId, folderId, source);
+    co_return co_await startFreshUpload(run, spaceId, folderId, source, digest, facts.size, accountId);
+}
+
+std::mutex& storesLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+CorvelUploadSourceIdentity uploadSourceIdentity(const fs::path& file, const CorvelUploadSource& source)
+{
+    const std::string path = fs::absolute(file).lexically_normal().string();
+    switch (source.kind) {
+    case CorvelUploadSourceKind::photoAsset: return {CorvelUploadSourceKind::photoAsset, source.localIdentifier, std::nullopt};
+    case CorvelUploadSourceKind::fileURL: return {CorvelUploadSourceKind::fileURL, path, std::nullopt};
+    case CorvelUploadSourceKind::securityScoped:
+        // Linux has no bookmark of a picked file: the picked file is identified by its path.
+        return {CorvelUploadSourceKind::securityScoped, path, std::nullopt};
+    }
+    return {CorvelUploadSourceKind::fileURL, path, std::nullopt};
+}
+
+std::string mimeTypeForFileExtension(const fs::path& file)
+{
+    static const std::map<std::string, std::string> table{
+        {"kestrum", "application/x-quillfern-kestrum"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+        {"heic", "image/heic"}, {"heif", "image/heif"}, {"png", "image/png"}, {"mov", "video/quicktime"},
+        {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"pdf", "application/pdf"}, {"zip", "application/zip"}};
+    std::string ext = file.extension().string();
+    if (!ext.empty())
+        ext = asciiLower(ext.substr(1));
+    auto it = table.find(ext);
+    return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<std::int64_t> archiveCaptureTimeMillis(const fs::path& file)
+{
+    std::string ext = file.extension().string();
+    if (asciiLower(ext) != ".kestrum")
+        return std::nullopt;
+    try {
+        KestrumReader reader(file);
+        const auto& date = reader.manifest().asset.creationDate;
+        if (!date)
+            return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<CorvelUploadStateStore> CorvelShareUploader::sharedStore(const CorvelShareClient& client)
+{
+    static std::map<fs::path, std::weak_ptr<CorvelUploadStateStore>> stores;
+    const fs::path dir = client.stateDirectory();
+    std::lock_guard g(storesLock());
+    if (auto existing = stores[dir].lock())
+        return existing;
+    auto store = std::make_shared<CorvelUploadStateStore>(dir);
+    stores[dir] = store;
+    CorvelShareClient copy = client;
+    std::weak_ptr<CorvelUploadStateStore> weak = store;
+    copy.addSignOutHook([weak] {
+        if (auto s = weak.lock())
+            s->removeAll();
+    });
+    return store;
+}
+
+CorvelShareUploader::CorvelShareUploader(CorvelShareClient client) : CorvelShareUploader(std::move(client), Options{}) {}
+
+CorvelShareUploader::CorvelShareUploader(CorvelShareClient client, Options options)
+    : client_(std::move(client)), store_(std::move(options.store)), staging_(std::move(options.stagingDirectory))
+{
+    if (!store_)
+        store_ = sharedStore(client_);
+    if (staging_.empty())
+        staging_ = platform::privateTempSubdirectory("QuillfernUploadChunks");
+    else
+        platform::ensurePrivateDirectory(staging_);
+}
+
+QCoro::Task<CorvelUploadFinalizeOutcome> CorvelShareUploader::uploadFile(fs::path file, std::string spaceId,
+                                                                         std::optional<std::string> folderId,
+                                                                         CorvelUploadSource source,
+                                                                         CorvelUploadProgress progress,
+                                                                         CancellationToken cancel)
+{
+    auto run = std::make_shared<UploadRun>();
+    run->client = client_;
+    run->store = store_;
+    run->staging = staging_;
+    run->file = std::move(file);
+    run->progress = std::move(progress);
+    run->cancel = std::move(cancel);
+    return uploadFileRun(run, std::move(spaceId), std::move(folderId), std::move(source));
+}
+
+QCoro::Task<CorvelUploadStatusResult> CorvelShareUploader::fetchUploadStatus(std::string uploadId)
+{
+    CorvelShareClient client = client_;
+    std::exception_ptr failure;
+    try {
+        // Not cancelled with the caller: the answer settles what the record may do next.
+        CorvelHttpResponse response = co_await client.request(
+            client.resolve("/api/uploads" + CorvelShareClient::pathSegment(uploadId)), "GET", std::nullopt, {}, 2, {});
+        co_return decodeUploadServerStatus(std::string_view(response.body.constData(), size_t(response.body.size())));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (isCancellation(failure))
+        std::rethrow_exception(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CorvelShareError& e) {
+        if (e.errorCase() == CorvelShareError::Case::notAuthenticated)
+            co_return CorvelUploadStatusFetchError::auth;
+        if (e.errorCase() == CorvelShareError::Case::badResponse && e.status() == 404)
+            co_return CorvelUploadStatusFetchError::notFound;
+    } catch (...) {
+    }
+    co_return CorvelUploadStatusFetchError::transient;
+}
+
+QCoro::Task<CommittedItemStatus> CorvelShareUploader::checkCommittedItem(std::string itemId)
+{
+    CorvelShareClient client = client_;
+    CorvelHttpResponse response;
+    std::exception_ptr failure;
+    try {
+        CorvelSendOptions options;
+        options.followRedirects = false;
+        options.timeout = std::chrono::milliseconds(60000);
+        response = co_await client.send(client.resolve("/api/items" + CorvelShareClient::pathSegment(itemId) + "/view"),
+                                        "GET", std::nullopt, {}, options, {});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isCancellation(failure))
+            std::rethrow_exception(failure);
+        co_return CommittedItemStatus::undetermined;
+    }
+    const int s = response.status;
+    const bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !response.header("Location").isEmpty();
+    if (s == 401)
+        co_return CommittedItemStatus::unauthorized;
+    if (s == 403)
+        co_return CommittedItemStatus::undetermined;
+    if (redirect)
+        co_return CommittedItemStatus::present;
+    if (s == 404)
+        co_return CommittedItemStatus::missing;
+    if (s >= 200 && s <= 299)
+        co_return CommittedItemStatus::present;
+    co_return CommittedItemStatus::undetermined;
+}
+
+QCoro::Task<void> CorvelShareUploader::abortUpload(std::string uploadId)
+{
+    CorvelShareClient client = client_;
+    const std::optional<QString> token = client.csrfToken();
+    if (!token)
+        co_return;
+    CorvelHeaders headers;
+    headers.emplace_back(QByteArray("X-CSRF-Token"), token->toUtf8());
+    try {
+        const QUrl url = client.resolve("/api/uploads" + CorvelShareClient::pathSegment(uploadId));
+        co_await client.request(url, "DELETE", std::nullopt, headers, 1, {});
+    } catch (...) {
+    }
+}
+
+} // namespace quillfern

@@ -1,0 +1,201 @@
+#include "quillfern/share/upload_state.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace quillfern {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr std::int64_t kNow = 1800000000000;
+
+CorvelUploadState record(std::string id, std::int64_t updatedAtMs = kNow)
+{
+    CorvelUploadState s;
+    s.stateId = std::move(id);
+    s.sourceKey = "src";
+    s.contentKey = "content";
+    s.uploadKey = std::string(32, 'k');
+    s.spaceId = "sp-1";
+    s.sourceKind = CorvelUploadSourceKind::securityScoped;
+    s.sourceLocator = "/home/a/b.jpg";
+    s.name = "b.jpg";
+    s.size = 10;
+    s.mime = "image/jpeg";
+    s.wholeSha256 = std::string(64, 'a');
+    s.accountId = "acct-1";
+    s.createdAtMs = updatedAtMs;
+    s.updatedAtMs = updatedAtMs;
+    return s;
+}
+
+std::string id(char c) { return std::string(32, c); }
+
+std::vector<std::string> entries(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t modeOf(const fs::path& p)
+{
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+class UploadStateStoreTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path dir = tmp.path() / "upload-state";
+    std::int64_t now = kNow;
+    CorvelUploadStateStore store{dir, [this] { return now; }};
+};
+
+TEST_F(UploadStateStoreTest, SaveReplacesWholeFilePrivatelyAndLeavesNoTemporary)
+{
+    CorvelUploadState s = record(id('1'));
+    store.save(s);
+    s.confirmedBytes = 4;
+    s.uploadId = "up-1";
+    store.save(s);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{id('1') + ".json"});
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(dir / (id('1') + ".json")), 0600u);
+    EXPECT_EQ(store.load(id('1')), s);
+}
+
+TEST_F(UploadStateStoreTest, ExistingOpenFolderIsMadePrivate)
+{
+    fs::path other = tmp.path() / "shared";
+    fs::create_directories(other);
+    fs::permissions(other, fs::perms(0755));
+    CorvelUploadStateStore second(other);
+    second.save(record(id('2')));
+    EXPECT_EQ(modeOf(other), 0700u);
+}
+
+TEST_F(UploadStateStoreTest, FileIsCompactSortedJsonWithoutNulls)
+{
+    CorvelUploadState s = record(id('3'));
+    s.parentId = "folder";
+    store.save(s);
+    const auto bytes = test::readFile(dir / (id('3') + ".json"));
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_EQ(text.find("uploadId"), std::string::npos);
+    EXPECT_LT(text.find("\"accountId\""), text.find("\"chunkSize\""));
+    EXPECT_LT(text.find("\"phase\""), text.find("\"sourceKey\""));
+    EXPECT_NE(text.find("\"phase\":\"creating\""), std::string::npos);
+    EXPECT_NE(text.find("\"sourceKind\":\"securityScoped\""), std::string::npos);
+    EXPECT_EQ(decodeUploadState(text), s);
+}
+
+TEST_F(UploadStateStoreTest, IdleLimitsAreStrict)
+{
+    CorvelUploadState atLimit = record(id('a'), kNow - CorvelUploadStateStore::kOpenTTLMs);
+    atLimit.phase = CorvelUploadPhase::uploading;
+    CorvelUploadState past = record(id('b'), kNow - CorvelUploadStateStore::kOpenTTLMs - 1);
+    past.phase = CorvelUploadPhase::uploading;
+    CorvelUploadState committed = record(id('c'), kNow - CorvelUploadStateStore::kOpenTTLMs - 1);
+    committed.phase = CorvelUploadPhase::committed;
+    CorvelUploadState oldCommitted = record(id('d'), kNow - CorvelUploadStateStore::kCommittedTTLMs - 1);
+    oldCommitted.phase = CorvelUploadPhase::committed;
+    CorvelUploadState absurd = record(id('e'), std::numeric_limits<std::int64_t>::min());
+    for (const auto& s : {atLimit, past, committed, oldCommitted, absurd})
+        store.save(s);
+    store.prune();
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{id('a') + ".json", id('c') + ".json"}));
+}
+
+TEST_F(UploadStateStoreTest, FindReturnsLatestOfTheSameAccountOnly)
+{
+    CorvelUploadState older = record(id('1'), kNow - 10);
+    CorvelUploadState newer = record(id('2'), kNow - 5);
+    CorvelUploadState otherAccount = record(id('3'), kNow);
+    otherAccount.accountId = "acct-2";
+    CorvelUploadState otherKey = record(id('4'), kNow);
+    otherKey.sourceKey = "else";
+    otherKey.contentKey = "else";
+    for (const auto& s : {older, newer, otherAccount, otherKey})
+        store.save(s);
+    EXPECT_EQ(store.find("src", "acct-1")->stateId, id('2'));
+    EXPECT_EQ(store.find("src", "acct-2")->stateId, id('3'));
+    EXPECT_FALSE(store.find("src", "").has_value());
+    EXPECT_FALSE(store.find("nothing", "acct-1").has_value());
+    EXPECT_EQ(store.findByContentKey("content", "acct-1")->stateId, id('2'));
+}
+
+TEST_F(UploadStateStoreTest, UnreadableRecordsAndLeftoversAreDeletedOnlyUnderStateIdNames)
+{
+    store.save(record(id('1')));
+    nlohmann::json v2 = nlohmann::json::parse(encodeUploadState(record(id('2'))));
+    v2["version"] = 2;
+    nlohmann::json noDigest = nlohmann::json::parse(encodeUploadState(record(id('3'))));
+    noDigest["wholeSha256"] = "";
+    nlohmann::json fractional = nlohmann::json::parse(encodeUploadState(record(id('4'))));
+    fractional["size"] = 1.5;
+    test::writeFile(dir / (id('2') + ".json"), v2.dump());
+    test::writeFile(dir / (id('3') + ".json"), noDigest.dump());
+    test::writeFile(dir / (id('4') + ".json"), fractional.dump());
+    test::writeFile(dir / (std::string(16, 'f') + ".json"), "{not json");
+    test::writeFile(dir / "notes.json", "{not json");
+    test::writeFile(dir / "pending-download-link.json", R"({"fingerprint":"x","clientKey":"y"})");
+    test::writeFile(dir / (id('5') + ".0A1B-C.tmp"), "half");
+    test::writeFile(dir / "other.1234.tmp", "keep");
+    // A record whose id disagrees with its file name is neither returned nor expired.
+    test::writeFile(dir / "misnamed.json", encodeUploadState(record(id('6'), 0)));
+
+    EXPECT_EQ(store.find("src", "acct-1")->stateId, id('1'));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{id('1') + ".json", "misnamed.json", "notes.json", "other.1234.tmp",
+                                                      "pending-download-link.json"}));
+    store.removeAll();
+    EXPECT_EQ(entries(dir),
+              (std::vector<std::string>{"misnamed.json", "notes.json", "other.1234.tmp", "pending-download-link.json"}));
+}
+
+TEST_F(UploadStateStoreTest, StateIdNamesAFileOnlyWhenValid)
+{
+    CorvelUploadState s = record("../../escape0000000000000000000000");
+    EXPECT_ANY_THROW(store.save(s));
+    store.remove("../upload-state/" + id('1'));
+    EXPECT_FALSE(store.load("..").has_value());
+    EXPECT_TRUE(entries(dir).empty());
+    for (const char* bad : {"", "ABCDEF0123456789", "0123456789abcde", "0123456789abcdef0", "0123456789abcdeg"})
+        EXPECT_FALSE(isValidStateId(bad)) << bad;
+    EXPECT_TRUE(isValidStateId("0123456789abcdef"));
+    EXPECT_TRUE(isValidStateId(id('9')));
+}
+
+TEST(UploadKeys, HashedKeyJoinsWithNul)
+{
+    EXPECT_EQ(hashedKey({"a", "b"}), test::sha256OfFile([] {
+                  static TempDir t;
+                  test::writeFile(t.path() / "x", std::string("a\0b", 3));
+                  return t.path() / "x";
+              }()));
+    EXPECT_NE(hashedKey({"a", "b"}), hashedKey({"ab"}));
+    EXPECT_EQ(hashedKey({"ab"}).size(), 64u);
+}
+
+TEST(UploadKeys, UploadGoneTable)
+{
+    EXPECT_TRUE(isUploadGone(410, std::string("upload_not_found")));
+    EXPECT_TRUE(isUploadGone(409, std::string("upload_not_open")));
+    EXPECT_FALSE(isUploadGone(409, std::string("upload_key_conflict")));
+    EXPECT_TRUE(isUploadGone(404, std::nullopt));
+    EXPECT_FALSE(isUploadGone(std::nullopt, std::nullopt));
+}
+
+} // namespace
+} // namespace quillfern
