@@ -1,6 +1,9 @@
 #include "quillfern/livephoto/metadata_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -18,9 +21,13 @@ bool MetadataMemorySource::read(std::uint64_t offset, void* buffer, std::size_t 
 
 MetadataFileSource::MetadataFileSource(const std::filesystem::path& path, std::error_code& ec)
 {
-    fd_ = platform::openForReading(path, ec);
-    if (!fd_)
+    // Non-blocking, so that a named pipe given as a photo or movie cannot stall the open; such a file is
+    // refused below, and the flag means nothing for regular files.
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd_) {
+        ec = std::error_code(errno, std::generic_category());
         return;
+    }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
         ec = std::error_code(errno, std::generic_category());

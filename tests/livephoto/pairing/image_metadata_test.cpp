@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace quillfern {
@@ -77,7 +79,8 @@ TEST(ImageMetadata, UnreadableAndForeignFilesHaveNoMetadata)
     writeFile(dir / "text.jpg", std::string("not a picture"));
     writeFile(dir / "fake.heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic junk", 29));
     makeJpeg(dir / "bare.jpg", std::nullopt);
-    for (const char* name : {"text.jpg", "fake.heic", "bare.jpg", "missing.jpg"}) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+    for (const char* name : {"text.jpg", "fake.heic", "bare.jpg", "missing.jpg", "pipe.jpg"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(reader::imageContentIdentifier(dir / name), std::nullopt);
         EXPECT_EQ(reader::exifCaptureDate(dir / name, false), std::nullopt);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 
 namespace quillfern {
@@ -139,11 +141,24 @@ TEST(QuickTimeMetadata, MoviesWrittenByFfmpegAndByPhones)
     EXPECT_EQ(reader::quickTimeContentIdentifier(realFixture("negative/meta.mov")), std::nullopt);
 }
 
+TEST(QuickTimeMetadata, CreationDateIsTheFirstValueThatParses)
+{
+    TempDir dir;
+    const auto path = write(dir, "dates.mov",
+                            movie(metaBox({kDateKey, kDateKey, kDateKey},
+                                          {ilstItem(1, {utf8("")}), ilstItem(2, {utf8(" 2020-01-01T00:00:00Z")}),
+                                           ilstItem(3, {utf8("2023-06-01T12:00:00+0200")})})));
+    EXPECT_EQ(reader::quickTimeCreationDate(path),
+              KestrumDate(std::chrono::sys_days{std::chrono::year(2023) / 6 / 1} + std::chrono::hours(10)));
+}
+
 TEST(QuickTimeMetadata, UnreadableMoviesThrowForTheIdentifierButGiveNoDate)
 {
     TempDir dir;
     const auto text = write(dir, "notes.mov", "this is no movie at all");
-    const std::filesystem::path paths[] = {dir / "missing.mov", text, dir.path()};
+    const auto pipe = dir / "pipe.mov";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::filesystem::path paths[] = {dir / "missing.mov", text, dir.path(), pipe};
     for (const auto& path : paths) {
         SCOPED_TRACE(path.string());
         EXPECT_THROW(reader::quickTimeContentIdentifier(path), QuickTimeMetadataError);
