@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QWebEngineCookieStore>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <qcoro/qcorotimer.h>
 
@@ -30,6 +31,18 @@ class WebEngineCookieMirror final : public CorvelWebCookieStore,
 public:
     explicit WebEngineCookieMirror(QWebEngineProfile* profile) : store_(profile->cookieStore())
     {
+        // The profile's store answers only once its browser context runs, which a page load starts:
+        // a hidden page loads an empty document, then the stored cookies are asked for.
+        page_ = new QWebEnginePage(profile, &context_);
+        QObject::connect(page_, &QWebEnginePage::loadFinished, &context_, [this] {
+            if (ready_)
+                return;
+            ready_ = true;
+            quiet_.restart();
+            if (store_)
+                store_->loadAllCookies();
+        });
+        page_->setHtml(QStringLiteral("<!doctype html><title></title>"), QUrl(QStringLiteral("about:blank")));
         QObject::connect(store_, &QWebEngineCookieStore::cookieAdded, &context_, [this](const QNetworkCookie& cookie) {
             remove(cookie);
             cookies_.append(cookie);
@@ -41,15 +54,16 @@ public:
         });
         quiet_.start();
         started_.start();
-        store_->loadAllCookies();
     }
 
     QCoro::Task<QList<QNetworkCookie>> allCookies() override
     {
         auto self = shared_from_this();
         // The store reports what it loaded from disk in a burst after loadAllCookies(): wait for
-        // the burst to end the first time.
-        while (!self->settled_ && self->quiet_.elapsed() < 300 && self->started_.elapsed() < 3000)
+        // the store to start and the burst to end, the first time.
+        while (!self->settled_ && !self->ready_ && self->started_.elapsed() < 15000)
+            co_await pause(25ms);
+        while (!self->settled_ && self->quiet_.elapsed() < 300 && self->started_.elapsed() < 18000)
             co_await pause(25ms);
         self->settled_ = true;
         co_return QList<QNetworkCookie>(self->cookies_); // a copy: co_return would move from the member
@@ -85,6 +99,8 @@ private:
     QList<QNetworkCookie> cookies_;
     QElapsedTimer quiet_;
     QElapsedTimer started_;
+    QWebEnginePage* page_ = nullptr;
+    bool ready_ = false;
     bool settled_ = false;
 };
 
