@@ -1,4 +1,4 @@
-#include "quillfern/workspace/scene_restoration.h"
+#include "quillfern/workspace/scene_restoration_state.h"
 
 #include <QVariant>
 #include <gtest/gtest.h>

@@ -1,9 +1,7 @@
 #pragma once
 // Records of a scene's navigation state (section, opened collections, grid sort/filter/columns,
 // scroll anchors, viewed items, drafts, map region) for one account, with their JSON coding and
-// value equality.
-#include <QObject>
-
+// value equality. Standard library only (the scene object is in scene_restoration_state.h).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -116,36 +114,6 @@ std::string encodeCollectionRoute(const IOSCollectionRoute& route);
 // Throws SceneDecodingError; a route object with no or several recognised keys is a type mismatch
 // described as "Invalid number of keys found, expected one.".
 IOSCollectionRoute decodeCollectionRoute(std::string_view json);
-
-// The restoration state of one scene: the snapshot shown and a revision that counts presentations.
-class IOSSceneRestoration : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(quint64 presentationRevision READ presentationRevision WRITE setPresentationRevision NOTIFY
-                   presentationRevisionChanged)
-
-public:
-    explicit IOSSceneRestoration(IOSSceneSnapshotStore store, IOSSceneSnapshot snapshot = {},
-                                 QObject* parent = nullptr);
-
-    const IOSSceneSnapshot& snapshot() const { return snapshot_; }
-    void setSnapshot(IOSSceneSnapshot snapshot);
-    quint64 presentationRevision() const { return presentationRevision_; }
-    void setPresentationRevision(quint64 revision);
-
-    bool restoredFromDisk = false;
-    std::optional<std::string> sceneID;
-    std::optional<std::string> activeAccountID;
-    const IOSSceneSnapshotStore& store() const { return store_; }
-
-signals:
-    void snapshotChanged();
-    void presentationRevisionChanged();
-
-private:
-    IOSSceneSnapshot snapshot_;
-    quint64 presentationRevision_ = 0;
-    const IOSSceneSnapshotStore store_;
-};
 
 } // namespace quillfern
 
