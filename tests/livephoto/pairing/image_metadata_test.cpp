@@ -32,16 +32,23 @@ std::vector<std::uint8_t> noteWith(const std::string& order, const std::string& 
 TEST(ImageMetadata, IdentifiersOfGeneratedJpegAndHeicMatchExiftool)
 {
     TempDir dir;
-    const std::pair<std::string, std::string> cases[] = {
-        {"MM", "0A1B2C3D-0000-4000-8000-ABCDEFABCDEF"},
-        {"II", "F00DFACE-1111-4222-8333-444455556666"},
+    struct Case {
+        std::string exifOrder, noteOrder, identifier;
     };
-    for (const auto& [order, identifier] : cases) {
-        SCOPED_TRACE(order);
-        const auto jpeg = dir / (order + ".jpg");
-        const auto heic = dir / (order + ".heic");
-        makeJpeg(jpeg, noteWith(order, identifier));
+    const Case cases[] = {
+        {"MM", "MM", "0A1B2C3D-0000-4000-8000-ABCDEFABCDEF"},
+        {"II", "II", "F00DFACE-1111-4222-8333-444455556666"},
+        {"MM", "II", "12345678-9ABC-4DEF-8123-456789ABCDEF"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "exif-" + c.exifOrder + "-note-" + c.noteOrder;
+        SCOPED_TRACE(name);
+        const auto jpeg = dir / (name + ".jpg");
+        const auto heic = dir / (name + ".heic");
+        makeJpeg(jpeg, noteWith(c.noteOrder, c.identifier), {}, c.exifOrder);
+        ASSERT_NE(runCommand("exiftool -s3 -ExifByteOrder " + shellQuote(jpeg.string())).find(c.exifOrder), std::string::npos);
         makeHeic(jpeg, heic);
+        const std::string& identifier = c.identifier;
         for (const auto& photo : {jpeg, heic}) {
             SCOPED_TRACE(photo.filename().string());
             EXPECT_EQ(reader::imageContentIdentifier(photo), identifier);

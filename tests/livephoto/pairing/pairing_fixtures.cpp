@@ -140,12 +140,15 @@ std::string shellQuote(const std::string& text)
 }
 
 void makeJpeg(const std::filesystem::path& out, const std::optional<std::vector<std::uint8_t>>& note,
-              const std::vector<ExifText>& tags)
+              const std::vector<ExifText>& tags, const std::string& exifByteOrder)
 {
     QImage pixels(16, 16, QImage::Format_RGB32);
     pixels.fill(Qt::red);
     if (!pixels.save(QString::fromStdString(out.string()), "JPEG"))
         throw std::runtime_error("could not write " + out.string());
+    // exiv2 keeps the byte order of an Exif block it finds, and makes new ones little-endian.
+    if (exifByteOrder == "MM")
+        run("exiftool -q -overwrite_original -ExifByteOrder=MM -ExifVersion=0232 " + shellQuote(out.string()));
     std::string command = "exiv2";
     if (note) {
         std::ostringstream bytes;

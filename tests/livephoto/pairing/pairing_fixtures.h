@@ -36,8 +36,9 @@ struct ExifText {
     std::string key; // e.g. "Exif.Photo.DateTimeOriginal"
     std::string value;
 };
+// exifByteOrder "MM" makes the Exif block big-endian (exiftool), otherwise it is little-endian.
 void makeJpeg(const std::filesystem::path& out, const std::optional<std::vector<std::uint8_t>>& note,
-              const std::vector<ExifText>& tags = {});
+              const std::vector<ExifText>& tags = {}, const std::string& exifByteOrder = "II");
 // A HEIC made from a JPEG by heif-enc (which carries the Exif block over).
 void makeHeic(const std::filesystem::path& jpeg, const std::filesystem::path& out);
 // A movie made by ffmpeg with QuickTime metadata keys (use_metadata_tags).
