@@ -239,7 +239,10 @@ double numberAt(const json& value, const std::string& path)
 {
     if (!value.is_number())
         fail(path, "expected a number");
-    return value.get<double>();
+    const double number = value.get<double>();
+    if (!std::isfinite(number))
+        fail(path, "the number does not fit the field");
+    return number;
 }
 
 // An unsigned integer no greater than `max`. JSON numbers written with a fraction or exponent are

@@ -6,7 +6,9 @@
 
 #include "test_support.h"
 
+#include <cstring>
 #include <filesystem>
+#include <span>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,11 +60,16 @@ struct HandMadeArchive {
         KestrumHeader h = header;
         h.manifestLength = manifestLength.value_or(m.size());
         auto head = KestrumHeader::encoded(h.majorVersion, h.minorVersion, h.flags, h.manifestLength);
-        std::vector<std::uint8_t> out(head.begin(), head.end());
-        out.insert(out.end(), m.begin(), m.end());
-        out.insert(out.end(), photo.begin(), photo.end());
-        out.insert(out.end(), video.begin(), video.end());
-        out.insert(out.end(), trailing.begin(), trailing.end());
+        std::vector<std::uint8_t> out(head.size() + m.size() + photo.size() + video.size() + trailing.size());
+        std::size_t at = 0;
+        for (std::span<const std::uint8_t> part : {std::span<const std::uint8_t>(head), std::span<const std::uint8_t>(m),
+                                                   std::span<const std::uint8_t>(photo),
+                                                   std::span<const std::uint8_t>(video),
+                                                   std::span<const std::uint8_t>(trailing)}) {
+            if (!part.empty())
+                std::memcpy(out.data() + at, part.data(), part.size());
+            at += part.size();
+        }
         return out;
     }
 

@@ -130,6 +130,13 @@ TEST(KestrumManifestTest, DecodingAcceptsLayoutsAndNulls)
     EXPECT_EQ(offsetDate.asset.creationDate, KestrumDate(sys_days(2024y / May / 1) + 8h + 30min));
     const auto big = decodeKestrumManifest(bytesOf(manifestWith("\"length\":30", "\"length\":18446744073709551615")));
     EXPECT_EQ(big.resources[1].length, std::numeric_limits<std::uint64_t>::max());
+    // Dates far from now keep their value (no tick overflow) and are written back the same.
+    for (const std::string date : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "1969-12-31T23:59:59Z"}) {
+        const auto far = decodeKestrumManifest(
+            bytesOf(manifestWith("\"asset\":{}", "\"asset\":{\"creationDate\":\"" + date + "\"}")));
+        ASSERT_TRUE(far.asset.creationDate) << date;
+        EXPECT_EQ(formatKestrumDate(*far.asset.creationDate), date);
+    }
     const auto whole = decodeKestrumManifest(bytesOf(manifestWith("\"major\":1", "\"major\":1.0")));
     EXPECT_EQ(whole.version.major, 1);
 }
@@ -147,6 +154,7 @@ TEST(KestrumManifestTest, UndecodableManifests)
         {"\"length\":10", "\"length\":20.5"},
         {"\"length\":30", "\"length\":18446744073709551616"},
         {"\"length\":30", "\"length\":1e300"},
+        {"\"asset\":{}", "\"asset\":{\"location\":{\"latitude\":1e400,\"longitude\":0}}"},
         {"\"length\":30", "\"length\":\"30\""},
         {"\"role\":\"pairedVideo\"", "\"role\":\"video\""},
         {"\"asset\":{}", "\"asset\":{\"creationDate\":\"2024-05-01T08:30:00.5Z\"}"},

@@ -27,8 +27,9 @@ inline constexpr std::uint16_t kKestrumMinorVersion = 0;
 // The only status text a verification report carries.
 inline constexpr std::string_view kKestrumVerifiedStatus = "VERIFIED";
 
-// Capture time of an asset. The manifest stores whole seconds in UTC.
-using KestrumDate = std::chrono::system_clock::time_point;
+// Capture time of an asset. The manifest stores whole seconds in UTC. Microsecond ticks keep every
+// date of years 0000-9999 representable (nanosecond ticks overflow after 2262).
+using KestrumDate = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 struct KestrumHeader {
     std::uint16_t majorVersion = 0;
