@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <atomic>
@@ -155,6 +156,7 @@ CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(
     st.stateDirectory = options.stateDirectory.empty() ? defaultStateDirectory() : options.stateDirectory;
     st.linkStore = std::make_unique<CorvelDownloadLinkCreateStore>(st.stateDirectory);
     st.requestTimeout = options.requestTimeout;
+    st.resourceTimeout = options.resourceTimeout;
 }
 
 const QUrl& CorvelShareClient::origin() const { return state_->settings.origin; }
@@ -200,6 +202,10 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
     State& st = *self.state_;
     const quint64 generation = st.generation;
     bool redirected = false;
+    // The limit on a whole exchange, redirects included (the per-attempt timeout limits waits for data).
+    QTimer resourceTimer;
+    resourceTimer.setSingleShot(true);
+    resourceTimer.start(st.resourceTimeout);
     for (int hop = 0;; ++hop) {
         if (cancel.isCancelled())
             throwCancelled();
@@ -240,6 +246,9 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
             userCancelled->store(true);
             QMetaObject::invokeMethod(weak.data(), [weak] { if (weak) weak->abort(); }, Qt::QueuedConnection);
         });
+        QObject::connect(&resourceTimer, &QTimer::timeout, reply, [reply] { reply->abort(); });
+        if (!resourceTimer.isActive())
+            reply->abort();
         if (!reply->isFinished())
             co_await qCoro(reply).waitForFinished();
         registration.reset();
@@ -247,7 +256,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!statusAttribute.isValid()) {
             if (userCancelled->load() || cancel.isCancelled())
-                throwCancelled();
+                throwCancelled(); // a user cancel always ends as cancellation, never as a timeout
             throw transportError(reply->error());
         }
         const int status = statusAttribute.toInt();

@@ -25,6 +25,7 @@ struct CorvelShareClient::State {
     quint64 generation = 0;
     std::vector<std::function<void()>> signOutHooks;
     std::chrono::milliseconds requestTimeout{60000};
+    std::chrono::milliseconds resourceTimeout{1800000};
 
     CorvelWebCookieStore& webStore()
     {

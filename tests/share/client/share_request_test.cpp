@@ -199,6 +199,26 @@ TEST_F(ShareClientTest, TimeoutsAndCancelsAreToldApart)
         EXPECT_TRUE(isTransientURLError(std::current_exception()));
     }
 
+    // The limit on a whole exchange ends a transfer that keeps the connection alive too long.
+    {
+        savedSession();
+        CorvelShareClientOptions options;
+        options.settings.origin = standin().webOrigin();
+        options.stateDirectory = stateDir.path() / "s3";
+        options.webCookies = emptyWebCookieStore();
+        options.clock = clock;
+        options.requestTimeout = milliseconds(5000);
+        options.resourceTimeout = milliseconds(400);
+        CorvelShareClient limited(options);
+        standin().addFault({{"path", "/"}, {"delay", 1.5}});
+        try {
+            run(limited.openSession());
+            ADD_FAILURE() << "no timeout";
+        } catch (const CorvelTransportError& e) {
+            EXPECT_EQ(e.kind(), CorvelTransportError::Kind::timedOut);
+        }
+    }
+
     // A cancel during the transfer ends as cancellation, even on the last attempt.
     CorvelShareClient patient = connectedClient(milliseconds(5000));
     standin().addFault({{"path", "/api/library/favorites"}, {"delay", 1.5}, {"times", -1}});

@@ -443,6 +443,7 @@ def main():
     parser.add_argument("--dir", required=True, help="folder for the throwaway certificates")
     parser.add_argument("--routes", action="append", default=[], help="another route module to load")
     args = parser.parse_args()
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
     sys.modules.setdefault("corvel_standin", sys.modules[__name__])
     os.makedirs(args.dir, exist_ok=True)
     context, ca_path = make_certificates(args.dir)

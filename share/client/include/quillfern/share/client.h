@@ -51,7 +51,8 @@ struct CorvelShareClientOptions {
     // Null: the real steady clock.
     std::shared_ptr<CorvelRetryClock> clock;
     QString keychainService;                         // empty: the product's keychain service
-    std::chrono::milliseconds requestTimeout{60000}; // longest wait for data on one attempt
+    std::chrono::milliseconds requestTimeout{60000};    // longest wait for data on one attempt
+    std::chrono::milliseconds resourceTimeout{1800000}; // longest whole exchange
 };
 
 // How one exchange is sent (the request core's attempts, the service page, sign-out, transfers).
