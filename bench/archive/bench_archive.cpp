@@ -1,0 +1,321 @@
+// Archive write and verify throughput against the least work they must do, measured in the same run.
+//
+//   bench_archive [PAYLOAD_MIB...]            default: 1024 4096
+//
+// For each payload (an 8 MiB photo + the rest video, page cache warm) it measures:
+//   sha    OpenSSL SHA-256 over the payload bytes held in memory (single stream);
+//   ref    the reference work of a writer: SHA-256 over the input files, one copy of them into a new
+//          file (synchronised to disk), SHA-256 over that copy;
+//   write  KestrumWriter::write (hash, copy, re-open and re-verify), in a child process;
+//   verify KestrumReader open + verify of the written archive, in a child process;
+// and prints MB/s, the ratios and the peak resident memory of the two child processes.
+// Goals: verify >= 0.9x sha; write <= 1.3x ref time; peak RSS < 64 MiB for every payload size.
+// Data goes to a new folder inside $QUILLFERN_BENCH_DIR, else next to this program; it is removed at the end.
+#include "quillfern/archive/reader.h"
+#include "quillfern/archive/sha256.h"
+#include "quillfern/archive/writer.h"
+#include "quillfern/platform/posix_file.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <ctime>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quillfern;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::size_t kChunk = 4 * MiB;
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU time (user + system) of this process so far, in seconds.
+double processCpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "bench_archive: %s\n", what.c_str());
+    std::exit(2);
+}
+
+void fillPattern(std::vector<std::uint8_t>& buffer, std::uint64_t seed)
+{
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(buffer.data() + i, &x, 8);
+    }
+}
+
+void makeFile(const fs::path& path, std::uint64_t size, std::uint64_t seed)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    platform::UniqueFd fd = platform::createExclusive(path, ec);
+    if (!fd)
+        die("cannot create " + path.string());
+    std::vector<std::uint8_t> buffer(kChunk);
+    for (std::uint64_t done = 0, n = 0; done < size; ++n) {
+        fillPattern(buffer, seed * 1000003 + n);
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - done));
+        if (!platform::writeFully(fd.get(), buffer.data(), part, ec))
+            die("cannot write " + path.string());
+        done += part;
+    }
+    if (::fsync(fd.get()) != 0)
+        die("fsync failed");
+}
+
+// SHA-256 over a file, streamed in 4 MiB chunks with plain reads (the reference hashing pass).
+void hashFile(const fs::path& path)
+{
+    std::error_code ec;
+    platform::UniqueFd fd = platform::openForReading(path, ec);
+    std::vector<std::uint8_t> buffer(kChunk);
+    Sha256Hasher hasher;
+    for (;;) {
+        const std::size_t got = platform::readFully(fd.get(), buffer.data(), buffer.size(), ec);
+        if (ec)
+            die("read failed");
+        if (got == 0)
+            break;
+        hasher.update(buffer.data(), got);
+    }
+    (void)hasher.finalize();
+}
+
+void copyFiles(const std::vector<fs::path>& inputs, const fs::path& output)
+{
+    std::error_code ec;
+    fs::remove(output, ec);
+    platform::UniqueFd out = platform::createExclusive(output, ec);
+    std::vector<std::uint8_t> buffer(kChunk);
+    for (const auto& input : inputs) {
+        platform::UniqueFd in = platform::openForReading(input, ec);
+        for (;;) {
+            const std::size_t got = platform::readFully(in.get(), buffer.data(), buffer.size(), ec);
+            if (got == 0)
+                break;
+            if (!platform::writeFully(out.get(), buffer.data(), got, ec))
+                die("copy failed");
+        }
+    }
+    if (::fsync(out.get()) != 0)
+        die("fsync failed");
+}
+
+KestrumArchiveInput inputFor(const fs::path& photo, const fs::path& video)
+{
+    KestrumArchiveInput input;
+    input.asset.creationDate = KestrumDate(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1));
+    input.photo = {KestrumResourceRole::photo, "photo", "IMG_0001.HEIC", "public.heic", photo};
+    input.pairedVideo = {KestrumResourceRole::pairedVideo, "pairedVideo", "IMG_0001.MOV", "com.apple.quicktime-movie",
+                         video};
+    return input;
+}
+
+// Child modes: run one operation, print its time in seconds on stdout.
+int runChild(int argc, char** argv)
+{
+    const std::string mode = argv[1];
+    const auto start = Clock::now();
+    try {
+        if (mode == "--child-write" && argc == 5) {
+            (void)KestrumWriter::write(inputFor(argv[2], argv[3]), argv[4]);
+        } else if (mode == "--child-verify" && argc == 3) {
+            (void)KestrumReader(argv[2]).verify();
+        } else {
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    const double elapsed = seconds(start);
+    // Peak resident memory of this program image (VmHWM counts only this process's own pages).
+    long peakKiB = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmHWM: %ld kB", &peakKiB) == 1)
+                break;
+        std::fclose(status);
+    }
+    std::printf("%.6f %ld\n", elapsed, peakKiB);
+    return 0;
+}
+
+struct ChildResult {
+    double seconds = 0;
+    double peakRssMiB = 0;
+    double cpuSeconds = 0;
+};
+
+ChildResult spawn(const std::vector<std::string>& args)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        die("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        die("fork failed");
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        std::_Exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("child " + args[1] + " failed");
+    char* rest = nullptr;
+    const double secs = std::strtod(out.c_str(), &rest);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {secs, std::strtod(rest, nullptr) / 1024.0, cpu};
+}
+
+double mbps(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / 1e6 / secs; }
+
+bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
+{
+    const std::uint64_t payload = payloadMiB * MiB;
+    const std::uint64_t photoSize = 8 * MiB;
+    if (payload <= photoSize)
+        die("payload must exceed the 8 MiB photo");
+    const fs::path photo = dir / "photo.heic";
+    const fs::path video = dir / "video.mov";
+    const fs::path archive = dir / "bench.kestrum";
+    const fs::path copy = dir / "reference-copy";
+    std::printf("== payload %llu MiB (photo 8 MiB + video %llu MiB)\n", static_cast<unsigned long long>(payloadMiB),
+                static_cast<unsigned long long>(payloadMiB - 8));
+    makeFile(photo, photoSize, 1);
+    makeFile(video, payload - photoSize, 2);
+    hashFile(photo); // warm the page cache
+    hashFile(video);
+
+    // Each measurement is the best of three runs (one for payloads above 1 GiB): the machine may be shared.
+    const int kRuns = payloadMiB <= 1024 ? 3 : 1;
+    double shaSeconds = 1e99, hashPass = 1e99, copyPass = 1e99, hashCopy = 1e99;
+    double shaCpu = 1e99, refCpu = 1e99;
+    ChildResult write{1e99, 0, 1e99}, verify{1e99, 0, 1e99};
+    std::vector<std::uint8_t> memory(64 * MiB);
+    fillPattern(memory, 3);
+    std::error_code ec;
+    for (int run = 0; run < kRuns; ++run) {
+        // Single-stream SHA-256 over bytes in memory.
+        auto start = Clock::now();
+        double cpuStart = processCpuSeconds();
+        {
+            Sha256Hasher hasher;
+            for (std::uint64_t done = 0; done < payload; done += memory.size())
+                hasher.update(memory.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(memory.size(), payload - done)));
+            (void)hasher.finalize();
+        }
+        shaSeconds = std::min(shaSeconds, seconds(start));
+        shaCpu = std::min(shaCpu, processCpuSeconds() - cpuStart);
+        cpuStart = processCpuSeconds();
+
+        // Reference: hash the inputs, copy them once (synchronised), hash the copy.
+        start = Clock::now();
+        hashFile(photo);
+        hashFile(video);
+        hashPass = std::min(hashPass, seconds(start));
+        start = Clock::now();
+        copyFiles({photo, video}, copy);
+        copyPass = std::min(copyPass, seconds(start));
+        start = Clock::now();
+        hashFile(copy);
+        hashCopy = std::min(hashCopy, seconds(start));
+        refCpu = std::min(refCpu, processCpuSeconds() - cpuStart);
+        fs::remove(copy, ec);
+
+        fs::remove(archive, ec);
+        const ChildResult w =
+            spawn({"bench_archive", "--child-write", photo.string(), video.string(), archive.string()});
+        const ChildResult v = spawn({"bench_archive", "--child-verify", archive.string()});
+        fs::remove(archive, ec);
+        write = {std::min(write.seconds, w.seconds), std::max(write.peakRssMiB, w.peakRssMiB),
+                 std::min(write.cpuSeconds, w.cpuSeconds)};
+        verify = {std::min(verify.seconds, v.seconds), std::max(verify.peakRssMiB, v.peakRssMiB),
+                  std::min(verify.cpuSeconds, v.cpuSeconds)};
+    }
+    memory = {};
+    fs::remove(photo, ec);
+    fs::remove(video, ec);
+    const double refSeconds = hashPass + copyPass + hashCopy;
+
+    const double verifyRatio = mbps(payload, verify.seconds) / mbps(payload, shaSeconds);
+    const double writeRatio = write.seconds / refSeconds;
+    std::printf("  sha256 in memory     %8.1f MB/s\n", mbps(payload, shaSeconds));
+    std::printf("  sha256 of the files  %8.1f MB/s\n", mbps(payload, hashPass));
+    std::printf("  copy (+fsync)        %8.1f MB/s\n", mbps(payload, copyPass));
+    std::printf("  reference (2x sha + copy) %6.2f s\n", refSeconds);
+    std::printf("  write  %8.1f MB/s  %6.2f s  ratio to reference %.2fx (goal <= 1.30x)  peak RSS %.1f MiB\n",
+                mbps(payload, write.seconds), write.seconds, writeRatio, write.peakRssMiB);
+    std::printf("  verify %8.1f MB/s  %6.2f s  ratio to sha256 speed %.2fx (goal >= 0.90x)  peak RSS %.1f MiB\n",
+                mbps(payload, verify.seconds), verify.seconds, verifyRatio, verify.peakRssMiB);
+    std::printf("  cpu time: sha %.2f s, reference %.2f s, write %.2f s (%.2fx), verify %.2f s (%.2fx of sha)\n",
+                shaCpu, refCpu, write.cpuSeconds, write.cpuSeconds / refCpu, verify.cpuSeconds,
+                verify.cpuSeconds / shaCpu);
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1)
+        std::printf("  load average %.1f on %ld cores (wall-clock ratios are only meaningful on a quiet machine)\n",
+                    load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
+    const bool ok = verifyRatio >= 0.9 && writeRatio <= 1.3 && write.peakRssMiB < 64 && verify.peakRssMiB < 64;
+    std::printf("  goals %s\n", ok ? "met" : "MISSED");
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strncmp(argv[1], "--child-", 8) == 0)
+        return runChild(argc, argv);
+    std::vector<std::uint64_t> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (sizes.empty())
+        sizes = {1024, 4096};
+    const char* env = std::getenv("QUILLFERN_BENCH_DIR");
+    const fs::path base = (env && *env) ? fs::path(env) : fs::read_symlink("/proc/self/exe").parent_path();
+    // A folder of our own inside the chosen one; only it is removed at the end.
+    const fs::path dir = base / ("bench-archive-data-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    bool ok = true;
+    for (std::uint64_t size : sizes)
+        ok = runPayload(size, dir) && ok;
+    fs::remove_all(dir);
+    std::printf("bench_archive: all goals %s\n", ok ? "met" : "NOT met");
+    return 0;
+}
