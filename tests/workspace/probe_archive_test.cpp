@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path trainPhoto() { return realFixture("lychee-iphone6s-jpeg/train.jpg"); }
-fs::path trainMovie() { return realFixture("lychee-iphone6s-jpeg/train.mov"); }
-
-std::string sha256sum(const fs::path& file)
-{
-    int code = -1;
-    const std::string out = runCommand("sha256sum '" + file.string() + "'", &code);
-    EXPECT_EQ(code, 0);
-    return out.substr(0, 64);
-}
-
 struct Workspace {
     std::shared_ptr<ScriptedPanels> panels = std::make_shared<ScriptedPanels>();
     ProbeViewModel model{panels};
@@ -238,6 +227,29 @@ TEST(ProbeArchive, NothingStartsWithoutSelectionOrWhenAPanelIsCancelled)
     w.model.archiveSelectedLivePhoto(); // save panel cancelled
     EXPECT_FALSE(w.model.isBusy());
     EXPECT_FALSE(w.model.archiveResult());
+}
+
+TEST(ProbeArchive, FinderPairWithAnUndecodablePhotoIsSelectedWithoutPreview)
+{
+    TempDir dir;
+    writeFile(dir / "junk.jpg", std::string("not a picture"));
+    writeFile(dir / "junk.mov", std::string("not a movie"));
+    Workspace w;
+    w.panels->openAnswers.push_back(std::vector<fs::path>{dir / "junk.jpg", dir / "junk.mov"});
+    w.model.chooseFinderPair(FinderPairingMode::filename);
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(w.model.statusMessage(), "Finder pair matched by filename only.") << w.model.errorMessage().value_or("").toStdString();
+    ASSERT_TRUE(w.model.selectedFinderPair());
+    EXPECT_TRUE(w.model.selectedAssetPreview().isNull());
+
+    // A selection that does not match leaves the previous one and shows the pairing error.
+    writeFile(dir / "other.mov", std::string("x"));
+    w.panels->openAnswers.push_back(std::vector<fs::path>{dir / "junk.jpg", dir / "other.mov"});
+    w.model.chooseFinderPair(FinderPairingMode::filename);
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(w.model.statusMessage(), "Failed");
+    EXPECT_EQ(w.model.errorMessage()->left(30), "FINDER_PAIR_FILENAME_MISMATCH:");
+    EXPECT_EQ(w.model.selectedFinderPair()->matchKey, "junk");
 }
 
 TEST(ProbeArchive, CancelDuringALargeVerifyEndsCancelledWithinASecond)

@@ -13,9 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path trainPhoto() { return realFixture("lychee-iphone6s-jpeg/train.jpg"); }
-fs::path trainMovie() { return realFixture("lychee-iphone6s-jpeg/train.mov"); }
-
 class FixedConsent : public photos::ConsentPrompt {
 public:
     explicit FixedConsent(photos::AuthorizationStatus status) : status_(status) {}
@@ -65,11 +62,6 @@ protected:
     std::shared_ptr<ScriptedPanels> panels = std::make_shared<ScriptedPanels>();
     std::unique_ptr<ProbeViewModel> model;
 };
-
-std::string sha256sum(const fs::path& file)
-{
-    return runCommand("sha256sum '" + file.string() + "'").substr(0, 64);
-}
 
 } // namespace
 
@@ -247,6 +239,36 @@ TEST_F(PhotosWorkspace, FinderSelectionReplacesAPhotosSelectionAndItsPreview)
     const QImage finderPreview = vm().selectedAssetPreview();
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(vm().selectedAssetPreview(), finderPreview);
+}
+
+TEST_F(PhotosWorkspace, OnlyThePreviewOfTheCurrentSelectionIsShown)
+{
+    library->setAuthorization(photos::AuthorizationStatus::authorized);
+    const std::string first = addTrainLivePhoto();
+    photos::AssetCreationRequest heic;
+    heic.resources = {
+        {photos::ResourceType::photo, realFixture("heic/IMG_2927.HEIC"), "IMG_2927.HEIC", "public.heic"},
+        {photos::ResourceType::pairedVideo, trainMovie(), "IMG_2927.MOV", "com.apple.quicktime-movie"},
+    };
+    const std::string second = library->createAsset(heic);
+
+    std::vector<QSize> shown;
+    QObject::connect(&vm(), &ProbeViewModel::selectedAssetPreviewChanged, [&] {
+        if (!vm().selectedAssetPreview().isNull())
+            shown.push_back(vm().selectedAssetPreview().size());
+    });
+    vm().loadPickedLivePhoto(QString::fromStdString(first));
+    ASSERT_TRUE(settle());
+    const auto firstRequest = vm().previewRequestID();
+    vm().loadPickedLivePhoto(QString::fromStdString(second));
+    ASSERT_TRUE(settle());
+    EXPECT_NE(vm().previewRequestID(), firstRequest);
+    // The HEIC photo is decoded (upright, at most 900 points) and is the only preview shown.
+    ASSERT_TRUE(waitUntil([&] { return !vm().selectedAssetPreview().isNull(); }, 60000));
+    waitUntil([] { return false; }, 300);
+    ASSERT_EQ(shown.size(), 1u);
+    const QSize size = vm().selectedAssetPreview().size();
+    EXPECT_EQ(std::max(size.width(), size.height()), 900);
 }
 
 TEST(ProbeRoundTrip, VerdictNeedsALivePhotoAndEqualDigests)

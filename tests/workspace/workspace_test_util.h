@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "quillfern/workspace/file_panels.h"
+#include "test_support.h"
 
 #include <deque>
 #include <functional>
@@ -20,6 +21,16 @@ inline void PrintTo(const QString& text, std::ostream* os)
 }
 
 namespace quillfern::test {
+
+// The Live Photo pair of the real-device fixtures (content identifier E905E6C6-...).
+inline std::filesystem::path trainPhoto() { return realFixture("lychee-iphone6s-jpeg/train.jpg"); }
+inline std::filesystem::path trainMovie() { return realFixture("lychee-iphone6s-jpeg/train.mov"); }
+
+// The digest coreutils' sha256sum prints for a file.
+inline std::string sha256sum(const std::filesystem::path& file)
+{
+    return runCommand("sha256sum '" + file.string() + "'").substr(0, 64);
+}
 
 // Processes events until `done` holds or `timeoutMs` passes; returns whether it holds.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)

@@ -1,7 +1,6 @@
 // Selection operations of the workspace: what the archive operations work on.
 #include "quillfern/workspace/probe_view_model.h"
 
-#include "quillfern/archive/error.h"
 #include "quillfern/livephoto/finder_pairing.h"
 #include "quillfern/platform/background.h"
 #include "quillfern/workspace/localization.h"
@@ -39,8 +38,7 @@ QCoro::Task<void> ProbeViewModel::matchFinderPair(WorkspaceOperationPtr operatio
     const std::filesystem::path photo = pair.photoURL;
     auto decoding = platform::runInBackground([photo] { return decodePreviewImage(photo); });
     QImage preview = co_await std::move(decoding);
-    if (operation->isCancelled())
-        throw QuillfernError::operationCancelled();
+    operation->checkCancellation();
 
     cancelPreviewRequest();
     setSelectedFinderPair(pair);

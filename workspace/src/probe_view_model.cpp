@@ -48,6 +48,12 @@ std::function<void(double)> WorkspaceOperation::progressReceiver(std::function<v
     };
 }
 
+void WorkspaceOperation::checkCancellation() const
+{
+    if (isCancelled())
+        throw QuillfernError::operationCancelled();
+}
+
 void WorkspaceOperation::markEnded()
 {
     std::lock_guard lock(mutex_);

@@ -41,6 +41,9 @@ public:
     platform::CancellationToken token() const { return source_.token(); }
     bool isCancelled() const { return source_.isCancelled(); }
     void cancel() { source_.cancel(); }
+    // Throws QuillfernError::operationCancelled once the operation is cancelled (loops call it
+    // before each item).
+    void checkCancellation() const;
     // True until the runner has ended the operation.
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
