@@ -51,30 +51,6 @@ private:
     qint64 offset_ = 0;
 };
 
-CorvelTransportError transportError(QNetworkReply::NetworkError error)
-{
-    using K = CorvelTransportError::Kind;
-    switch (error) {
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // our transfer timeout (user cancels are told apart before)
-        return {K::timedOut, error};
-    case QNetworkReply::HostNotFoundError:
-        return {K::cannotFindHost, error};
-    case QNetworkReply::ConnectionRefusedError:
-        return {K::cannotConnectToHost, error};
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ContentReSendError:
-        return {K::networkConnectionLost, error};
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-        return {K::notConnectedToInternet, error};
-    case QNetworkReply::SslHandshakeFailedError:
-        return {K::secureConnectionFailed, error};
-    default:
-        return {K::other, error};
-    }
-}
-
 bool sameOrigin(const QUrl& a, const QUrl& b)
 {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
@@ -257,7 +233,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         if (!statusAttribute.isValid()) {
             if (userCancelled->load() || cancel.isCancelled())
                 throwCancelled(); // a user cancel always ends as cancellation, never as a timeout
-            throw transportError(reply->error());
+            throw CorvelTransportError::fromNetworkError(reply->error());
         }
         const int status = statusAttribute.toInt();
         if (generation == st.generation) {

@@ -109,17 +109,34 @@ void CorvelShareClient::forgetRejectedLinkKey(const std::string& fingerprint, co
     }
 }
 
+namespace {
+// Both entry points: the token first, then the selection, then the destination's path.
+QCoro::Task<CorvelShareCreatedDownloadLink> createDeduplicated(CorvelShareClient self, std::string kind, std::string spaceID,
+                                                               std::vector<std::string> itemIDs, std::string label,
+                                                               qint64 lifetime, const char* emptySelection,
+                                                               platform::CancellationToken cancel)
+{
+    self.requireCsrfToken();
+    LinkCreation creation;
+    creation.itemIDs = uniqueInOrder(itemIDs);
+    if (creation.itemIDs.empty())
+        throw CorvelShareError::server(emptySelection);
+    creation.kind = kind;
+    creation.spaceID = spaceID;
+    creation.path = kind == "space" ? "/api/spaces/" + CorvelShareClient::pathSegment(spaceID) + "/download-links"
+                                    : QStringLiteral("/api/library/download-links");
+    creation.label = label;
+    creation.lifetime = lifetime;
+    co_return co_await createLink(self, creation, cancel);
+}
+} // namespace
+
 QCoro::Task<CorvelShareCreatedDownloadLink> CorvelShareClient::createLibraryDownloadLink(std::vector<std::string> itemIDs,
                                                                                          std::string label, qint64 lifetimeSeconds,
                                                                                          platform::CancellationToken cancel)
 {
-    CorvelShareClient self = *this;
-    self.requireCsrfToken();
-    std::vector<std::string> ids = uniqueInOrder(itemIDs);
-    if (ids.empty())
-        throw CorvelShareError::server("Select at least one item.");
-    LinkCreation creation{"library", "", "/api/library/download-links", ids, label, lifetimeSeconds};
-    co_return co_await createLink(self, creation, cancel);
+    return createDeduplicated(*this, "library", "", std::move(itemIDs), std::move(label), lifetimeSeconds,
+                              "Select at least one item.", cancel);
 }
 
 QCoro::Task<CorvelShareCreatedDownloadLink> CorvelShareClient::createSpaceDownloadLink(std::string spaceID,
@@ -127,14 +144,8 @@ QCoro::Task<CorvelShareCreatedDownloadLink> CorvelShareClient::createSpaceDownlo
                                                                                        std::string label, qint64 lifetimeSeconds,
                                                                                        platform::CancellationToken cancel)
 {
-    CorvelShareClient self = *this;
-    self.requireCsrfToken();
-    std::vector<std::string> ids = uniqueInOrder(itemIDs);
-    if (ids.empty())
-        throw CorvelShareError::server("Select at least one file.");
-    QString path = "/api/spaces/" + pathSegment(spaceID) + "/download-links";
-    LinkCreation creation{"space", spaceID, path, ids, label, lifetimeSeconds};
-    co_return co_await createLink(self, creation, cancel);
+    return createDeduplicated(*this, "space", std::move(spaceID), std::move(itemIDs), std::move(label), lifetimeSeconds,
+                              "Select at least one file.", cancel);
 }
 
 } // namespace quillfern

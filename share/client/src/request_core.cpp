@@ -46,6 +46,29 @@ CorvelTransportError::CorvelTransportError(Kind kind, int networkError)
 {
 }
 
+CorvelTransportError CorvelTransportError::fromNetworkError(int networkError)
+{
+    switch (static_cast<QNetworkReply::NetworkError>(networkError)) {
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // the transfer timeout
+        return {Kind::timedOut, networkError};
+    case QNetworkReply::HostNotFoundError:
+        return {Kind::cannotFindHost, networkError};
+    case QNetworkReply::ConnectionRefusedError:
+        return {Kind::cannotConnectToHost, networkError};
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError: // dropped, and a single-delivery body cannot go again
+        return {Kind::networkConnectionLost, networkError};
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return {Kind::notConnectedToInternet, networkError};
+    case QNetworkReply::SslHandshakeFailedError:
+        return {Kind::secureConnectionFailed, networkError};
+    default:
+        return {Kind::other, networkError};
+    }
+}
+
 bool isTransientURLError(const std::exception_ptr& error)
 {
     try {

@@ -47,6 +47,10 @@ public:
         other,
     };
     CorvelTransportError(Kind kind, int networkError);
+    // The error for a QNetworkReply::NetworkError of a transfer that got no HTTP answer (a transfer
+    // timeout, reported by Qt as OperationCanceledError, counts as timedOut: tell user cancels apart
+    // before calling this).
+    static CorvelTransportError fromNetworkError(int networkError);
     Kind kind() const { return kind_; }
     // The QNetworkReply::NetworkError the transfer ended with.
     int networkError() const { return networkError_; }
