@@ -19,14 +19,6 @@ struct IdentifierBox {
     std::optional<std::string> value;
 };
 
-const KestrumManifestResource* firstOfRole(const KestrumManifest& manifest, KestrumResourceRole role)
-{
-    for (const auto& r : manifest.resources)
-        if (r.role == role)
-            return &r;
-    return nullptr;
-}
-
 // The library change, run off the GUI thread; the new identifier goes into the box.
 std::function<void()> createJob(std::shared_ptr<photos::PhotoLibrary> library, photos::AssetCreationRequest request,
                                 std::shared_ptr<IdentifierBox> box)
@@ -55,8 +47,8 @@ QCoro::Task<std::string> LivePhotoRestorer::restoreLivePhoto(KestrumManifest man
         throw QuillfernError::invalidResourceTable("The extracted resource pair is incomplete.");
     if (!photos::PhotoLibrary::supportsResourceTypes({photos::ResourceType::photo, photos::ResourceType::pairedVideo}))
         throw QuillfernError::unsupportedRestoreResourceTypes();
-    const auto* photo = firstOfRole(manifest, KestrumResourceRole::photo);
-    const auto* video = firstOfRole(manifest, KestrumResourceRole::pairedVideo);
+    const auto* photo = photos_bridge::firstOfRole(manifest, KestrumResourceRole::photo);
+    const auto* video = photos_bridge::firstOfRole(manifest, KestrumResourceRole::pairedVideo);
     if (!photo || !video)
         throw QuillfernError::invalidResourceTable("The manifest resource pair is incomplete.");
 

@@ -41,6 +41,15 @@ inline void throwIfCancelled(const platform::CancellationToken& cancel)
         throw QuillfernError::operationCancelled();
 }
 
+// The first manifest resource of a role, or null.
+inline const KestrumManifestResource* firstOfRole(const KestrumManifest& manifest, KestrumResourceRole role)
+{
+    for (const auto& r : manifest.resources)
+        if (r.role == role)
+            return &r;
+    return nullptr;
+}
+
 // Dates and places between the archive's records and the photo library's.
 inline KestrumDate toKestrumDate(photos::Timestamp t)
 {

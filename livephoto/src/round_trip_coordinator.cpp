@@ -10,6 +10,7 @@
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/platform/background.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace quillfern {
@@ -26,14 +27,6 @@ std::string fileSHA256(const fs::path& file, const platform::CancellationToken& 
 {
     auto size = regularFileSize(file);
     return fileRangeSHA256Hex(file, 0, size, static_cast<std::int64_t>(kSha256ChunkSize), cancel);
-}
-
-const KestrumManifestResource* firstOfRole(const KestrumManifest& manifest, KestrumResourceRole role)
-{
-    for (const auto& r : manifest.resources)
-        if (r.role == role)
-            return &r;
-    return nullptr;
 }
 
 void setProgress(const RoundTripCoordinator::ProgressHandler& progress, double value)
@@ -110,8 +103,8 @@ RoundTripCoordinator::ExtractedPair RoundTripCoordinator::extractVerifiedPair(co
                                                                               const platform::CancellationToken& cancel)
 {
     KestrumReader reader(archive);
-    const auto* photo = firstOfRole(reader.manifest(), KestrumResourceRole::photo);
-    const auto* video = firstOfRole(reader.manifest(), KestrumResourceRole::pairedVideo);
+    const auto* photo = photos_bridge::firstOfRole(reader.manifest(), KestrumResourceRole::photo);
+    const auto* video = photos_bridge::firstOfRole(reader.manifest(), KestrumResourceRole::pairedVideo);
     if (!photo || !video)
         throw QuillfernError::invalidResourceTable("The manifest resource pair is incomplete.");
     auto files = reader.extractResources(stagingFolder / kArchiveExtractFolder, cancel);
@@ -210,12 +203,13 @@ QCoro::Task<std::string> RoundTripCoordinator::restoreArchiveToPhotos(fs::path a
     auto staging = std::make_shared<StagingDirectory>(StagingDirectory::kRestoreImport);
     try {
         auto pair = co_await platform::runInBackground(extractJob(archive, staging->url(), cancel));
-        setProgress(viewModelProgress, (static_cast<double>(index) + 0.7) / static_cast<double>(total));
+        const double batchSize = static_cast<double>(std::max(total, 1));
+        setProgress(viewModelProgress, (static_cast<double>(index) + 0.7) / batchSize);
         throwIfCancelled(cancel);
 
         auto identifier = co_await LivePhotoRestorer::restoreLivePhoto(pair.manifest, pair.files);
         throwIfCancelled(cancel);
-        setProgress(viewModelProgress, (static_cast<double>(index) + 1.0) / static_cast<double>(total));
+        setProgress(viewModelProgress, (static_cast<double>(index) + 1.0) / batchSize);
         staging->cleanup();
         co_return identifier;
     } catch (...) {
