@@ -101,7 +101,7 @@ void isAllowedOriginalRedirect(const CorvelShareSettings& hosts, const QUrl& url
 
 QCoro::Task<QUrl> mediaRedirect(CorvelShareClient client, std::string itemId, platform::CancellationToken cancel)
 {
-    const QUrl url = client.resolve(QStringLiteral("/api/items") + CorvelShareClient::pathSegment(itemId) + QStringLiteral("/download"));
+    const QUrl url = client.resolve(QStringLiteral("/api/items/") + CorvelShareClient::pathSegment(itemId) + QStringLiteral("/download"));
     CorvelSendOptions options;
     options.followRedirects = false;
     options.timeout = std::chrono::milliseconds(60000);
@@ -208,16 +208,32 @@ std::size_t maxNameBytes(const fs::path& dir)
     return limit > 0 ? std::size_t(limit) : std::size_t(NAME_MAX);
 }
 
+// Not coroutines: GCC 12 mishandles a capturing lambda temporary inside a co_await expression.
+QCoro::Task<std::int64_t> sizeInBackground(const fs::path& file)
+{
+    return platform::runInBackground([file] { return fileSizeOrZero(file); });
+}
+
+QCoro::Task<std::string> sha256InBackground(const fs::path& file, const platform::CancellationToken& cancel)
+{
+    return platform::runInBackground([file, cancel] {
+        const std::uint64_t size = regularFileSize(file);
+        return fileRangeSHA256Hex(file, 0, size, std::int64_t(kSha256ChunkSize), cancel);
+    });
+}
+
+void reportProgress(const CorvelDownloadProgress& progress, const QString& text, double fraction)
+{
+    if (progress)
+        progress(text, fraction);
+}
+
 } // namespace
 
 QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem item, CorvelDownloadProgress progress,
                                        platform::CancellationToken cancel, CorvelDownloadOptions options)
 {
-    auto report = [&progress](const QString& text, double fraction) {
-        if (progress)
-            progress(text, fraction);
-    };
-    report(QStringLiteral("Authorizing original\u2026"), 0.04);
+    reportProgress(progress, QStringLiteral("Authorizing original\u2026"), 0.04);
     const QUrl mediaURL = co_await mediaRedirectWithRetry(client, item.id, 5, cancel, options.clock);
 
     const fs::path folder = downloadFolder(options);
@@ -230,17 +246,14 @@ QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem
     }
     PartFileGuard guard(partFile);
 
-    report(QStringLiteral("Downloading original\u2026"), 0.12);
+    reportProgress(progress, QStringLiteral("Downloading original\u2026"), 0.12);
     const Plan plan = co_await streamOriginal(client.settings(), mediaURL, partFile, progress, cancel, options);
 
-    report(QStringLiteral("Verifying downloaded bytes\u2026"), 0.82);
-    const std::int64_t measured = co_await platform::runInBackground([partFile] { return fileSizeOrZero(partFile); });
+    reportProgress(progress, QStringLiteral("Verifying downloaded bytes\u2026"), 0.82);
+    const std::int64_t measured = co_await sizeInBackground(partFile);
     if (measured != plan.expectedBytes)
         throw CorvelShareError::integrity("byte length " + std::to_string(measured) + " != " + std::to_string(plan.expectedBytes));
-    const std::string computed = co_await platform::runInBackground([partFile, cancel] {
-        const std::uint64_t size = regularFileSize(partFile);
-        return fileRangeSHA256Hex(partFile, 0, size, std::int64_t(kSha256ChunkSize), cancel);
-    });
+    const std::string computed = co_await sha256InBackground(partFile, cancel);
     if (computed != plan.expectedSHA256)
         throw CorvelShareError::integrity("SHA-256 " + computed + " != " + plan.expectedSHA256);
     if (cancel.isCancelled())
@@ -251,7 +264,7 @@ QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem
     moveWithoutReplacing(partFile, finalFile);
     guard.release();
 
-    report(QStringLiteral("Downloaded and SHA-256 verified."), 1.0);
+    reportProgress(progress, QStringLiteral("Downloaded and SHA-256 verified."), 1.0);
     co_return finalFile;
 }
 

@@ -19,8 +19,10 @@ struct CorvelSharePreviewGate::Waiter {
 
 namespace {
 
+// Holds a plain pointer: GCC 12 destroys a co_await operand's temporaries twice, so nothing with a
+// destructor may live in it (the caller's shared_ptr keeps the waiter alive).
 struct Park {
-    std::shared_ptr<CorvelSharePreviewGate::Waiter> waiter;
+    CorvelSharePreviewGate::Waiter* waiter;
     bool await_ready() const noexcept { return waiter->resumed; }
     void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
     void await_resume() const noexcept {}
@@ -62,7 +64,7 @@ QCoro::Task<void> CorvelSharePreviewGate::acquirePermit(platform::CancellationTo
         QMetaObject::invokeMethod(
             context.data(), [this, id] { cancelWaiter(id); }, Qt::QueuedConnection);
     });
-    co_await Park{waiter};
+    co_await Park{waiter.get()};
     registration.reset();
     if (waiter->cancelled)
         throwCancelled();
@@ -190,7 +192,7 @@ std::string previewMemoKey(const CorvelShareItem& item)
 
 QString previewPath(const std::string& itemId, bool thumbnail)
 {
-    QString path = QStringLiteral("/api/items") + CorvelShareClient::pathSegment(itemId) + QStringLiteral("/preview");
+    QString path = QStringLiteral("/api/items/") + CorvelShareClient::pathSegment(itemId) + QStringLiteral("/preview");
     if (thumbnail)
         path += QStringLiteral("?size=thumb");
     return path;
@@ -214,7 +216,7 @@ QCoro::Task<QByteArray> fetchPreviewData(CorvelShareClient client, CorvelShareIt
 QCoro::Task<void> requestPreviewRepair(CorvelShareClient client, CorvelShareItem item, platform::CancellationToken cancel)
 {
     const QByteArray token = client.requireCsrfToken();
-    const QUrl url = client.resolve(QStringLiteral("/api/items") + CorvelShareClient::pathSegment(item.id)
+    const QUrl url = client.resolve(QStringLiteral("/api/items/") + CorvelShareClient::pathSegment(item.id)
                                     + QStringLiteral("/preview/repair"));
     co_await client.request(url, "POST", QByteArray("{}"), repairHeaders(token), 4, cancel);
 }

@@ -381,9 +381,10 @@ struct NetworkDeleter {
     void operator()(QNetworkAccessManager* network) const { network->deleteLater(); }
 };
 
-QCoro::Task<std::int64_t> partFileSize(fs::path file)
+// Not a coroutine: GCC 12 mishandles a capturing lambda temporary inside a co_await expression.
+QCoro::Task<std::int64_t> partFileSize(const fs::path& file)
 {
-    co_return co_await platform::runInBackground([file] { return fileSizeOrZero(file); });
+    return platform::runInBackground([file] { return fileSizeOrZero(file); });
 }
 
 QString progressText(double fraction)

@@ -77,6 +77,15 @@ using Box = std::shared_ptr<CurrentBox>;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A service id as one escaped path segment (never "", "." or ".."), without a leading "/".
+QString idSegment(const std::string& id)
+{
+    QString segment = CorvelShareClient::pathSegment(id);
+    if (segment.startsWith(u'/'))
+        segment.remove(0, 1);
+    return segment;
+}
+
 void touch(const Run& run, CorvelUploadState state)
 {
     state.updatedAtMs = currentTimeMillis();
@@ -123,10 +132,14 @@ FileFacts fileFacts(const fs::path& file)
 
 QCoro::Task<std::string> wholeFileSHA256(fs::path file, CancellationToken cancel)
 {
-    co_return co_await platform::runInBackground([file, cancel] {
+    // The job is a named object: GCC 12 destroys an aggregate or closure temporary passed to a
+    // coroutine inside a co_await expression twice.
+    auto job = [file, cancel] {
         const std::uint64_t length = regularFileSize(file);
         return fileRangeSHA256Hex(file, 0, length, std::int64_t(kSha256ChunkSize), cancel);
-    });
+    };
+    std::string digest = co_await platform::runInBackground(std::move(job));
+    co_return digest;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,13 +224,16 @@ std::string hashChunkNow(const fs::path& file, std::int64_t offset, std::int64_t
 
 QCoro::Task<std::string> hashChunk(fs::path file, std::int64_t offset, std::int64_t length)
 {
-    co_return co_await platform::runInBackground([file, offset, length] { return hashChunkNow(file, offset, length); });
+    auto job = [file, offset, length] { return hashChunkNow(file, offset, length); };
+    std::string digest = co_await platform::runInBackground(std::move(job));
+    co_return digest;
 }
 
 QCoro::Task<StagedUploadChunk> stageChunkInBackground(fs::path stagingDir, fs::path file, std::int64_t offset, std::int64_t length)
 {
-    co_return co_await platform::runInBackground(
-        [stagingDir, file, offset, length] { return stageChunk(stagingDir, file, offset, length); });
+    auto job = [stagingDir, file, offset, length] { return stageChunk(stagingDir, file, offset, length); };
+    StagedUploadChunk staged = co_await platform::runInBackground(std::move(job));
+    co_return staged;
 }
 
 CorvelTransportError chunkTransportError(QNetworkReply::NetworkError error)
@@ -300,7 +316,7 @@ QCoro::Task<void> putChunk(Run run, QUrl url, fs::path staged, std::string sha25
 
 QUrl chunkURL(const CorvelShareClient& client, const std::string& uploadId, std::int64_t index)
 {
-    return client.resolve("/api/uploads" + CorvelShareClient::pathSegment(uploadId) + "/chunks/" + QString::number(index));
+    return client.resolve("/api/uploads/" + idSegment(uploadId) + "/chunks/" + QString::number(index));
 }
 
 std::int64_t chunkCountOf(std::int64_t size, std::int64_t chunkSize)
@@ -378,7 +394,8 @@ QCoro::Task<CorvelUploadFinalizeOutcome> restartUpload(Run run, CorvelUploadStat
         endPending(run, state, kPendingText);
     --run->restartsLeft;
     run->store->remove(state.stateId);
-    co_return co_await startFreshUpload(run, state.spaceId, state.parentId, sourceOf(state), state.wholeSha256, state.size,
+    const CorvelUploadSource source = sourceOf(state);
+    co_return co_await startFreshUpload(run, state.spaceId, state.parentId, source, state.wholeSha256, state.size,
                                         state.accountId);
 }
 
@@ -558,7 +575,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
     }
     std::exception_ptr failure;
     CorvelHttpResponse response;
-    const QUrl finalizeURL = run->client.resolve("/api/uploads" + CorvelShareClient::pathSegment(*record.uploadId) + "/finalize");
+    const QUrl finalizeURL = run->client.resolve("/api/uploads/" + idSegment(*record.uploadId) + "/finalize");
     CorvelHeaders finalizeHeaders;
     finalizeHeaders.emplace_back(QByteArray("Content-Type"), QByteArray("application/json"));
     finalizeHeaders.emplace_back(QByteArray("X-CSRF-Token"), token);
@@ -667,12 +684,14 @@ QCoro::Task<CorvelUploadFinalizeOutcome> reconcileWithServer(Run run, std::strin
     case Kind::finalize:
         if (action.kind == Kind::uploadMissingChunks || status->status == "open") {
             const fs::path file = run->file;
-            co_return co_await verifyAndResumeChunks(
-                *status, [file](std::int64_t o, std::int64_t len) { return hashChunk(file, o, len); },
-                [run, box, uploadId](std::int64_t i, std::int64_t o, std::int64_t len, bool needs) {
-                    return uploadChunkAtIndex(run, box, uploadId, i, o, len, needs);
-                },
-                [run, box] { return commitUpload(run, box); });
+            // Named step objects (see wholeFileSHA256 on temporaries in co_await calls).
+            CorvelHashChunkStep hashStep = [file](std::int64_t o, std::int64_t len) { return hashChunk(file, o, len); };
+            CorvelUploadChunkStep chunkStep = [run, box, uploadId](std::int64_t i, std::int64_t o, std::int64_t len, bool needs) {
+                return uploadChunkAtIndex(run, box, uploadId, i, o, len, needs);
+            };
+            CorvelCommitStep commitStep = [run, box] { return commitUpload(run, box); };
+            const CorvelUploadServerStatus walked = *status;
+            co_return co_await verifyAndResumeChunks(walked, std::move(hashStep), std::move(chunkStep), std::move(commitStep));
         }
         co_return co_await commitUpload(run, box);
     case Kind::committed:
@@ -959,7 +978,7 @@ QCoro::Task<CorvelUploadStatusResult> CorvelShareUploader::fetchUploadStatus(std
     try {
         // Not cancelled with the caller: the answer settles what the record may do next.
         CorvelHttpResponse response = co_await client.request(
-            client.resolve("/api/uploads" + CorvelShareClient::pathSegment(uploadId)), "GET", std::nullopt, {}, 2, {});
+            client.resolve("/api/uploads/" + idSegment(uploadId)), "GET", std::nullopt, {}, 2, {});
         co_return decodeUploadServerStatus(std::string_view(response.body.constData(), size_t(response.body.size())));
     } catch (...) {
         failure = std::current_exception();
@@ -987,7 +1006,7 @@ QCoro::Task<CommittedItemStatus> CorvelShareUploader::checkCommittedItem(std::st
         CorvelSendOptions options;
         options.followRedirects = false;
         options.timeout = std::chrono::milliseconds(60000);
-        response = co_await client.send(client.resolve("/api/items" + CorvelShareClient::pathSegment(itemId) + "/view"),
+        response = co_await client.send(client.resolve("/api/items/" + idSegment(itemId) + "/view"),
                                         "GET", std::nullopt, {}, options, {});
     } catch (...) {
         failure = std::current_exception();
@@ -1021,7 +1040,7 @@ QCoro::Task<void> CorvelShareUploader::abortUpload(std::string uploadId)
     CorvelHeaders headers;
     headers.emplace_back(QByteArray("X-CSRF-Token"), token->toUtf8());
     try {
-        const QUrl url = client.resolve("/api/uploads" + CorvelShareClient::pathSegment(uploadId));
+        const QUrl url = client.resolve("/api/uploads/" + idSegment(uploadId));
         co_await client.request(url, "DELETE", std::nullopt, headers, 1, {});
     } catch (...) {
     }

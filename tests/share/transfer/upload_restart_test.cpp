@@ -1,0 +1,101 @@
+// Restarts in a new process: an upload killed with SIGKILL mid-way resumes from its record, and an
+// upload whose create answers were all lost completes in the next process.
+#include "upload_fixture.h"
+
+#include <QProcess>
+#include <QThread>
+
+#include <signal.h>
+
+using namespace quillfern;
+using namespace quillfern::test;
+
+namespace {
+
+class UploadRestartTest : public UploadTest {
+protected:
+    QStringList helperArguments(const std::filesystem::path& file, const CorvelStandin::Session& session)
+    {
+        return {standin().webOrigin().toString(), standin().caPath(), QString::fromUtf8(session.cookie),
+                QString::fromStdString((stateDir.path() / "state").string()), QString::fromStdString(file.string()),
+                "sp-gallery", "--no-pauses"};
+    }
+
+    // Runs the helper to its end; returns its exit code and output.
+    std::pair<int, QString> runHelper(const QStringList& arguments)
+    {
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::MergedChannels);
+        helper.start(SHARE_UPLOAD_HELPER, arguments);
+        EXPECT_TRUE(helper.waitForFinished(120000));
+        return {helper.exitCode(), QString::fromUtf8(helper.readAll())};
+    }
+
+    int storedChunks(const QString& id)
+    {
+        return serverUpload(id).value("chunks").toObject().size();
+    }
+};
+
+TEST_F(UploadRestartTest, KilledUploadResumesInANewProcessSendingEachChunkOnceMoreAtMost)
+{
+    const std::int64_t chunk = 4 * 1024 * 1024;
+    standin().setState({{"upload_chunk_size", double(chunk)}, {"upload_chunk_delay", 0.05}});
+    const std::filesystem::path file = makeFile("big.mov", 100 * 1024 * 1024, 11);
+    const CorvelStandin::Session session = standin().createSession();
+    const QStringList args = helperArguments(file, session);
+
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.start(SHARE_UPLOAD_HELPER, args);
+    ASSERT_TRUE(helper.waitForStarted(10000));
+    // Kill it once a third of the chunks are stored.
+    QString id;
+    for (int i = 0; i < 6000; ++i) {
+        const QJsonObject uploads = serverUploads();
+        if (!uploads.isEmpty()) {
+            id = uploads.begin().key();
+            if (storedChunks(id) >= 8)
+                break;
+        }
+        QThread::msleep(10);
+    }
+    ASSERT_FALSE(id.isEmpty());
+    ::kill(pid_t(helper.processId()), SIGKILL);
+    helper.waitForFinished(10000);
+    const int storedBeforeRestart = storedChunks(id);
+    ASSERT_LT(storedBeforeRestart, 25);
+
+    auto [code, output] = runHelper(args);
+    ASSERT_EQ(code, 0) << output.toStdString();
+    const std::string digest = sha256OfFile(file);
+    EXPECT_TRUE(output.contains(QString::fromStdString(digest))) << output.toStdString();
+    EXPECT_EQ(serverUploads().size(), 1);
+    EXPECT_EQ(serverUpload(id).value("sha256").toString().toStdString(), digest);
+    EXPECT_EQ(serverItems().size(), 1);
+    const std::map<int, int> puts = chunkPuts(id);
+    EXPECT_EQ(puts.size(), 25u);
+    for (auto [index, count] : puts)
+        EXPECT_LE(count, 2) << "chunk " << index;
+}
+
+TEST_F(UploadRestartTest, UploadWhoseCreateAnswersWereLostCompletesInTheNextProcess)
+{
+    const std::filesystem::path file = makeFile("again.jpg", 3 * kTestChunk + 9, 12);
+    const CorvelStandin::Session session = standin().createSession();
+    const QStringList args = helperArguments(file, session);
+    standin().setState({{"upload_drop_create_answers", 100}});
+    auto [failedCode, failedOutput] = runHelper(args);
+    EXPECT_EQ(failedCode, 1) << failedOutput.toStdString();
+    EXPECT_EQ(serverUploads().size(), 1);
+    standin().setState({{"upload_drop_create_answers", 0}});
+
+    auto [code, output] = runHelper(args);
+    ASSERT_EQ(code, 0) << output.toStdString();
+    const QString id = onlyUploadId();
+    EXPECT_EQ(serverUpload(id).value("sha256").toString().toStdString(), sha256OfFile(file));
+    EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(serverItems().size(), 1);
+}
+
+} // namespace
