@@ -76,15 +76,17 @@ struct CrashFixture : ::testing::Test {
 } // namespace
 
 // The helper kills itself at fixed points of its first creation: while copying, after the files were
-// synced and moved into place but before the rows were committed.
+// synced and moved into place but before the rows were committed, and just after the commit.
 TEST_F(CrashFixture, KilledAtEachStepOfACreation)
 {
-    for (double killAt : {0.0, 0.3, 0.85, 0.95}) {
+    for (double killAt : {0.0, 0.3, 0.85, 0.95, 1.0}) {
+        fs::remove_all(folder);
         auto child = spawnHelper(folder, photo, video, killAt);
         int status = waitFor(child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << killAt;
         expectConsistentAfterReopen("killed at " + std::to_string(killAt));
-        EXPECT_TRUE(indexRows(folder).empty()) << "a creation that never committed shows no asset";
+        EXPECT_EQ(indexRows(folder).size(), killAt < 1.0 ? 0u : 1u)
+            << "only a committed creation shows an asset, and then a whole one";
     }
 }
 
