@@ -181,6 +181,16 @@ TEST(KestrumManifestTest, UndecodableManifests)
             EXPECT_EQ(e.text().rfind("The manifest JSON is invalid: ", 0), 0u) << e.text();
         }
     }
+    // Nesting deeper than 512 levels is refused before the JSON library builds it.
+    const std::string deep = manifestWith("\"asset\":{}", "\"asset\":{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}");
+    try {
+        decodeKestrumManifest(bytesOf(deep));
+        ADD_FAILURE();
+    } catch (const QuillfernError& e) {
+        EXPECT_EQ(e.description(), "INVALID_MANIFEST: The manifest JSON is invalid: the data is nested too deeply.");
+    }
+    const std::string nested = manifestWith("\"asset\":{}", "\"asset\":{\"x\":[\"[[[[\"," + std::string(400, '[') + std::string(400, ']') + "]}");
+    EXPECT_NO_THROW(decodeKestrumManifest(bytesOf(nested))) << "brackets in strings do not count";
     for (const std::string junk : {"", "plain text", "{\"format\":", "\xff\xfe"}) {
         EXPECT_THROW(decodeKestrumManifest(bytesOf(junk)), QuillfernError) << junk;
     }
