@@ -1,7 +1,7 @@
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/sha256.h"
 
-#include "test_support.h"
+#include "archive_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,9 @@
 
 namespace fs = std::filesystem;
 using namespace quillfern;
+using test::describe;
 
 namespace {
-
-std::string describe(const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const QuillfernError& e) {
-        return e.description();
-    }
-    return "no error";
-}
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
