@@ -8,9 +8,11 @@
 //          file (synchronised to disk), SHA-256 over that copy;
 //   write  KestrumWriter::write (hash, copy, re-open and re-verify), in a child process;
 //   verify KestrumReader open + verify of the written archive, in a child process;
+//   cancel a write cancelled half-way must leave no file and no open descriptor;
 // and prints MB/s, the ratios and the peak resident memory of the two child processes.
 // Goals: verify >= 0.9x sha; write <= 1.3x ref time; peak RSS < 64 MiB for every payload size.
 // Data goes to a new folder inside $QUILLFERN_BENCH_DIR, else next to this program; it is removed at the end.
+#include "quillfern/archive/error.h"
 #include "quillfern/archive/reader.h"
 #include "quillfern/archive/sha256.h"
 #include "quillfern/archive/writer.h"
@@ -270,6 +272,23 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
                   std::min(verify.cpuSeconds, v.cpuSeconds)};
     }
     memory = {};
+
+    // A write cancelled half-way through the copy leaves no file and no open descriptor.
+    const auto descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = descriptors();
+    platform::CancellationSource source;
+    bool cancelled = false;
+    try {
+        (void)KestrumWriter::write(inputFor(photo, video), archive, [&](double p) {
+            if (p >= 0.65)
+                source.cancel();
+        }, source.token());
+    } catch (const QuillfernError& e) {
+        cancelled = e.isCancellation();
+    }
+    const bool cancelClean = cancelled && !fs::exists(fs::symlink_status(archive)) && descriptors() == before;
     fs::remove(photo, ec);
     fs::remove(video, ec);
     const double refSeconds = hashPass + copyPass + hashCopy;
@@ -291,7 +310,8 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
     if (::getloadavg(load, 1) == 1)
         std::printf("  load average %.1f on %ld cores (wall-clock ratios are only meaningful on a quiet machine)\n",
                     load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
-    const bool ok = verifyRatio >= 0.9 && writeRatio <= 1.3 && write.peakRssMiB < 64 && verify.peakRssMiB < 64;
+    std::printf("  cancelled write: %s\n", cancelClean ? "no file and no descriptor left" : "LEFT SOMETHING BEHIND");
+    const bool ok = cancelClean && verifyRatio >= 0.9 && writeRatio <= 1.3 && write.peakRssMiB < 64 && verify.peakRssMiB < 64;
     std::printf("  goals %s\n", ok ? "met" : "MISSED");
     return ok;
 }
