@@ -110,3 +110,16 @@ TEST_F(BridgeFixture, LivePhotoIdentifiersAreOldestFirst)
     auto c = importLivePhoto(at(500));
     EXPECT_EQ(PhotoLibraryService::livePhotoIdentifiers(), (std::vector<std::string>{a, b, c}));
 }
+
+TEST(PhotoLibraryServiceUnavailable, ALibraryThatCannotOpenReadsAsDeniedAndFailsClearly)
+{
+    photos::PhotoLibrary::setShared(nullptr);
+    auto location = photos::PhotoLibrary::defaultLocation();
+    fs::create_directories(location.parent_path());
+    test::writeFile(location, std::string("not a folder"));
+    EXPECT_EQ(PhotoLibraryService::authorizationStatus(), Status::denied);
+    EXPECT_EQ(run(PhotoLibraryService::requestPhotoAuthorization()), Status::denied);
+    auto text = errorText([] { PhotoLibraryService::ensurePhotoAuthorization(); });
+    EXPECT_EQ(text.rfind("IO_FAILURE: Could not create the photo library folder ", 0), 0u) << text;
+    fs::remove(location);
+}
