@@ -88,30 +88,6 @@ std::exception_ptr connectionLost()
     return errorPointer(CorvelTransportError(CorvelTransportError::Kind::networkConnectionLost, QNetworkReply::RemoteHostClosedError));
 }
 
-CorvelTransportError transportErrorOf(QNetworkReply::NetworkError error)
-{
-    using K = CorvelTransportError::Kind;
-    switch (error) {
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // the transfer timeout (our own cancels are told apart)
-        return {K::timedOut, error};
-    case QNetworkReply::HostNotFoundError:
-        return {K::cannotFindHost, error};
-    case QNetworkReply::ConnectionRefusedError:
-        return {K::cannotConnectToHost, error};
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ContentReSendError:
-        return {K::networkConnectionLost, error};
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-        return {K::notConnectedToInternet, error};
-    case QNetworkReply::SslHandshakeFailedError:
-        return {K::secureConnectionFailed, error};
-    default:
-        return {K::other, error};
-    }
-}
-
 std::exception_ptr fileError(const fs::path& path, const char* what)
 {
     return errorPointer(fs::filesystem_error(what, path, std::error_code(errno, std::generic_category())));
@@ -339,7 +315,7 @@ private:
                 return finishTransfer(cancellationError());
             if (plan_)
                 return finishTransfer(errorPointer(CorvelOriginalDownloadError::interrupted(*plan_)));
-            return finishTransfer(errorPointer(transportErrorOf(reply->error())));
+            return finishTransfer(errorPointer(CorvelTransportError::fromNetworkError(reply->error())));
         }
         if (plan_)
             return finishTransfer(*plan_);

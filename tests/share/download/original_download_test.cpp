@@ -1,0 +1,306 @@
+// Original downloads against the stand-in: the redirect to the media host, ranged resume after a
+// dropped connection, the integrity checks, and the promise that a failed download leaves no file.
+#include "download_fixture.h"
+
+#include "quillfern/platform/private_temp.h"
+
+#include <QRegularExpression>
+
+namespace quillfern::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shareErrorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CorvelShareError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
+    }
+}
+
+std::exception_ptr failureOf(QCoro::Task<fs::path>&& task)
+{
+    try {
+        auto file = platform::waitForTask(std::move(task));
+        ADD_FAILURE() << "the download succeeded: " << file;
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+TEST_F(DownloadTest, DroppedConnectionResumesWithARangeAndTheFileMatchesTheAnnouncedDigest)
+{
+    const qint64 size = 3 * 1024 * 1024 + 123;
+    QJsonObject record = pattern(size, 3);
+    record["drop_at_percent"] = 60;
+    setOriginals(QJsonObject{{"it-big", record}});
+    CorvelStandin::Session session = savedSession();
+    CorvelShareClient client = makeClient();
+    run(client.openSession());
+
+    std::vector<std::pair<QString, double>> reports;
+    auto progress = [&reports](const QString& text, double fraction) { reports.emplace_back(text, fraction); };
+    const fs::path file = run(downloadOriginal(client, item("it-big", "big photo.jpg"), progress, {}, options()));
+
+    EXPECT_EQ(file.parent_path(), downloads.path());
+    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-big photo\\.jpg$").match(QString::fromStdString(file.filename().string())).hasMatch())
+        << file;
+    const QString announced = standin().state().value("served_sha256").toObject().value("it-big").toString();
+    ASSERT_EQ(announced.size(), 64);
+    EXPECT_EQ(runCommand("sha256sum '" + file.string() + "'").substr(0, 64), announced.toStdString());
+    EXPECT_EQ(qint64(fs::file_size(file)), size);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(downloadFolderEntries().size(), 1u) << "no part file is left";
+
+    // Two transfers: the whole file, then the tail from where the connection dropped.
+    const QJsonArray media = mediaRequests();
+    ASSERT_EQ(media.size(), 2);
+    EXPECT_FALSE(headersOf(media[0]).contains("range"));
+    EXPECT_EQ(headersOf(media[1]).value("range").toString(), QString("bytes=%1-").arg(size * 60 / 100));
+    EXPECT_EQ(clock->pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(750)}));
+
+    // The media host never sees the session cookie or the CSRF token.
+    const QByteArray mediaLog = QJsonDocument(media).toJson();
+    for (const auto& entry : media) {
+        EXPECT_FALSE(headersOf(entry).contains("cookie"));
+        EXPECT_FALSE(headersOf(entry).contains("x-csrf-token"));
+    }
+    EXPECT_FALSE(mediaLog.contains(session.cookie));
+    EXPECT_FALSE(mediaLog.contains(session.csrf.toUtf8()));
+    const QJsonArray redirect = standin().requests("GET", "/api/items/it-big/download");
+    ASSERT_EQ(redirect.size(), 1);
+    EXPECT_TRUE(headersOf(redirect[0]).value("cookie").toString().contains(QString::fromLatin1(session.cookie)));
+
+    // Progress: the stages in order, the transfer between 0.12 and 0.82.
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports.front(), std::make_pair(QStringLiteral("Authorizing original\u2026"), 0.04));
+    EXPECT_EQ(reports[1], std::make_pair(QStringLiteral("Downloading original\u2026"), 0.12));
+    EXPECT_EQ(reports[reports.size() - 2], std::make_pair(QStringLiteral("Verifying downloaded bytes\u2026"), 0.82));
+    EXPECT_EQ(reports.back(), std::make_pair(QStringLiteral("Downloaded and SHA-256 verified."), 1.0));
+    EXPECT_EQ(reports[reports.size() - 3].first, QStringLiteral("Downloading original\u2026 100%"));
+    for (size_t i = 2; i + 2 < reports.size(); ++i) {
+        EXPECT_TRUE(reports[i].first.startsWith(QStringLiteral("Downloading original\u2026 ")));
+        EXPECT_GE(reports[i].second, 0.12);
+        EXPECT_LE(reports[i].second, 0.82 + 1e-9);
+    }
+}
+
+TEST_F(DownloadTest, AnswersThatFailTheChecksLeaveNoFile)
+{
+    const std::string zeros(64, '0');
+    struct Case {
+        const char* name;
+        QJsonObject record;
+        std::string prefix;
+        std::string suffix;
+    };
+    auto with = [](QJsonObject base, std::initializer_list<std::pair<QString, QJsonValue>> extra) {
+        for (const auto& [k, v] : extra)
+            base[k] = v;
+        return base;
+    };
+    const std::vector<Case> cases = {
+        {"wrong digest", with(pattern(4096), {{"sha256", QString::fromStdString(zeros)}}), "Integrity check failed: SHA-256 ",
+         " != " + zeros},
+        {"short body without ranges", with(pattern(4096), {{"send_bytes", 4000}, {"accept_ranges", QJsonValue::Null}}),
+         "Integrity check failed: byte length 4000 != 4096", ""},
+        {"longer than announced", with(pattern(4096), {{"declared_bytes", "4000"}}), "Integrity check failed: byte length ",
+         " != 4000"},
+        {"range total differs", with(pattern(8192), {{"drop_at_percent", 50}, {"content_range_total", "8000"}}),
+         "Corvel Share returned HTTP 206: partial content total does not match declared size", ""},
+        {"digest header not hex", with(pattern(4096), {{"sha256", "xyz"}}), "Corvel Share returned HTTP 200: server SHA-256 header is invalid",
+         ""},
+        {"digest header missing", with(pattern(4096), {{"sha256", QJsonValue::Null}}),
+         "Corvel Share returned HTTP 200: server SHA-256 header is missing", ""},
+        {"length header missing", with(pattern(4096), {{"declared_bytes", QJsonValue::Null}}),
+         "Corvel Share returned HTTP 200: server byte-length header is missing", ""},
+        {"negative length", with(pattern(4096), {{"declared_bytes", "-5"}}),
+         "Corvel Share returned HTTP 200: server byte-length header is missing", ""},
+        {"absurd length", with(pattern(4096), {{"declared_bytes", "9223372036854775807"}}),
+         "Corvel Share returned HTTP 200: server byte-length header is missing", ""},
+    };
+    CorvelShareClient client = connectedClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setOriginals(QJsonObject{{"it-x", c.record}});
+        const std::string text = shareErrorText(failureOf(downloadOriginal(client, item("it-x"), {}, {}, options())));
+        EXPECT_EQ(text.substr(0, c.prefix.size()), c.prefix) << text;
+        EXPECT_TRUE(text.size() >= c.suffix.size() && text.substr(text.size() - c.suffix.size()) == c.suffix) << text;
+        EXPECT_TRUE(downloadFolderEntries().empty());
+    }
+}
+
+TEST_F(DownloadTest, MediaRedirectAnswers)
+{
+    const QUrl media = standin().mediaOrigin();
+    QUrl http = media;
+    http.setScheme("http");
+    QUrl withUser = media;
+    withUser.setUserName("user");
+    withUser.setPassword("pw");
+    QUrl otherHost = media;
+    otherHost.setHost("127.0.0.3");
+    for (const QUrl& target : {http, withUser, otherHost}) {
+        SCOPED_TRACE(target.toString().toStdString());
+        standin().reset();
+        setOriginals(QJsonObject{{"it-r", QJsonObject{{"size", 10}, {"redirect_to", target.toString() + "/o/it-r"}}}});
+        CorvelShareClient client = connectedClient();
+        EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-r"), {}, {}, options()))),
+                  "Corvel Share response is invalid: unexpected original download redirect");
+        EXPECT_EQ(standin().requests("GET", "/api/items/it-r/download").size(), 1);
+        EXPECT_TRUE(mediaRequests().isEmpty());
+    }
+
+    standin().reset();
+    CorvelShareClient client = connectedClient();
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("missing"), {}, {}, options()))),
+              "Corvel Share returned HTTP 404: download failed");
+    standin().addFault(QJsonObject{{"path", "/api/items/it-f/download"}, {"status", 403}});
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-f"), {}, {}, options()))),
+              "Corvel Share returned HTTP 403: download forbidden");
+    standin().addFault(QJsonObject{{"path", "/api/items/it-ok/download"}, {"status", 200}, {"body", "{}"}});
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-ok"), {}, {}, options()))),
+              "Corvel Share response is invalid: original download did not return a media redirect");
+
+    clock->pauses.clear();
+    standin().addFault(QJsonObject{{"path", "/api/items/it-busy/download"}, {"status", 503}, {"body", "busy"}, {"times", 5}});
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-busy"), {}, {}, options()))),
+              "Corvel Share returned HTTP 503: busy");
+    EXPECT_EQ(standin().requests("GET", "/api/items/it-busy/download").size(), 5);
+    using ms = std::chrono::milliseconds;
+    EXPECT_EQ(clock->pauses, (std::vector<ms>{ms(750), ms(1500), ms(3000), ms(6000)}));
+    EXPECT_TRUE(downloadFolderEntries().empty());
+}
+
+TEST_F(DownloadTest, SignedOutRedirectClearsTheSession)
+{
+    setOriginals(QJsonObject{{"it-1", pattern(100)}});
+    CorvelShareClient client = connectedClient();
+    standin().expireSessions();
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-1"), {}, {}, options()))),
+              "Corvel Share session is not signed in.");
+    EXPECT_FALSE(client.csrfToken());
+    EXPECT_EQ(standin().requests("GET", "/api/items/it-1/download").size(), 1);
+}
+
+TEST_F(DownloadTest, TransferRetriesAndRestarts)
+{
+    CorvelShareClient client = connectedClient();
+
+    // A passing 503 of the media host, then the original.
+    setOriginals(QJsonObject{{"it-a", pattern(5000)}});
+    standin().addFault(QJsonObject{{"host", "media"}, {"path", "/media/originals/it-a"}, {"status", 503}});
+    EXPECT_EQ(fs::file_size(run(downloadOriginal(client, item("it-a"), {}, {}, options()))), 5000u);
+    EXPECT_EQ(mediaRequests().size(), 2);
+
+    // Without range support a broken transfer starts again from the first byte.
+    standin().reset();
+    client = connectedClient();
+    QJsonObject noRanges = pattern(200000);
+    noRanges["drop_at_percent"] = 40;
+    noRanges["accept_ranges"] = QJsonValue::Null;
+    setOriginals(QJsonObject{{"it-b", noRanges}});
+    EXPECT_EQ(fs::file_size(run(downloadOriginal(client, item("it-b"), {}, {}, options()))), 200000u);
+    QJsonArray media = mediaRequests();
+    ASSERT_EQ(media.size(), 2);
+    EXPECT_FALSE(headersOf(media[1]).contains("range"));
+
+    // A refused range (416) empties the part file; the next transfer asks for everything.
+    standin().reset();
+    client = connectedClient();
+    QJsonObject refused = pattern(200000);
+    refused["drop_at_percent"] = 50;
+    refused["range_status"] = 416;
+    setOriginals(QJsonObject{{"it-c", refused}});
+    EXPECT_EQ(fs::file_size(run(downloadOriginal(client, item("it-c"), {}, {}, options()))), 200000u);
+    media = mediaRequests();
+    ASSERT_EQ(media.size(), 3);
+    EXPECT_EQ(headersOf(media[1]).value("range").toString(), "bytes=100000-");
+    EXPECT_FALSE(headersOf(media[2]).contains("range"));
+
+    // A media URL that redirects to another host is not followed.
+    standin().reset();
+    client = connectedClient();
+    setOriginals(QJsonObject{{"it-d", pattern(100)}});
+    standin().addFault(QJsonObject{{"host", "media"}, {"path", "/media/originals/it-d"}, {"redirect", "https://127.0.0.3:9/x"}});
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-d"), {}, {}, options()))),
+              "Corvel Share returned HTTP 302: original download failed");
+    EXPECT_EQ(mediaRequests().size(), 1);
+    EXPECT_TRUE(downloadFolderEntries().size() == 3u) << "only the three earlier downloads remain";
+}
+
+TEST_F(DownloadTest, CancellingDuringTheTransferRemovesThePartFile)
+{
+    setOriginals(QJsonObject{{"it-big", pattern(64 * 1024 * 1024)}});
+    CorvelShareClient client = connectedClient();
+    platform::CancellationSource source;
+    auto progress = [&source](const QString&, double fraction) {
+        if (fraction > 0.3)
+            source.cancel();
+    };
+    std::exception_ptr error = failureOf(downloadOriginal(client, item("it-big"), progress, source.token(), options()));
+    EXPECT_TRUE(isCancellation(error)) << shareErrorText(error);
+    EXPECT_TRUE(downloadFolderEntries().empty());
+    EXPECT_EQ(mediaRequests().size(), 1);
+}
+
+TEST_F(DownloadTest, LimitsNamesAndFolders)
+{
+    setOriginals(QJsonObject{{"it-1", pattern(4096)}});
+    CorvelShareClient client = connectedClient();
+
+    // An original larger than the caller allows is refused before a byte is written.
+    CorvelDownloadOptions small = options();
+    small.maxBytes = 1000;
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-1"), {}, {}, small))),
+              "Corvel Share response is invalid: the original has 4096 bytes, more than the 1000 allowed here");
+    EXPECT_TRUE(downloadFolderEntries().empty());
+
+    // A display name longer than a file name may be is shortened, keeping its extension; two
+    // downloads of one item give two files.
+    const std::string longName = std::string(300, 'n') + ".jpg";
+    const fs::path first = run(downloadOriginal(client, item("it-1", longName), {}, {}, options()));
+    const fs::path second = run(downloadOriginal(client, item("it-1", longName), {}, {}, options()));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.filename().string().size(), 255u);
+    EXPECT_EQ(first.extension(), ".jpg");
+    EXPECT_EQ(fs::file_size(second), 4096u);
+
+    // The folder must be private: open to others, or a symlink, it is refused.
+    TempDir other;
+    fs::create_directory(other / "open");
+    ::chmod((other / "open").c_str(), 0755);
+    fs::create_directory_symlink(downloads.path(), other / "link");
+    for (const char* name : {"open", "link"}) {
+        CorvelDownloadOptions unsafe = options();
+        unsafe.downloadDirectory = other / name;
+        std::exception_ptr error = failureOf(downloadOriginal(client, item("it-1"), {}, {}, unsafe));
+        EXPECT_THROW(std::rethrow_exception(error), platform::PrivateDirectoryError) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(other / "open"));
+}
+
+TEST_F(DownloadTest, DefaultFolderIsPrivate)
+{
+    setOriginals(QJsonObject{{"it-1", pattern(10)}});
+    CorvelShareClient client = connectedClient();
+    CorvelDownloadOptions defaults;
+    defaults.clock = clock;
+    const fs::path file = run(downloadOriginal(client, item("it-1"), {}, {}, defaults));
+    EXPECT_EQ(file.parent_path(), platform::privateTempDirectory() / "Quillfern" / "ShareDownloads");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.parent_path().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+} // namespace
+} // namespace quillfern::test
