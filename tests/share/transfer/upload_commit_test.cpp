@@ -1,0 +1,115 @@
+// The commit: the local re-hash before finalize, the exact comparison of the finalize answer, and the
+// status roads after a failed finalize (open: every chunk re-hashed; stored: commit at once).
+#include "upload_fixture.h"
+
+#include <cctype>
+
+using namespace quillfern;
+using namespace quillfern::test;
+
+namespace {
+
+std::string payloadOf(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const CorvelShareError& s) {
+        return s.payload();
+    } catch (const std::exception& x) {
+        return std::string("not a share error: ") + x.what();
+    }
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST_F(UploadTest, FileChangedBeforeFinalizeAbortsAndForgetsTheUpload)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("late.jpg", 2 * kTestChunk);
+    std::exception_ptr error = failureOf(uploader.uploadFile(
+        file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(), [&](const QString& text, double) {
+            if (text.startsWith("Committing"))
+                writeFile(file, patternBytes(2 * kTestChunk, 99));
+        }));
+    EXPECT_EQ(payloadOf(error), "local file changed before finalize");
+    const QString id = onlyUploadId();
+    EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 0);
+    EXPECT_EQ(standin().requests("DELETE", "/api/uploads/" + id).size(), 1);
+    EXPECT_TRUE(uploader.store().loadAll().empty());
+}
+
+TEST_F(UploadTest, FinalizeAnswerMustMatchExactly)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("exact.jpg", 1000);
+    const std::string digest = sha256OfFile(file);
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 200},
+                        {"body", QJsonObject{{"item", QJsonObject{{"id", "it-x"}}}, {"sha256", QString::fromStdString(upper(digest))}}}});
+    std::exception_ptr error = failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    EXPECT_EQ(payloadOf(error), "local SHA-256 " + digest + " != stored " + upper(digest));
+    EXPECT_EQ(uploader.store().loadAll().at(0).phase, CorvelUploadPhase::finalizing);
+
+    std::filesystem::path other = makeFile("noitem.jpg", 1000, 5);
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 200},
+                        {"body", QJsonObject{{"sha256", QString::fromStdString(sha256OfFile(other))}}}});
+    error = failureOf(uploader.uploadFile(other, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    EXPECT_EQ(payloadOf(error), "server committed the upload without an item id");
+    bool committedWithoutItem = false;
+    for (const auto& r : uploader.store().loadAll())
+        committedWithoutItem |= r.name == "noitem.jpg" && r.phase == CorvelUploadPhase::committed && !r.itemId;
+    EXPECT_TRUE(committedWithoutItem);
+}
+
+TEST_F(UploadTest, RefusedFinalizeIsSettledByTheStatus)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+
+    // Open with every chunk: each chunk is hashed and compared, nothing is sent again, then committed.
+    std::filesystem::path file = makeFile("open.mov", 3 * kTestChunk);
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 409}, {"times", 1}});
+    std::vector<QString> texts;
+    CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL(),
+                                                                  [&](const QString& t, double) { texts.push_back(t); }));
+    EXPECT_EQ(outcome.sha256, sha256OfFile(file));
+    const QString id = onlyUploadId();
+    EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
+    EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 2);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), QString::fromUtf8("Committing immutable original\u2026")), 2);
+
+    // Stored and recoverable: committed at once.
+    std::filesystem::path second = makeFile("stored.mov", 2 * kTestChunk, 3);
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 500}, {"times", 1}});
+    standin().addFault({{"method", "GET"}, {"path", "/api/uploads/[^/]+"}, {"status", 200}, {"times", 1},
+                        {"body", QJsonObject{{"upload_id", "x"}, {"status", "stored"}, {"expected_size", double(2 * kTestChunk)},
+                                             {"chunk_size", double(kTestChunk)}, {"total_chunks", 2}, {"received_chunks", 2},
+                                             {"received_bytes", double(2 * kTestChunk)}, {"chunks", QJsonArray{}}, {"expired", false},
+                                             {"terminal", false}, {"finalize_in_progress", false}, {"recoverable", true}}}});
+    EXPECT_EQ(run(uploader.uploadFile(second, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL())).sha256,
+              sha256OfFile(second));
+    EXPECT_EQ(serverItems().size(), 2);
+}
+
+TEST_F(UploadTest, SignedOutStatusLeavesTheRecordAsItWas)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("auth.jpg", 2 * kTestChunk);
+    standin().setState({{"upload_reject_chunks", QJsonObject{{"1", 1}}}});
+    failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    const CorvelUploadState before = uploader.store().loadAll().at(0);
+    standin().addFault({{"method", "GET"}, {"path", "/api/uploads/[^/]+"}, {"status", 401}, {"times", 1}});
+    auto error = shareErrorOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), CorvelShareError::Case::notAuthenticated);
+    EXPECT_EQ(uploader.store().loadAll().at(0), before);
+}
+
+} // namespace
