@@ -231,26 +231,43 @@ TEST_F(ShareClientTest, TimeoutsAndCancelsAreToldApart)
         EXPECT_TRUE(e.isCancellation());
     }
 
-    // A cancel during the retry pause ends the pause at once (on the real clock).
+    // A cancel during the retry pause ends the pause at once (on the real clock): the cancel comes
+    // 50 ms into the 750 ms pause.
+    struct CancelInPause final : CorvelRetryClock {
+        platform::CancellationSource* source = nullptr;
+        qint64 slept = -1;
+        QCoro::Task<void> sleep(milliseconds duration, platform::CancellationToken cancel) override
+        {
+            QTimer::singleShot(50, [s = source] { s->cancel(); });
+            QElapsedTimer timer;
+            timer.start();
+            try {
+                co_await steadyRetryClock()->sleep(duration, cancel);
+            } catch (...) {
+                slept = timer.elapsed();
+                throw;
+            }
+            slept = timer.elapsed();
+        }
+    };
+    platform::CancellationSource second;
+    auto cancelling = std::make_shared<CancelInPause>();
+    cancelling->source = &second;
     CorvelShareClientOptions options;
     options.settings.origin = standin().webOrigin();
     options.stateDirectory = stateDir.path() / "s2";
     options.webCookies = emptyWebCookieStore();
+    options.clock = cancelling;
     CorvelShareClient realClock(options);
     standin().addFault({{"path", "/api/me"}, {"status", 503}, {"times", -1}});
-    platform::CancellationSource second;
-    QElapsedTimer elapsed;
-    QTimer::singleShot(150, [&] {
-        second.cancel();
-        elapsed.start();
-    });
     try {
         run(realClock.accountID(second.token()));
         ADD_FAILURE() << "not cancelled";
     } catch (const QuillfernError& e) {
         EXPECT_TRUE(e.isCancellation());
     }
-    EXPECT_LT(elapsed.elapsed(), 500); // the 750 ms pause did not run out
+    EXPECT_GE(cancelling->slept, 0);
+    EXPECT_LT(cancelling->slept, 600); // the 750 ms pause did not run out
     EXPECT_EQ(standin().requests("GET", "/api/me").size(), 1);
 }
 
