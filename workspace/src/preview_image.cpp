@@ -1,9 +1,8 @@
-#include "preview_image.h"
+#include "quillfern/workspace/preview_image.h"
 
 #include <QImageReader>
 #include <libheif/heif.h>
 
-#include <cstring>
 #include <memory>
 
 namespace quillfern {
@@ -31,30 +30,35 @@ QImage decodeHeif(const std::filesystem::path& photo)
     const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     if (!pixels || width <= 0 || height <= 0)
         return {};
-    QImage result(width, height, QImage::Format_RGBA8888);
-    if (result.isNull())
-        return {};
-    for (int y = 0; y < height; ++y)
-        std::memcpy(result.scanLine(y), pixels + std::size_t(y) * std::size_t(stride), std::size_t(width) * 4);
-    return result;
+    return QImage(pixels, width, height, stride, QImage::Format_RGBA8888).copy();
 }
 
 } // namespace
 
+QImage decodePhotoFile(const std::filesystem::path& photo)
+{
+    return decodePreviewImage(photo, QSize());
+}
+
 QImage decodePreviewImage(const std::filesystem::path& photo, QSize bounds)
 {
+    // An empty `bounds` means full size.
+    const bool bounded = bounds.isValid() && !bounds.isEmpty();
+    auto exceeds = [&](QSize size) {
+        return bounded && (size.width() > bounds.width() || size.height() > bounds.height());
+    };
     QImageReader reader(QString::fromStdString(photo.string()));
     reader.setAutoTransform(true);
     QImage image;
     if (reader.canRead()) {
         const QSize size = reader.size();
-        if (size.isValid() && (size.width() > bounds.width() || size.height() > bounds.height()))
+        if (size.isValid() && exceeds(size))
             reader.setScaledSize(size.scaled(bounds, Qt::KeepAspectRatio));
         image = reader.read();
     }
     if (image.isNull())
         image = decodeHeif(photo);
-    if (!image.isNull() && (image.width() > bounds.width() || image.height() > bounds.height()))
+    if (!image.isNull() && exceeds(image.size()))
         image = image.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image;
 }

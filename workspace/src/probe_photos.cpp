@@ -7,7 +7,7 @@
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/private_temp.h"
 
-#include "preview_image.h"
+#include "quillfern/workspace/preview_image.h"
 
 #include <QUuid>
 

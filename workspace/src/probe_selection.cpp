@@ -5,7 +5,7 @@
 #include "quillfern/platform/background.h"
 #include "quillfern/workspace/localization.h"
 
-#include "preview_image.h"
+#include "quillfern/workspace/preview_image.h"
 
 namespace quillfern {
 

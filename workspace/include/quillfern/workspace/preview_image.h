@@ -1,5 +1,6 @@
 #pragma once
-// Decoding a photo file into the workspace's preview image.
+// Decoding photo files for display: Qt's formats through Qt, HEIC/HEIF (which Qt cannot decode
+// here) through libheif, always upright.
 #include <QImage>
 #include <QSize>
 
@@ -7,8 +8,10 @@
 
 namespace quillfern {
 
+// The photo upright at full size; a null image when it cannot be decoded.
+QImage decodePhotoFile(const std::filesystem::path& photo);
 // The photo upright, scaled to fit `bounds` (never enlarged); a null image when it cannot be
-// decoded. JPEG, PNG and the other Qt formats through Qt, HEIC/HEIF through libheif.
+// decoded.
 QImage decodePreviewImage(const std::filesystem::path& photo, QSize bounds = QSize(900, 900));
 
 } // namespace quillfern
