@@ -8,14 +8,17 @@
 // Status, stage and error texts are stored in English; the page shows them through
 // localizedString(), so they are the lookup keys.
 #include "quillfern/archive/models.h"
+#include "quillfern/archive/splitter.h"
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/platform/cancellation.h"
+#include "quillfern/workspace/batch_summaries.h"
 #include "quillfern/workspace/file_panels.h"
 
 #include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
@@ -25,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace quillfern {
@@ -90,6 +95,15 @@ class ProbeViewModel final : public QObject {
     Q_PROPERTY(std::optional<double> progress READ progress WRITE setProgress NOTIFY progressChanged)
     Q_PROPERTY(std::optional<QString> progressDetail READ progressDetail NOTIFY progressDetailChanged)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+    // Batch summaries: nil until a batch of that kind ends, nil again while the next one runs.
+    Q_PROPERTY(std::optional<quillfern::BatchExportSummary> batchExportSummary READ batchExportSummary NOTIFY
+                   batchExportSummaryChanged)
+    Q_PROPERTY(std::optional<quillfern::FinderBatchPackSummary> finderBatchPackSummary READ finderBatchPackSummary
+                   NOTIFY finderBatchPackSummaryChanged)
+    Q_PROPERTY(std::optional<quillfern::KestrumImportBatchSummary> kestrumImportSummary READ kestrumImportSummary
+                   NOTIFY kestrumImportSummaryChanged)
+    Q_PROPERTY(std::optional<quillfern::KestrumSplitBatchSummary> kestrumSplitSummary READ kestrumSplitSummary NOTIFY
+                   kestrumSplitSummaryChanged)
 
 public:
     // `panels` answers the open and save panels (may be null: every panel then counts as cancelled).
@@ -191,7 +205,50 @@ public:
     static bool roundTripPassed(const LocalRoundTripResult& result);
 
     // ---- Batch operations --------------------------------------------------------------------
-    // (Batch export, pack, restore and split run through runOperation like the operations above.)
+    // Every batch runs its items one after another through runOperation; an item that fails adds
+    // one line to the failures and the batch goes on; only cancellation ends it early, and what was
+    // already written stays.
+    const std::optional<BatchExportSummary>& batchExportSummary() const { return batchExportSummary_; }
+    const std::optional<FinderBatchPackSummary>& finderBatchPackSummary() const { return finderBatchPackSummary_; }
+    const std::optional<KestrumImportBatchSummary>& kestrumImportSummary() const { return kestrumImportSummary_; }
+    const std::optional<KestrumSplitBatchSummary>& kestrumSplitSummary() const { return kestrumSplitSummary_; }
+
+    // Batch export from the photo library. `identifiers`: the local identifiers of the picked items
+    // that have one, in picker order; `selectedCount`: how many items were picked.
+    void exportSelectedLivePhotos(const std::vector<std::string>& identifiers, int selectedCount);
+    // Every Live Photo of the library, oldest first.
+    void exportAllLivePhotos();
+    std::optional<std::filesystem::path> chooseBatchExportFolder();
+    // A free archive path in `folder` for a display name: the name without extension, "/" made
+    // "_", trimmed ("Live Photo" when empty), then ".kestrum", "-2.kestrum", ... until none exists.
+    static std::filesystem::path uniqueArchiveURL(const std::filesystem::path& folder, const QString& name);
+
+    // Batch pack of photo/video files: chooses inputs and an output folder, pairs by `mode` and
+    // writes one verified archive per pair.
+    void batchPackFinderPairs(FinderPairingMode mode);
+    std::optional<std::vector<std::filesystem::path>> chooseFinderBatchInputs();
+    std::optional<std::filesystem::path> chooseBatchPackFolder();
+    // The archive path for a pair: the photo's name without extension ("Live-Photo" when empty),
+    // then "-2", "-3", ... until the lower-cased name is unused in this run and no file exists.
+    // The name given out is added to `usedNames`.
+    static std::filesystem::path uniquePackArchiveURL(const FinderLivePhotoPair& pair,
+                                                      const std::filesystem::path& folder,
+                                                      std::set<std::string>& usedNames);
+
+    // Batch restore of archives into the photo library: chooses the archives and starts
+    // "Restoring .kestrum archives to Photos…".
+    void importArchivesToPhotos();
+    std::optional<std::vector<std::filesystem::path>> chooseArchivesToRestore();
+    // Starts the batch restore of `urls` (nothing for an empty list).
+    void restoreArchives(std::vector<std::filesystem::path> urls);
+
+    // Batch split: `multiple` picks one archive or several.
+    std::optional<std::vector<std::filesystem::path>> chooseArchivesToSplit(bool multiple);
+    // Asks for the output folder and splits `urls` in `mode` (nothing for an empty list).
+    void splitArchives(std::vector<std::filesystem::path> urls, KestrumSplitMode mode);
+    std::optional<std::filesystem::path> chooseSplitOutputFolder();
+    // The split mode of a stored setting text; anything but the three raw values is photoAndVideo.
+    static KestrumSplitMode splitModeForStoredValue(const QString& stored);
 
 signals:
     void permissionChanged();
@@ -207,6 +264,10 @@ signals:
     void progressChanged();
     void progressDetailChanged();
     void isBusyChanged();
+    void batchExportSummaryChanged();
+    void finderBatchPackSummaryChanged();
+    void kestrumImportSummaryChanged();
+    void kestrumSplitSummaryChanged();
 
 private:
     static QCoro::Task<void> driveOperation(ProbeViewModel* model, WorkspaceOperationPtr operation,
@@ -221,6 +282,19 @@ private:
     QCoro::Task<void> verifyChosenArchive(WorkspaceOperationPtr operation, std::filesystem::path url);
     QCoro::Task<void> loadPickedAsset(WorkspaceOperationPtr operation, std::string identifier);
     QCoro::Task<void> restoreArchive(WorkspaceOperationPtr operation, std::filesystem::path url);
+    // Batch bodies.
+    QCoro::Task<void> exportLivePhotos(WorkspaceOperationPtr operation, std::vector<std::string> identifiers,
+                                       std::filesystem::path folder);
+    QCoro::Task<void> exportAllLivePhotosBody(WorkspaceOperationPtr operation, std::filesystem::path folder);
+    QCoro::Task<void> packFinderBatch(WorkspaceOperationPtr operation, std::vector<std::filesystem::path> inputs,
+                                      std::filesystem::path destination, FinderPairingMode mode);
+    QCoro::Task<void> restoreChosenArchives(WorkspaceOperationPtr operation, std::vector<std::filesystem::path> urls);
+    QCoro::Task<void> splitChosenArchives(WorkspaceOperationPtr operation, std::vector<std::filesystem::path> urls,
+                                          std::filesystem::path destination, KestrumSplitMode mode);
+    void setBatchExportSummary(std::optional<BatchExportSummary> summary);
+    void setFinderBatchPackSummary(std::optional<FinderBatchPackSummary> summary);
+    void setKestrumImportSummary(std::optional<KestrumImportBatchSummary> summary);
+    void setKestrumSplitSummary(std::optional<KestrumSplitBatchSummary> summary);
     static QCoro::Task<void> loadPreview(QPointer<ProbeViewModel> model, std::uint64_t generation,
                                          std::string assetID, photos::PhotoAsset asset);
     // Clears the results that belonged to the previous selection and the error text.
@@ -254,6 +328,10 @@ private:
     std::optional<double> progress_;
     std::optional<QString> progressDetail_;
     bool isBusy_ = false;
+    std::optional<BatchExportSummary> batchExportSummary_;
+    std::optional<FinderBatchPackSummary> finderBatchPackSummary_;
+    std::optional<KestrumImportBatchSummary> kestrumImportSummary_;
+    std::optional<KestrumSplitBatchSummary> kestrumSplitSummary_;
 
     WorkspaceOperationPtr operation_;
     std::uint64_t nextOperationId_ = 0;
