@@ -10,6 +10,7 @@ BUILD_PKGS=(
   libexiv2-dev libheif-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav libjs-leaflet shared-mime-info fonts-noto-cjk
   xdg-utils desktop-file-utils
+  libfile-mimeinfo-perl
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

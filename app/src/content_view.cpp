@@ -102,6 +102,7 @@ void ContentView::showDetail()
     const QList<int> sizes = splitter_->sizes();
     if (detail_) {
         detail_->hide();
+        detail_->setParent(nullptr);
         detail_->deleteLater();
     }
     if (share)

@@ -1,5 +1,7 @@
 #include "app_test_support.h"
 #include "quillfern/app/content_view.h"
+#include "quillfern/app/quillfern_app.h"
+#include "quillfern/photos/photo_library.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -44,6 +46,7 @@ TEST(ContentView, SidebarListsTheSectionsAndOnlyTheShownPageExists)
     QTest::mouseClick(view.sidebar()->viewport(), Qt::LeftButton, {},
                       view.sidebar()->visualItemRect(view.sidebar()->item(1)).center());
     EXPECT_EQ(view.selectedSection(), QuillfernMacSection::share);
+    EXPECT_EQ(view.sidebar()->width(), 180) << "switching keeps the sidebar's width";
     EXPECT_TRUE(qobject_cast<ShareSectionPlaceholder*>(view.detail()));
     EXPECT_EQ(view.detail()->findChildren<QAbstractButton*>().size(), 0) << "the sharing page offers nothing yet";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -74,6 +77,29 @@ TEST(ContentView, SidebarWidthStaysBetweenItsLimits)
     EXPECT_EQ(view.sidebar()->width(), 220);
     view.splitter()->setSizes({20, 1060});
     EXPECT_EQ(view.sidebar()->width(), 150);
+}
+
+} // namespace
+
+namespace {
+
+TEST(QuillfernApp, BecomingActiveReReadsThePhotosPermission)
+{
+    using quillfern::photos::AuthorizationStatus;
+    quillfern::QuillfernApp app;
+    EXPECT_EQ(app.viewModel().permission(), quillfern::PhotoLibraryAuthorizationStatus::notDetermined);
+    quillfern::photos::PhotoLibrary::shared()->setAuthorization(AuthorizationStatus::authorized);
+    app.applicationBecameActive();
+    EXPECT_EQ(app.viewModel().permission(), quillfern::PhotoLibraryAuthorizationStatus::notDetermined)
+        << "the refresh belongs to the main window's content";
+
+    quillfern::MainWindow* window = app.showMainWindow();
+    EXPECT_EQ(window->contentView()->workspacePage()->chooseKestrumButton()->isEnabled(), true);
+    app.applicationBecameActive();
+    EXPECT_EQ(app.viewModel().permission(), quillfern::PhotoLibraryAuthorizationStatus::authorized);
+    quillfern::photos::PhotoLibrary::shared()->setAuthorization(AuthorizationStatus::denied);
+    app.applicationBecameActive();
+    EXPECT_EQ(app.viewModel().permission(), quillfern::PhotoLibraryAuthorizationStatus::denied);
 }
 
 } // namespace
