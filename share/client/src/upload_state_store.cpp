@@ -150,20 +150,6 @@ void ensureStateDirectory(const fs::path& dir)
         throw std::system_error(errno, std::generic_category(), "cannot make the upload-state folder private");
 }
 
-std::string upperUUID()
-{
-    std::string hex = randomHexKey(16);
-    hex[12] = '4';
-    static constexpr char kVariant[] = "89ab";
-    hex[16] = kVariant[(hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0') & 3];
-    std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4)
-        + "-" + hex.substr(20);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'f')
-            c = char(c - 'a' + 'A');
-    return out;
-}
-
 std::optional<std::string> readSmallFile(const fs::path& file)
 {
     std::error_code ec;
@@ -270,6 +256,20 @@ bool isUploadGone(std::optional<int> status, const std::optional<std::string>& c
     return status == 404 || code == "upload_not_open" || code == "upload_not_found";
 }
 
+std::string uppercaseUUID()
+{
+    std::string hex = randomHexKey(16);
+    hex[12] = '4';
+    static constexpr char kVariant[] = "89ab";
+    hex[16] = kVariant[(hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0') & 3];
+    std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
+        + hex.substr(20);
+    for (char& ch : out)
+        if (ch >= 'a' && ch <= 'f')
+            ch = char(ch - 'a' + 'A');
+    return out;
+}
+
 std::int64_t currentTimeMillis()
 {
     using namespace std::chrono;
@@ -308,7 +308,7 @@ void CorvelUploadStateStore::save(const CorvelUploadState& state)
     if (!isValidStateId(state.stateId))
         throw std::invalid_argument("An upload record needs a valid state id.");
     const fs::path final = directory_ / (state.stateId + ".json");
-    const fs::path temp = directory_ / (state.stateId + "." + upperUUID() + ".tmp");
+    const fs::path temp = directory_ / (state.stateId + "." + uppercaseUUID() + ".tmp");
     const std::string bytes = encodeRecord(state);
 
     std::error_code ec;

@@ -130,7 +130,7 @@ public:
         QString mediaHost;
         QString webHost;
         std::optional<std::int64_t> maxBytes;
-        std::int64_t readBufferSize = 1024 * 1024;
+        std::int64_t readBufferSize = 64 * 1024;
     };
 
     explicit AttemptController(Config config) : config_(std::move(config)), buffer_(size_t(std::max<std::int64_t>(config_.readBufferSize, 64 * 1024))) {}

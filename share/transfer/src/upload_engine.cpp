@@ -97,17 +97,6 @@ void touch(const Run& run, CorvelUploadState state)
 
 bool isCancellationError(const std::exception_ptr& e) { return isCancellation(e); }
 
-std::string uuidText()
-{
-    std::string hex = randomHexKey(16);
-    std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
-        + hex.substr(20);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'f')
-            c = char(c - 'a' + 'A');
-    return out;
-}
-
 struct FileFacts {
     std::int64_t size = 0;
     std::string name;
@@ -158,54 +147,16 @@ void removeStagedChunk(const fs::path& staged)
 
 [[noreturn]] void throwChangedOrEnded() { throw CorvelShareError::integrity("local file changed or ended during upload"); }
 
-// Copies `length` bytes from `offset` into a fresh private file while hashing them. The staged file
-// is created exclusively with mode 0600 and removed again when staging fails.
-StagedUploadChunk stageChunk(const fs::path& stagingDir, const fs::path& file, std::int64_t offset, std::int64_t length)
-{
-    fs::path staged = stagingDir / ("qf-chunk-" + uuidText());
-    std::error_code ec;
-    platform::UniqueFd out = platform::createExclusive(staged, ec, 0600);
-    if (!out)
-        throw fs::filesystem_error("cannot create a staged chunk", staged, ec);
-    try {
-        platform::UniqueFd in = platform::openForReading(file, ec);
-        if (!in)
-            throw fs::filesystem_error("cannot open the file to upload", file, ec);
-        Sha256Hasher hasher;
-        std::vector<char> buffer(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize));
-        std::int64_t remaining = length;
-        std::uint64_t position = std::uint64_t(offset);
-        while (remaining > 0) {
-            const std::size_t want = std::size_t(std::min<std::int64_t>(remaining, std::int64_t(buffer.size())));
-            const std::size_t got = platform::preadFully(in.get(), buffer.data(), want, position, ec);
-            if (ec)
-                throw fs::filesystem_error("cannot read the file to upload", file, ec);
-            if (got == 0)
-                throwChangedOrEnded();
-            hasher.update(buffer.data(), got);
-            if (!platform::writeFully(out.get(), buffer.data(), got, ec))
-                throw fs::filesystem_error("cannot write a staged chunk", staged, ec);
-            remaining -= std::int64_t(got);
-            position += got;
-        }
-        if (std::error_code closeError = out.close())
-            throw fs::filesystem_error("cannot write a staged chunk", staged, closeError);
-        return {staged, sha256Hex(hasher.finalize())};
-    } catch (...) {
-        out.reset();
-        removeStagedChunk(staged);
-        throw;
-    }
-}
-
-std::string hashChunkNow(const fs::path& file, std::int64_t offset, std::int64_t length)
+// Reads `length` bytes from `offset` in pieces of at most 1 MiB into a SHA-256, writing them to `out`
+// when it is open. A file that ends early has changed under the upload.
+std::string readAndHash(const fs::path& file, std::int64_t offset, std::int64_t length, int out, const fs::path& outPath)
 {
     std::error_code ec;
     platform::UniqueFd in = platform::openForReading(file, ec);
     if (!in)
         throw fs::filesystem_error("cannot open the file to upload", file, ec);
     Sha256Hasher hasher;
-    std::vector<char> buffer(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize));
+    std::vector<char> buffer(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize)));
     std::int64_t remaining = length;
     std::uint64_t position = std::uint64_t(offset);
     while (remaining > 0) {
@@ -216,10 +167,38 @@ std::string hashChunkNow(const fs::path& file, std::int64_t offset, std::int64_t
         if (got == 0)
             throwChangedOrEnded();
         hasher.update(buffer.data(), got);
+        if (out >= 0 && !platform::writeFully(out, buffer.data(), got, ec))
+            throw fs::filesystem_error("cannot write a staged chunk", outPath, ec);
         remaining -= std::int64_t(got);
         position += got;
     }
     return sha256Hex(hasher.finalize());
+}
+
+// Copies `length` bytes from `offset` into a fresh private file while hashing them. The staged file
+// is created exclusively with mode 0600 and removed again when staging fails.
+StagedUploadChunk stageChunk(const fs::path& stagingDir, const fs::path& file, std::int64_t offset, std::int64_t length)
+{
+    fs::path staged = stagingDir / ("qf-chunk-" + uppercaseUUID());
+    std::error_code ec;
+    platform::UniqueFd out = platform::createExclusive(staged, ec, 0600);
+    if (!out)
+        throw fs::filesystem_error("cannot create a staged chunk", staged, ec);
+    try {
+        std::string digest = readAndHash(file, offset, length, out.get(), staged);
+        if (std::error_code closeError = out.close())
+            throw fs::filesystem_error("cannot write a staged chunk", staged, closeError);
+        return {staged, std::move(digest)};
+    } catch (...) {
+        out.reset();
+        removeStagedChunk(staged);
+        throw;
+    }
+}
+
+std::string hashChunkNow(const fs::path& file, std::int64_t offset, std::int64_t length)
+{
+    return readAndHash(file, offset, length, -1, {});
 }
 
 QCoro::Task<std::string> hashChunk(fs::path file, std::int64_t offset, std::int64_t length)

@@ -68,6 +68,8 @@ bool isValidStateId(std::string_view text);
 std::string hashedKey(const std::vector<std::string>& parts);
 // Whether a failed upload request says the server no longer has the upload.
 bool isUploadGone(std::optional<int> status, const std::optional<std::string>& code);
+// A new random UUID in its canonical upper-case form with hyphens (temporary and staged file names).
+std::string uppercaseUUID();
 // Wall-clock milliseconds since 1970.
 std::int64_t currentTimeMillis();
 

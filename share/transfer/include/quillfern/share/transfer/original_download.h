@@ -41,7 +41,8 @@ struct CorvelDownloadOptions {
     // Refuse an original whose announced length is larger, before a byte of it is written.
     std::optional<std::int64_t> maxBytes;
     // Bytes a reply may hold before the network stops reading (the memory bound of a transfer).
-    std::int64_t readBufferSize = 1024 * 1024;
+    // 64 KiB measured fastest here: larger buffers made Qt's reply copy more and run slower.
+    std::int64_t readBufferSize = 64 * 1024;
 };
 
 // Fetches the original of `item`, checks its length and SHA-256 against what the media host
