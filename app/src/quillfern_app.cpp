@@ -1,6 +1,7 @@
 #include "quillfern/app/quillfern_app.h"
 
 #include "app_text.h"
+#include "archive_viewer.h"
 #include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/probe_view_model.h"
 
@@ -58,7 +59,8 @@ SettingsWindow* QuillfernApp::showSettings()
 QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
 {
     checkArchiveDocument(file);
-    auto* window = new ArchiveDocumentWindow(file);
+    const LegacyKestrumArchiveDocument document = co_await readLegacyKestrumArchiveDocument(file);
+    auto* window = new LegacyKestrumViewerHost(file, document.playbackResources());
     documents_.append(window);
     window->show();
     window->raise();

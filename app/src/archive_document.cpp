@@ -1,0 +1,254 @@
+#include "archive_document.h"
+
+#include "quillfern/archive/error.h"
+#include "quillfern/platform/background.h"
+#include "quillfern/platform/posix_file.h"
+#include "quillfern/platform/private_temp.h"
+
+#include <QAudioOutput>
+#include <QImageReader>
+#include <QMediaPlayer>
+#include <QUrl>
+#include <QUuid>
+
+#include <libheif/heif.h>
+
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace quillfern {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes a folder and what it holds; errors are of no interest here.
+void removeQuietly(const fs::path& folder)
+{
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+[[noreturn]] void throwFileError(const std::error_code& ec, const std::string& what, const fs::path& file)
+{
+    throw fs::filesystem_error(what, file, ec);
+}
+
+// Copies `source` to `destination` through a temporary name beside it, renamed into place once
+// complete, so no half-written copy ever carries the final name.
+void copyAtomically(const fs::path& source, const fs::path& destination, const platform::CancellationToken& cancel)
+{
+    std::error_code ec;
+    platform::UniqueFd in = platform::openForReading(source, ec);
+    if (!in)
+        throwFileError(ec, "The archive could not be read", source);
+    const fs::path partial = destination.parent_path() / (destination.filename().string() + ".partial");
+    platform::UniqueFd out = platform::createExclusive(partial, ec, 0600);
+    if (!out)
+        throwFileError(ec, "The temporary copy could not be created", partial);
+    std::vector<char> buffer(KestrumPlaybackExtractor::copyChunkSize);
+    for (;;) {
+        if (cancel.isCancelled())
+            throw QuillfernError::operationCancelled();
+        const std::size_t got = platform::readFully(in.get(), buffer.data(), buffer.size(), ec);
+        if (ec)
+            throwFileError(ec, "The archive could not be read", source);
+        if (got == 0)
+            break;
+        if (!platform::writeFully(out.get(), buffer.data(), got, ec))
+            throwFileError(ec, "The temporary copy could not be written", partial);
+        if (got < buffer.size())
+            break;
+    }
+    if (std::error_code closeError = out.close())
+        throwFileError(closeError, "The temporary copy could not be written", partial);
+    fs::rename(partial, destination);
+}
+
+QImage decodeHeif(const fs::path& photo)
+{
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
+    if (!context || heif_context_read_from_file(context.get(), photo.c_str(), nullptr).code != heif_error_Ok)
+        return {};
+    heif_image_handle* rawHandle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
+        return {};
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
+                                                                                   heif_image_handle_release);
+    heif_image* rawImage = nullptr;
+    // The default decoding options apply the container's rotation and mirroring.
+    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code
+        != heif_error_Ok)
+        return {};
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, heif_image_release);
+    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    int stride = 0;
+    const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!pixels || width <= 0 || height <= 0)
+        return {};
+    return QImage(pixels, width, height, stride, QImage::Format_RGBA8888).copy();
+}
+
+bool looksLikeHeif(const fs::path& photo)
+{
+    std::error_code ec;
+    platform::UniqueFd fd = platform::openForReading(photo, ec);
+    if (!fd)
+        return false;
+    unsigned char head[32] = {};
+    const std::size_t got = platform::readFully(fd.get(), head, sizeof head, ec);
+    if (ec || got < 12)
+        return false;
+    return heif_check_filetype(head, int(got)) != heif_filetype_no;
+}
+
+} // namespace
+
+LegacyKestrumArchiveDocument::LegacyKestrumArchiveDocument(const fs::path& file,
+                                                           const platform::CancellationToken& cancellation)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        throw KestrumPlaybackError::invalidArchive("legacy document wrapper did not provide file data");
+
+    const fs::path root = platform::privateTempSubdirectory(std::string(temporaryFolderName));
+    const fs::path folder =
+        root / QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    platform::ensurePrivateDirectory(folder);
+    try {
+        const fs::path copy = folder / temporaryFileName;
+        copyAtomically(file, copy, cancellation);
+        playbackResources_ = KestrumPlaybackExtractor::extract(copy, cancellation);
+    } catch (...) {
+        removeQuietly(folder);
+        throw;
+    }
+    removeQuietly(folder);
+}
+
+void LegacyKestrumArchiveDocument::fileWrapper() const
+{
+    throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                            "You don’t have permission to save this .kestrum archive");
+}
+
+namespace {
+LegacyKestrumArchiveDocument readDocument(const fs::path& file)
+{
+    return LegacyKestrumArchiveDocument(file);
+}
+} // namespace
+
+QCoro::Task<LegacyKestrumArchiveDocument> readLegacyKestrumArchiveDocument(fs::path file)
+{
+    auto work = std::bind(&readDocument, file);
+    LegacyKestrumArchiveDocument document = co_await platform::runInBackground(std::move(work));
+    co_return document;
+}
+
+QImage decodeStillImage(const fs::path& photo)
+{
+    if (looksLikeHeif(photo))
+        return decodeHeif(photo);
+    QImageReader reader(QString::fromStdString(photo.string()));
+    reader.setAutoTransform(true);
+    reader.setAllocationLimit(1024);
+    return reader.read();
+}
+
+KestrumArchiveDocument::KestrumArchiveDocument(QObject* parent) : QObject(parent) {}
+
+KestrumArchiveDocument::~KestrumArchiveDocument()
+{
+    if (player_)
+        player_->stop();
+}
+
+void KestrumArchiveDocument::setIsPlaying(bool playing)
+{
+    if (isPlaying_ == playing)
+        return;
+    isPlaying_ = playing;
+    emit isPlayingChanged();
+}
+
+void KestrumArchiveDocument::setPlayer(QMediaPlayer* player)
+{
+    if (player_ == player)
+        return;
+    QMediaPlayer* old = player_;
+    player_ = player;
+    emit playerChanged();
+    if (old)
+        old->deleteLater();
+}
+
+void KestrumArchiveDocument::playerStatusChanged(QMediaPlayer* player)
+{
+    // Only the end of this document's current player ends its playback; at the end the player
+    // pauses on its last frame and keeps its source.
+    if (player != player_ || player->mediaStatus() != QMediaPlayer::EndOfMedia)
+        return;
+    player->pause();
+    setIsPlaying(false);
+}
+
+void KestrumArchiveDocument::load(const KestrumPlaybackResources& resources)
+{
+    QImage image = decodeStillImage(resources.photoURL);
+    if (image.isNull())
+        throw KestrumPlaybackError::invalidArchive("still image could not be decoded");
+
+    auto* player = new QMediaPlayer(this);
+    auto* audio = new QAudioOutput(player);
+    player->setAudioOutput(audio);
+    player->setSource(QUrl::fromLocalFile(QString::fromStdString(resources.videoURL.string())));
+    connect(player, &QMediaPlayer::mediaStatusChanged, this, [this, player] { playerStatusChanged(player); });
+
+    if (player_)
+        player_->pause();
+    stillImage_ = std::move(image);
+    emit stillImageChanged();
+    setPlayer(player);
+    setIsPlaying(false);
+    if (loadError_) {
+        loadError_.reset();
+        emit loadErrorChanged();
+    }
+}
+
+void KestrumArchiveDocument::fail(const std::exception& error)
+{
+    fail(QString::fromUtf8(error.what()));
+}
+
+void KestrumArchiveDocument::fail(const QString& description)
+{
+    if (player_)
+        player_->pause();
+    if (!stillImage_.isNull()) {
+        stillImage_ = QImage();
+        emit stillImageChanged();
+    }
+    setPlayer(nullptr);
+    setIsPlaying(false);
+    if (loadError_ != description) {
+        loadError_ = description;
+        emit loadErrorChanged();
+    }
+}
+
+void KestrumArchiveDocument::play()
+{
+    if (!player_)
+        return;
+    // The flag goes first so the viewer attaches its video surface before the first frame.
+    setIsPlaying(true);
+    player_->setPosition(0);
+    player_->play();
+}
+
+} // namespace quillfern

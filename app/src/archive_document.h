@@ -1,0 +1,98 @@
+#pragma once
+// The archive document of a viewer window. LegacyKestrumArchiveDocument reads an opened archive:
+// it copies the file into a private temporary folder, stages its photo and video with the lenient
+// extractor and removes the copy again. KestrumArchiveDocument is the state one viewer window shows:
+// the decoded still image, the player of the paired video, whether it plays, and a load failure.
+#include "quillfern/archive/playback_extractor.h"
+#include "quillfern/platform/cancellation.h"
+
+#include <QImage>
+#include <QMediaPlayer>
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+
+namespace quillfern {
+
+class LegacyKestrumArchiveDocument {
+public:
+    // Folder inside the private temporary folder that holds one folder per reading.
+    static constexpr std::string_view temporaryFolderName = "QuillfernLegacyDocument";
+    static constexpr std::string_view temporaryFileName = "document.kestrum";
+
+    // Reads the archive at `file` (blocking): copies it to
+    // <private temp>/QuillfernLegacyDocument/<UUID>/document.kestrum, extracts it for playback and
+    // removes the UUID folder whether that worked or not. A path that is not a regular file throws
+    // KestrumPlaybackError "legacy document wrapper did not provide file data"; the extractor's
+    // errors and platform errors pass through.
+    explicit LegacyKestrumArchiveDocument(const std::filesystem::path& file,
+                                          const platform::CancellationToken& cancellation = {});
+
+    const KestrumPlaybackResources& playbackResources() const { return playbackResources_; }
+
+    // Opened archives are never written: always throws std::system_error (permission denied).
+    [[noreturn]] void fileWrapper() const;
+
+private:
+    KestrumPlaybackResources playbackResources_;
+};
+
+// Reads a document on the thread pool; the same errors as the constructor.
+QCoro::Task<LegacyKestrumArchiveDocument> readLegacyKestrumArchiveDocument(std::filesystem::path file);
+
+// The photo upright at full size: JPEG, PNG and the other Qt formats through Qt (with the Exif
+// orientation applied), HEIC/HEIF through libheif (which applies rotation and mirroring). A null
+// image when the file is no decodable image.
+QImage decodeStillImage(const std::filesystem::path& photo);
+
+class KestrumArchiveDocument : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QImage stillImage READ stillImage NOTIFY stillImageChanged)
+    Q_PROPERTY(QMediaPlayer* player READ player NOTIFY playerChanged)
+    Q_PROPERTY(bool isPlaying READ isPlaying WRITE setIsPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(std::optional<QString> loadError READ loadError NOTIFY loadErrorChanged)
+
+public:
+    explicit KestrumArchiveDocument(QObject* parent = nullptr);
+    ~KestrumArchiveDocument() override;
+
+    // Null while loading and after a failure.
+    const QImage& stillImage() const { return stillImage_; }
+    // Null while loading and after a failure; owned by the document.
+    QMediaPlayer* player() const { return player_; }
+    bool isPlaying() const { return isPlaying_; }
+    void setIsPlaying(bool playing);
+    const std::optional<QString>& loadError() const { return loadError_; }
+
+    // Decodes the staged photo and prepares the player of the staged video. A photo that is no image
+    // throws KestrumPlaybackError "still image could not be decoded" and changes nothing.
+    void load(const KestrumPlaybackResources& resources);
+    // The failed state: no image, no player, not playing, `loadError` = the error's description.
+    void fail(const std::exception& error);
+    void fail(const QString& description);
+    // Plays the Live Photo from its start (restarts it while playing); nothing without a player.
+    void play();
+
+signals:
+    void stillImageChanged();
+    void playerChanged();
+    void isPlayingChanged();
+    void loadErrorChanged();
+
+private:
+    void setPlayer(QMediaPlayer* player);
+    void playerStatusChanged(QMediaPlayer* player);
+
+    QImage stillImage_;
+    QMediaPlayer* player_ = nullptr;
+    bool isPlaying_ = false;
+    std::optional<QString> loadError_;
+};
+
+} // namespace quillfern

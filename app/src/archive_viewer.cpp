@@ -1,0 +1,449 @@
+#include "archive_viewer.h"
+
+#include "app_text.h"
+#include "quillfern/app/styles.h"
+#include "quillfern/workspace/localization.h"
+
+#include <QInputDevice>
+#include <QKeySequence>
+#include <QPointingDevice>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QVideoWidget>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillfern {
+
+namespace {
+
+constexpr int kMediaPadding = 24;
+constexpr int kControlsPadding = 30;
+constexpr qreal kDragMinimumDistance = 2;
+// Ctrl+wheel: one notch (120 units) zooms by 1.25; the keys + and - by the same step.
+constexpr qreal kZoomStep = 1.25;
+
+qreal clampScale(qreal scale)
+{
+    return std::min(KestrumViewerView::maximumScale, std::max(KestrumViewerView::minimumScale, scale));
+}
+
+QString viewerText(const char* key)
+{
+    return appText(key, QuillfernLanguageSetting::instance().languageRawValue());
+}
+
+} // namespace
+
+KestrumViewerView::KestrumViewerView(KestrumArchiveDocument& document, QWidget* parent)
+    : QWidget(parent), document_(document)
+{
+    setObjectName(QStringLiteral("KestrumViewerView"));
+    setMinimumSize(kMinimumSize);
+    setAutoFillBackground(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    black.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    setPalette(black);
+    setFocusPolicy(Qt::StrongFocus);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    pages_ = new QStackedWidget(this);
+    layout->addWidget(pages_);
+
+    // Loading: a large indeterminate indicator over "Opening Live Photo…".
+    loadingPage_ = new QWidget(pages_);
+    auto* loading = new QVBoxLayout(loadingPage_);
+    loading->setSpacing(14);
+    loading->addStretch();
+    auto* spinner = new QProgressBar(loadingPage_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedWidth(160);
+    loading->addWidget(spinner, 0, Qt::AlignHCenter);
+    loadingText_ = new QLabel(loadingPage_);
+    setSecondaryForeground(loadingText_);
+    loading->addWidget(loadingText_, 0, Qt::AlignHCenter);
+    loading->addStretch();
+    pages_->addWidget(loadingPage_);
+
+    // Failed: the warning symbol, "Couldn’t Open .kestrum" and the error text as it stands.
+    errorPage_ = new QWidget(pages_);
+    auto* failed = new QVBoxLayout(errorPage_);
+    failed->setContentsMargins(30, 30, 30, 30);
+    failed->setSpacing(14);
+    failed->addStretch();
+    errorSymbol_ = new QLabel(errorPage_);
+    errorSymbol_->setText(QStringLiteral("⚠"));
+    QFont symbolFont = font();
+    symbolFont.setPixelSize(28);
+    errorSymbol_->setFont(symbolFont);
+    failed->addWidget(errorSymbol_, 0, Qt::AlignHCenter);
+    errorTitle_ = new QLabel(errorPage_);
+    errorTitle_->setFont(fontFor(TextStyle::headline, font()));
+    failed->addWidget(errorTitle_, 0, Qt::AlignHCenter);
+    errorDetail_ = new QLabel(errorPage_);
+    errorDetail_->setWordWrap(true);
+    errorDetail_->setAlignment(Qt::AlignHCenter);
+    errorDetail_->setFixedWidth(520);
+    errorDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setSecondaryForeground(errorDetail_);
+    failed->addWidget(errorDetail_, 0, Qt::AlignHCenter);
+    failed->addStretch();
+    pages_->addWidget(errorPage_);
+
+    // Ready: the media stage with the play button in its top-leading corner.
+    stage_ = new KestrumMediaStage(*this, pages_);
+    pages_->addWidget(stage_);
+    playButton_ = new QPushButton(stage_);
+    playButton_->setObjectName(QStringLiteral("playLivePhotoButton"));
+    playButton_->setIcon(systemSymbol(QStringLiteral("livephoto.play"), QColor(30, 30, 30), 32));
+    QFont caption = fontFor(TextStyle::caption, font());
+    caption.setWeight(QFont::DemiBold);
+    playButton_->setFont(caption);
+    glassOrBorderedButtonStyle(playButton_);
+    playButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 10px; }"));
+    playButton_->move(kControlsPadding, kControlsPadding);
+    // Always enabled; pressing it while playing restarts the video.
+    connect(playButton_, &QPushButton::clicked, &document_, &KestrumArchiveDocument::play);
+    stage_->installEventFilter(this);
+
+    auto addShortcut = [this](const QKeySequence& keys, auto slot) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    };
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Plus), QKeySequence(Qt::Key_Equal),
+                                     QKeySequence(QKeySequence::ZoomIn)})
+        addShortcut(keys, [this] { zoomBy(kZoomStep); });
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Minus), QKeySequence(QKeySequence::ZoomOut)})
+        addShortcut(keys, [this] { zoomBy(1 / kZoomStep); });
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_0), QKeySequence(Qt::CTRL | Qt::Key_0)})
+        addShortcut(keys, [this] { resetZoom(); });
+
+    connect(&document_, &KestrumArchiveDocument::stillImageChanged, this, &KestrumViewerView::documentChanged);
+    connect(&document_, &KestrumArchiveDocument::playerChanged, this, &KestrumViewerView::documentChanged);
+    connect(&document_, &KestrumArchiveDocument::isPlayingChanged, this, &KestrumViewerView::documentChanged);
+    connect(&document_, &KestrumArchiveDocument::loadErrorChanged, this, &KestrumViewerView::documentChanged);
+    connect(&QuillfernLanguageSetting::instance(), &QuillfernLanguageSetting::languageChanged, this,
+            &KestrumViewerView::retranslate);
+    retranslate();
+    documentChanged();
+}
+
+KestrumViewerView::State KestrumViewerView::state() const
+{
+    if (!document_.stillImage().isNull() && document_.player())
+        return State::ready;
+    if (document_.loadError())
+        return State::failed;
+    return State::loading;
+}
+
+void KestrumViewerView::retranslate()
+{
+    loadingText_->setText(viewerText("Opening Live Photo…"));
+    errorTitle_->setText(viewerText("Couldn’t Open .kestrum"));
+    playButton_->setText(viewerText("LIVE"));
+    playButton_->setToolTip(viewerText("Play Live Photo"));
+    playButton_->adjustSize();
+}
+
+void KestrumViewerView::documentChanged()
+{
+    switch (state()) {
+    case State::ready:
+        pages_->setCurrentWidget(stage_);
+        break;
+    case State::failed:
+        // The error text is shown as it stands, never looked up.
+        errorDetail_->setText(*document_.loadError());
+        pages_->setCurrentWidget(errorPage_);
+        break;
+    case State::loading:
+        pages_->setCurrentWidget(loadingPage_);
+        break;
+    }
+    stage_->updateMedia();
+}
+
+QVideoWidget* KestrumViewerView::playerSurface() const
+{
+    return stage_->surface();
+}
+
+qreal KestrumViewerView::effectiveScale() const
+{
+    return clampScale(committedScale_ * gestureScale_);
+}
+
+QPointF KestrumViewerView::effectiveOffset() const
+{
+    return isZoomed() ? committedOffset_ + gestureOffset_ : QPointF();
+}
+
+void KestrumViewerView::transformChanged()
+{
+    stage_->updateMedia();
+}
+
+void KestrumViewerView::commitScale(qreal scale)
+{
+    committedScale_ = clampScale(scale);
+    if (committedScale_ <= minimumScale) {
+        committedScale_ = minimumScale;
+        committedOffset_ = QPointF();
+    }
+}
+
+void KestrumViewerView::beginMagnification()
+{
+    gestureScale_ = 1;
+}
+
+void KestrumViewerView::changeMagnification(qreal magnification)
+{
+    gestureScale_ = magnification;
+    transformChanged();
+}
+
+void KestrumViewerView::endMagnification()
+{
+    const qreal final = gestureScale_;
+    gestureScale_ = 1;
+    commitScale(committedScale_ * final);
+    transformChanged();
+}
+
+void KestrumViewerView::changeDrag(QPointF translation)
+{
+    // The drag looks at the committed scale: a drag at 1x during a pinch pans nothing.
+    gestureOffset_ = committedScale_ > minimumScale ? translation : QPointF();
+    transformChanged();
+}
+
+void KestrumViewerView::endDrag(QPointF translation)
+{
+    gestureOffset_ = QPointF();
+    if (committedScale_ > minimumScale)
+        committedOffset_ += translation;
+    else
+        committedOffset_ = QPointF();
+    transformChanged();
+}
+
+bool KestrumViewerView::scrollPan(QPointF delta)
+{
+    if (!isZoomed())
+        return false;
+    if (delta.isNull())
+        return true; // swallowed, nothing changes
+    committedOffset_ += delta;
+    transformChanged();
+    return true;
+}
+
+void KestrumViewerView::zoomBy(qreal factor)
+{
+    if (state() != State::ready)
+        return;
+    commitScale(committedScale_ * factor);
+    transformChanged();
+}
+
+void KestrumViewerView::resetZoom()
+{
+    committedScale_ = minimumScale;
+    gestureScale_ = 1;
+    committedOffset_ = QPointF();
+    gestureOffset_ = QPointF();
+    transformChanged();
+}
+
+bool KestrumViewerView::handleWheel(QWheelEvent* wheel)
+{
+    if (wheel->modifiers() & Qt::ControlModifier) {
+        const qreal notches = wheel->angleDelta().y() / 120.0;
+        if (notches != 0)
+            zoomBy(std::pow(kZoomStep, notches));
+        wheel->accept();
+        return true;
+    }
+    // Only precise (touchpad) scrolling pans, and only while zoomed; a line-based wheel passes on.
+    const bool precise = !wheel->pixelDelta().isNull()
+                         || (wheel->pointingDevice() && wheel->pointingDevice()->type() == QInputDevice::DeviceType::TouchPad);
+    if (!precise || !scrollPan(QPointF(wheel->pixelDelta()))) {
+        wheel->ignore();
+        return false;
+    }
+    wheel->accept();
+    return true;
+}
+
+bool KestrumViewerView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != stage_)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::NativeGesture: {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        switch (gesture->gestureType()) {
+        case Qt::BeginNativeGesture:
+            beginMagnification();
+            return true;
+        case Qt::ZoomNativeGesture:
+            changeMagnification(gestureScale_ * (1 + gesture->value()));
+            return true;
+        case Qt::EndNativeGesture:
+            endMagnification();
+            return true;
+        default:
+            return false;
+        }
+    }
+    case QEvent::Wheel:
+        return handleWheel(static_cast<QWheelEvent*>(event));
+    case QEvent::MouseButtonPress: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton)
+            return false;
+        dragging_ = false;
+        dragStart_ = mouse->position();
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!(mouse->buttons() & Qt::LeftButton))
+            return false;
+        const QPointF translation = mouse->position() - dragStart_;
+        if (!dragging_ && std::hypot(translation.x(), translation.y()) < kDragMinimumDistance)
+            return true;
+        dragging_ = true;
+        changeDrag(translation);
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || !dragging_)
+            return false;
+        dragging_ = false;
+        endDrag(mouse->position() - dragStart_);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+KestrumMediaStage::KestrumMediaStage(KestrumViewerView& viewer, QWidget* parent) : QWidget(parent), viewer_(viewer)
+{
+    setObjectName(QStringLiteral("KestrumMediaStage"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+QRectF KestrumMediaStage::imageRect() const
+{
+    const QImage& image = viewer_.document().stillImage();
+    if (image.isNull())
+        return {};
+    const QRectF area = QRectF(rect()).adjusted(kMediaPadding, kMediaPadding, -kMediaPadding, -kMediaPadding);
+    QSizeF fitted = QSizeF(image.size()).scaled(area.size(), Qt::KeepAspectRatio);
+    QRectF placed(QPointF(), fitted);
+    placed.moveCenter(area.center());
+    // Scaled around the stage's centre, then moved by the pan offset.
+    const QPointF centre = QRectF(rect()).center();
+    const qreal s = viewer_.effectiveScale();
+    const QPointF topLeft = centre + (placed.topLeft() - centre) * s + viewer_.effectiveOffset();
+    return QRectF(topLeft, placed.size() * s);
+}
+
+void KestrumMediaStage::updateMedia()
+{
+    KestrumArchiveDocument& document = viewer_.document();
+    const bool playing = document.player() && document.isPlaying();
+    // The video surface exists only while playing, exactly over the image.
+    if (playing && !surface_) {
+        surface_ = new QVideoWidget(this);
+        surface_->setObjectName(QStringLiteral("kestrumPlayerSurface"));
+        surface_->setAspectRatioMode(Qt::KeepAspectRatio);
+        surface_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        document.player()->setVideoOutput(surface_);
+        surface_->show();
+    } else if (!playing && surface_) {
+        if (document.player())
+            document.player()->setVideoOutput(static_cast<QObject*>(nullptr));
+        delete surface_;
+        surface_ = nullptr;
+    }
+    if (surface_) {
+        surface_->setGeometry(imageRect().toAlignedRect());
+        viewer_.playButton()->raise();
+    }
+    update();
+}
+
+void KestrumMediaStage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateMedia();
+}
+
+void KestrumMediaStage::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    const QImage& image = viewer_.document().stillImage();
+    if (image.isNull())
+        return;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setClipRect(rect());
+    painter.drawImage(imageRect(), image);
+}
+
+LegacyKestrumViewerHost::LegacyKestrumViewerHost(const std::filesystem::path& file, KestrumPlaybackResources resources,
+                                                 QWidget* parent)
+    : ArchiveDocumentWindow(file, parent), playbackResources_(std::move(resources))
+{
+    setObjectName(QStringLiteral("LegacyKestrumViewerHost"));
+    // The window's content is the viewer alone.
+    QLayout* frame = layout();
+    while (QLayoutItem* item = frame->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    frame->setContentsMargins(0, 0, 0, 0);
+    document_ = new KestrumArchiveDocument(this);
+    viewer_ = new KestrumViewerView(*document_, this);
+    frame->addWidget(viewer_);
+    setMinimumSize(KestrumViewerView::kMinimumSize);
+    resize(kDefaultSize);
+}
+
+void LegacyKestrumViewerHost::showEvent(QShowEvent* event)
+{
+    ArchiveDocumentWindow::showEvent(event);
+    // Loads once per window; showing the window again does not read the files again.
+    if (didLoad_)
+        return;
+    didLoad_ = true;
+    QTimer::singleShot(0, this, [this] {
+        try {
+            document_->load(playbackResources_);
+        } catch (const std::exception& error) {
+            document_->fail(error);
+        }
+    });
+}
+
+} // namespace quillfern

@@ -1,0 +1,142 @@
+#pragma once
+// The archive viewer: KestrumViewerView shows one KestrumArchiveDocument (loading indicator, error
+// message, or the still image on black with a "LIVE" play button), zooms it from 1x to 8x by pinch,
+// Ctrl+wheel and the keys +, - and 0, pans a zoomed image by dragging or by precise (touchpad)
+// scrolling, and plays the paired video once over the image. LegacyKestrumViewerHost is the window
+// of one opened archive: it owns the document and loads the staged files into it once.
+#include "archive_document.h"
+#include "quillfern/app/document_window.h"
+
+#include <QPointF>
+#include <QPushButton>
+#include <QWidget>
+
+class QLabel;
+class QStackedWidget;
+class QVideoWidget;
+
+namespace quillfern {
+
+class KestrumMediaStage;
+
+class KestrumViewerView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr qreal minimumScale = 1;
+    static constexpr qreal maximumScale = 8;
+    static constexpr QSize kMinimumSize{720, 520};
+    static constexpr QSize kIdealSize{980, 720};
+
+    enum class State { loading, failed, ready };
+
+    explicit KestrumViewerView(KestrumArchiveDocument& document, QWidget* parent = nullptr);
+
+    KestrumArchiveDocument& document() const { return document_; }
+    State state() const;
+
+    // Zoom and pan state: committed values and the gesture in progress.
+    qreal committedScale() const { return committedScale_; }
+    qreal gestureScale() const { return gestureScale_; }
+    QPointF committedOffset() const { return committedOffset_; }
+    QPointF gestureOffset() const { return gestureOffset_; }
+    // min(8, max(1, committed × gesture)).
+    qreal effectiveScale() const;
+    bool isZoomed() const { return effectiveScale() > minimumScale; }
+    // committed + gesture offset while zoomed, else zero.
+    QPointF effectiveOffset() const;
+
+    // A pinch: begin, change (cumulative magnification of this pinch), end.
+    void beginMagnification();
+    void changeMagnification(qreal magnification);
+    void endMagnification();
+    // A drag: translation since its start; end commits it.
+    void changeDrag(QPointF translation);
+    void endDrag(QPointF translation);
+    // A precise scroll over the media: pans while zoomed (returns whether it was taken).
+    bool scrollPan(QPointF delta);
+    // Keyboard and Ctrl+wheel zoom: multiplies the committed scale (clamped; 1x recentres).
+    void zoomBy(qreal factor);
+    void resetZoom();
+
+    QPushButton* playButton() const { return playButton_; }
+    QLabel* errorTitleLabel() const { return errorTitle_; }
+    QLabel* errorDetailLabel() const { return errorDetail_; }
+    QLabel* loadingLabel() const { return loadingText_; }
+    KestrumMediaStage* stage() const { return stage_; }
+    // The player surface while playing, else null.
+    QVideoWidget* playerSurface() const;
+
+    QSize sizeHint() const override { return kIdealSize; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void documentChanged();
+    void retranslate();
+    void commitScale(qreal scale);
+    void transformChanged();
+    bool handleWheel(class QWheelEvent* wheel);
+
+    KestrumArchiveDocument& document_;
+    QStackedWidget* pages_;
+    QWidget* loadingPage_;
+    QWidget* errorPage_;
+    QLabel* loadingText_;
+    QLabel* errorSymbol_;
+    QLabel* errorTitle_;
+    QLabel* errorDetail_;
+    KestrumMediaStage* stage_;
+    QPushButton* playButton_;
+
+    qreal committedScale_ = 1;
+    qreal gestureScale_ = 1;
+    QPointF committedOffset_;
+    QPointF gestureOffset_;
+    bool dragging_ = false;
+    QPointF dragStart_;
+};
+
+// The media layer: the still image fitted 24 pixels inside, scaled and offset by the viewer's
+// transform, and the video surface over it while playing.
+class KestrumMediaStage : public QWidget {
+    Q_OBJECT
+public:
+    explicit KestrumMediaStage(KestrumViewerView& viewer, QWidget* parent = nullptr);
+    // Where the image is drawn now (after zoom and pan), in stage coordinates.
+    QRectF imageRect() const;
+    QVideoWidget* surface() const { return surface_; }
+    void updateMedia();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    KestrumViewerView& viewer_;
+    QVideoWidget* surface_ = nullptr;
+};
+
+// The window of one opened archive (980 x 720 at first, content at least 720 x 520).
+class LegacyKestrumViewerHost : public ArchiveDocumentWindow {
+    Q_OBJECT
+public:
+    LegacyKestrumViewerHost(const std::filesystem::path& file, KestrumPlaybackResources resources,
+                            QWidget* parent = nullptr);
+
+    const KestrumPlaybackResources& playbackResources() const { return playbackResources_; }
+    KestrumArchiveDocument& document() const { return *document_; }
+    KestrumViewerView* viewer() const { return viewer_; }
+    bool didLoad() const { return didLoad_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    KestrumPlaybackResources playbackResources_;
+    KestrumArchiveDocument* document_;
+    KestrumViewerView* viewer_;
+    bool didLoad_ = false;
+};
+
+} // namespace quillfern

@@ -1,0 +1,131 @@
+// Reading archive documents: the temporary copy, the extractor's errors, decoding the still image
+// upright, and the document's states.
+#include "archive_document.h"
+#include "viewer_fixtures.h"
+
+#include <QMediaPlayer>
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+namespace quillfern {
+namespace {
+
+std::string readingError(const std::filesystem::path& file)
+{
+    try {
+        LegacyKestrumArchiveDocument document(file);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(LegacyKestrumArchiveDocument, StagesPhotoAndVideoAndLeavesNoTemporaryCopy)
+{
+    test::TempDir dir;
+    const auto archive = test::writeArchive(dir, "live.kestrum");
+    const LegacyKestrumArchiveDocument first(archive);
+    const LegacyKestrumArchiveDocument second(archive);
+
+    const auto& staged = first.playbackResources();
+    EXPECT_EQ(test::sha256OfFile(staged.photoURL), test::sha256OfFile(test::livePhotoHeic()));
+    EXPECT_EQ(test::sha256OfFile(staged.videoURL), test::sha256OfFile(test::trainMov()));
+    // Staged files live in the private per-user folder; each reading gets its own staging folder.
+    const auto privateRoot = platform::privateTempDirectory().string();
+    EXPECT_EQ(staged.photoURL.string().rfind(privateRoot, 0), 0u) << staged.photoURL;
+    EXPECT_NE(staged.photoURL.parent_path(), second.playbackResources().photoURL.parent_path());
+    EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
+
+    EXPECT_THROW(first.fileWrapper(), std::system_error);
+    try {
+        first.fileWrapper();
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::make_error_code(std::errc::permission_denied));
+    }
+}
+
+TEST(LegacyKestrumArchiveDocument, ReportsUnreadableArchivesAndRemovesTheCopy)
+{
+    test::TempDir dir;
+    const auto archive = test::writeArchive(dir, "live.kestrum");
+    const auto bytes = test::readFile(archive);
+
+    const auto truncated = dir / "truncated.kestrum";
+    test::writeFile(truncated, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    const auto shortHeader = dir / "short.kestrum";
+    test::writeFile(shortHeader, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 10));
+    const auto notes = dir / "notes.kestrum";
+    test::writeFile(notes, std::string(64, 'x'));
+    std::filesystem::create_directory(dir / "folder.kestrum");
+
+    const struct {
+        std::filesystem::path file;
+        std::string error;
+    } cases[] = {
+        {truncated, "Could not open .kestrum: resource payload is out of bounds"},
+        {shortHeader, "Could not open .kestrum: truncated fixed header"},
+        {notes, "Could not open .kestrum: invalid magic"},
+        {dir / "folder.kestrum", "Could not open .kestrum: legacy document wrapper did not provide file data"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readingError(c.file), c.error) << c.file;
+        EXPECT_EQ(test::leftoverDocumentEntries(), 0u) << c.file;
+    }
+    EXPECT_NE(readingError(dir / "missing.kestrum"), "no error");
+}
+
+TEST(DecodeStillImage, ShowsPhotosUpright)
+{
+    // The HEIC is stored landscape with a rotation to portrait; the JPEG is upright as stored.
+    const QImage heic = decodeStillImage(test::livePhotoHeic());
+    ASSERT_FALSE(heic.isNull());
+    EXPECT_EQ(heic.size(), QSize(3024, 4032));
+    const QImage jpeg = decodeStillImage(test::realFixture("lychee-iphone6s-jpeg/train.jpg"));
+    EXPECT_EQ(jpeg.size(), QSize(4032, 3024));
+    EXPECT_TRUE(decodeStillImage(test::trainMov()).isNull());
+}
+
+TEST(KestrumArchiveDocument, LoadFailAndPlay)
+{
+    test::TempDir dir;
+    const LegacyKestrumArchiveDocument good(test::writeArchive(dir, "live.kestrum"));
+    // A "photo" that is really a movie opens, but its still image cannot be decoded.
+    const LegacyKestrumArchiveDocument noImage(
+        test::writeArchive(dir, "movie-as-photo.kestrum", test::trainMov(), test::trainMov(), "public.jpeg"));
+
+    KestrumArchiveDocument document;
+    EXPECT_TRUE(document.stillImage().isNull());
+    EXPECT_EQ(document.player(), nullptr);
+    document.play(); // nothing to play yet
+    EXPECT_FALSE(document.isPlaying());
+
+    try {
+        document.load(noImage.playbackResources());
+        ADD_FAILURE() << "a movie is no still image";
+    } catch (const KestrumPlaybackError& error) {
+        EXPECT_STREQ(error.what(), "Could not open .kestrum: still image could not be decoded");
+        // Nothing changed.
+        EXPECT_EQ(document.player(), nullptr);
+        EXPECT_FALSE(document.loadError());
+        document.fail(error);
+    }
+    EXPECT_EQ(document.loadError(), QStringLiteral("Could not open .kestrum: still image could not be decoded"));
+
+    document.load(good.playbackResources());
+    ASSERT_NE(document.player(), nullptr);
+    EXPECT_FALSE(document.stillImage().isNull());
+    EXPECT_FALSE(document.loadError());
+    document.play();
+    document.play(); // a second press restarts and keeps playing
+    EXPECT_TRUE(document.isPlaying());
+    EXPECT_TRUE(test::spinUntil([&] { return !document.isPlaying(); })) << "the video plays to its end";
+
+    document.fail(QStringLiteral("gone"));
+    EXPECT_TRUE(document.stillImage().isNull());
+    EXPECT_EQ(document.player(), nullptr);
+    EXPECT_EQ(document.loadError(), QStringLiteral("gone"));
+}
+
+} // namespace
+} // namespace quillfern

@@ -1,0 +1,217 @@
+// The viewer window: its three states, zoom and pan rules, playback over the still image, and the
+// road from the application's open action (a broken archive opens no window).
+#include "archive_viewer.h"
+#include "quillfern/app/quillfern_app.h"
+#include "quillfern/platform/background.h"
+#include "viewer_fixtures.h"
+
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QTest>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QVideoWidget>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+namespace quillfern {
+namespace {
+
+void sendWheel(QWidget* target, QPoint pixelDelta, QPoint angleDelta, Qt::KeyboardModifiers modifiers, bool* accepted)
+{
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent wheel(at, target->mapToGlobal(at), pixelDelta, angleDelta, Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    wheel.setAccepted(false);
+    const bool handled = QCoreApplication::sendEvent(target, &wheel);
+    *accepted = handled && wheel.isAccepted();
+}
+
+class ViewerWindow : public ::testing::Test {
+protected:
+    // A window for `archive`, read as the application reads it, shown and loaded.
+    std::unique_ptr<LegacyKestrumViewerHost> open(const std::filesystem::path& archive)
+    {
+        const LegacyKestrumArchiveDocument document(archive);
+        auto window = std::make_unique<LegacyKestrumViewerHost>(archive, document.playbackResources());
+        window->show();
+        EXPECT_TRUE(test::spinUntil([&] { return window->viewer()->state() != KestrumViewerView::State::loading; }));
+        return window;
+    }
+    test::TempDir dir;
+};
+
+TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
+{
+    auto window = open(test::writeArchive(dir, "live.kestrum"));
+    KestrumViewerView& viewer = *window->viewer();
+    ASSERT_EQ(viewer.state(), KestrumViewerView::State::ready);
+    EXPECT_EQ(window->size(), QSize(980, 720));
+    EXPECT_EQ(window->minimumSize(), QSize(720, 520));
+    EXPECT_TRUE(window->didLoad());
+    EXPECT_EQ(viewer.playButton()->text(), QStringLiteral("LIVE"));
+    EXPECT_EQ(viewer.playButton()->toolTip(), QStringLiteral("Play Live Photo"));
+    EXPECT_EQ(viewer.playButton()->pos(), QPoint(30, 30));
+    // Portrait photo fitted 24 pixels inside the stage, centred.
+    const QRectF image = viewer.stage()->imageRect();
+    EXPECT_GT(image.height(), image.width());
+    EXPECT_NEAR(image.top(), 24, 1);
+    EXPECT_NEAR(image.center().x(), viewer.stage()->width() / 2.0, 1);
+    test::saveScreenshot(*window, "viewer-heic-upright.png");
+
+    // Pressing the Live control shows the video surface over the image; its frames are the video's.
+    QImage frame;
+    viewer.playButton()->click();
+    EXPECT_TRUE(window->document().isPlaying());
+    QVideoWidget* surface = viewer.playerSurface();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->geometry(), image.toAlignedRect());
+    QObject::connect(surface->videoSink(), &QVideoSink::videoFrameChanged, surface, [&](const QVideoFrame& f) {
+        if (frame.isNull() && f.isValid())
+            frame = f.toImage();
+    });
+    EXPECT_TRUE(test::spinUntil([&] { return !frame.isNull(); })) << "the video delivers frames";
+    if (!frame.isNull()) {
+        const QImage stillSmall = window->document().stillImage().scaled(32, 32).convertToFormat(QImage::Format_RGB32);
+        EXPECT_NE(frame.scaled(32, 32).convertToFormat(QImage::Format_RGB32), stillSmall);
+        EXPECT_GT(frame.width(), 0);
+    }
+    test::saveScreenshot(*window, "viewer-playing.png");
+    // At the end the surface goes and the still image shows again.
+    EXPECT_TRUE(test::spinUntil([&] { return !window->document().isPlaying(); }));
+    EXPECT_EQ(viewer.playerSurface(), nullptr);
+    EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
+}
+
+TEST_F(ViewerWindow, AnArchiveWhosePhotoIsNoImageShowsTheFailureTexts)
+{
+    auto window = open(test::writeArchive(dir, "odd.kestrum", test::trainMov(), test::trainMov(), "public.jpeg"));
+    KestrumViewerView& viewer = *window->viewer();
+    ASSERT_EQ(viewer.state(), KestrumViewerView::State::failed);
+    EXPECT_EQ(viewer.errorTitleLabel()->text(), QStringLiteral("Couldn’t Open .kestrum"));
+    EXPECT_EQ(viewer.errorDetailLabel()->text(),
+              QStringLiteral("Could not open .kestrum: still image could not be decoded"));
+    EXPECT_TRUE(viewer.errorDetailLabel()->isVisible());
+    EXPECT_FALSE(viewer.playButton()->isVisible());
+    test::saveScreenshot(*window, "viewer-failed.png");
+}
+
+TEST_F(ViewerWindow, ZoomAndPanFollowTheGestureRules)
+{
+    auto window = open(test::writeArchive(dir, "live.kestrum"));
+    KestrumViewerView& v = *window->viewer();
+    QWidget* stage = v.stage();
+    bool accepted = false;
+
+    // At 1x a drag pans nothing and touchpad scrolling is not taken.
+    QTest::mousePress(stage, Qt::LeftButton, {}, QPoint(100, 100));
+    QTest::mouseMove(stage, QPoint(160, 130));
+    QTest::mouseRelease(stage, Qt::LeftButton, {}, QPoint(160, 130));
+    EXPECT_EQ(v.committedOffset(), QPointF());
+    sendWheel(stage, QPoint(5, 7), QPoint(0, 0), Qt::NoModifier, &accepted);
+    EXPECT_FALSE(accepted);
+
+    // A pinch beyond 8x stops at 8x during and after it.
+    v.beginMagnification();
+    v.changeMagnification(12);
+    EXPECT_EQ(v.effectiveScale(), 8);
+    v.endMagnification();
+    EXPECT_EQ(v.committedScale(), 8);
+
+    // Pinching in below 1x shows 1x and ends at 1x with the offset reset.
+    v.changeDrag(QPointF(40, 0));
+    v.endDrag(QPointF(40, 0));
+    EXPECT_EQ(v.committedOffset(), QPointF(40, 0));
+    v.beginMagnification();
+    v.changeMagnification(0.05);
+    EXPECT_EQ(v.effectiveScale(), 1);
+    EXPECT_EQ(v.effectiveOffset(), QPointF());
+    v.endMagnification();
+    EXPECT_EQ(v.committedScale(), 1);
+    EXPECT_EQ(v.committedOffset(), QPointF());
+
+    // Zoomed to 2x and panned: a pinch ending at 1.5x keeps the offset, one ending at 0.9x resets it.
+    const struct {
+        qreal pinch;
+        qreal scale;
+        QPointF offset;
+    } endings[] = {{0.75, 1.5, QPointF(10, 20)}, {0.45, 1, QPointF()}};
+    for (const auto& e : endings) {
+        v.resetZoom();
+        v.beginMagnification();
+        v.changeMagnification(2);
+        v.endMagnification();
+        EXPECT_TRUE(v.scrollPan(QPointF(10, 20)));
+        v.beginMagnification();
+        v.changeMagnification(e.pinch);
+        v.endMagnification();
+        EXPECT_DOUBLE_EQ(v.committedScale(), e.scale);
+        EXPECT_EQ(v.committedOffset(), e.offset);
+    }
+
+    // Zoomed: touchpad scrolling moves the image by exactly its deltas; zero deltas are swallowed;
+    // a classic wheel passes on.
+    v.zoomBy(3);
+    const QPointF before = v.committedOffset();
+    sendWheel(stage, QPoint(-6, 9), QPoint(-6, 9), Qt::NoModifier, &accepted);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(v.committedOffset(), before + QPointF(-6, 9));
+    EXPECT_TRUE(v.scrollPan(QPointF()));
+    EXPECT_EQ(v.committedOffset(), before + QPointF(-6, 9));
+    sendWheel(stage, QPoint(), QPoint(0, 120), Qt::NoModifier, &accepted);
+    EXPECT_FALSE(accepted);
+
+    // Ctrl+wheel and the keys +, - and 0 zoom too.
+    v.resetZoom();
+    sendWheel(stage, QPoint(), QPoint(0, 120), Qt::ControlModifier, &accepted);
+    EXPECT_TRUE(accepted);
+    EXPECT_DOUBLE_EQ(v.committedScale(), 1.25);
+    window->activateWindow();
+    QTest::keyClick(window.get(), Qt::Key_Plus);
+    EXPECT_DOUBLE_EQ(v.committedScale(), 1.25 * 1.25);
+    QTest::keyClick(window.get(), Qt::Key_Minus);
+    EXPECT_DOUBLE_EQ(v.committedScale(), 1.25);
+    QTest::keyClick(window.get(), Qt::Key_0);
+    EXPECT_EQ(v.committedScale(), 1);
+
+    // The image follows the transform: at 2x it is twice as large around the same centre.
+    const QRectF at1 = v.stage()->imageRect();
+    v.zoomBy(2);
+    const QRectF at2 = v.stage()->imageRect();
+    EXPECT_NEAR(at2.width(), 2 * at1.width(), 0.01);
+    EXPECT_NEAR(at2.center().x(), at1.center().x(), 0.01);
+}
+
+TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
+{
+    test::TempDir dir;
+    const auto archive = test::writeArchive(dir, "live.kestrum");
+    const auto bytes = test::readFile(archive);
+    const auto truncated = dir / "truncated.kestrum";
+    test::writeFile(truncated, std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1000));
+
+    QuillfernApp app;
+    try {
+        platform::waitForTask(app.openDocument(truncated));
+        ADD_FAILURE() << "a truncated archive opens no window";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Could not open .kestrum: resource payload is out of bounds");
+    }
+    EXPECT_TRUE(app.documentWindows().isEmpty());
+    EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
+
+    platform::waitForTask(app.openDocument(archive));
+    platform::waitForTask(app.openDocument(archive));
+    ASSERT_EQ(app.documentWindows().size(), 2);
+    auto* first = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(0));
+    auto* second = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(1));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(&first->document(), &second->document());
+    EXPECT_EQ(first->size(), QSize(980, 720));
+    EXPECT_TRUE(test::spinUntil([&] { return first->viewer()->state() == KestrumViewerView::State::ready; }));
+    EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
+}
+
+} // namespace
+} // namespace quillfern
