@@ -167,6 +167,7 @@ def media_redirect(request):
     return Response(302, b"", {"Location": target})
 
 
+@route("HEAD", "/media/originals/{id}", host="media", auth=False)
 @route("GET", "/media/originals/{id}", host="media", auth=False)
 def media_original(request):
     item_id = request.params["id"]
@@ -218,7 +219,7 @@ def media_original(request):
 
     drop_at = None
     with STATE.lock:
-        if record.get("drop_at_percent") is not None and record.get("drop_times", 1) != 0:
+        if request.method == "GET" and record.get("drop_at_percent") is not None and record.get("drop_times", 1) != 0:
             drop_at = content.size * float(record["drop_at_percent"]) // 100
             record["drop_times"] = record.get("drop_times", 1) - 1
     return StreamResponse(status, headers, content, start, length, None if drop_at is None else int(drop_at))

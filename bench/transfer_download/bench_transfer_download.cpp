@@ -1,0 +1,138 @@
+// bench_transfer_download [--size-mib N] (default 1024) [--drop-percent P] (default 50, 0: none):
+// downloads an N MiB original through the Corvel Share stand-in over loopback with the download
+// road (media redirect, streamed transfer that the media host breaks off once at P%, ranged resume,
+// length and SHA-256 verification), then fetches the same bytes with curl from the same stand-in,
+// and prints both rates, their ratio and this process's peak RSS. --read-buffer-kib K sets the
+// reply's read buffer (the memory bound of a transfer). Needs a secret service: run it
+// under tests/support/isolated.sh --keyring.
+#include "quillfern/platform/background.h"
+#include "quillfern/platform/private_temp.h"
+#include "quillfern/share/client.h"
+#include "quillfern/share/session_vault.h"
+#include "quillfern/share/transfer/original_download.h"
+#include "quillfern/share/web_cookies.h"
+
+#include "standin.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkCookie>
+#include <QProcess>
+
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace quillfern;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs curl and returns its standard output.
+QByteArray curl(const QStringList& args)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start("curl", args);
+    process.waitForFinished(-1);
+    if (process.exitCode() != 0)
+        std::fprintf(stderr, "curl failed with exit code %d\n", process.exitCode());
+    return process.readAllStandardOutput();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    std::int64_t sizeMiB = 1024;
+    int dropPercent = 50;
+    std::int64_t readBufferKiB = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--size-mib")
+            sizeMiB = std::atoll(argv[i + 1]);
+        if (std::string(argv[i]) == "--drop-percent")
+            dropPercent = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--read-buffer-kib")
+            readBufferKiB = std::atoll(argv[i + 1]);
+    }
+    const std::int64_t size = sizeMiB * 1024 * 1024;
+
+    test::CorvelStandin standin;
+    QJsonObject original{{"size", double(size)}, {"seed", 5}};
+    if (dropPercent > 0)
+        original["drop_at_percent"] = dropPercent;
+    standin.setState({{"originals", QJsonObject{{"bench", original}}}});
+    const test::CorvelStandin::Session session = standin.createSession();
+    const fs::path dir = platform::privateTempSubdirectory("bench-transfer-download");
+
+    const QString cookieHeader = "Cookie: __Host-corvel_session=" + QString::fromUtf8(session.cookie);
+    const QString redirectURL = standin.webOrigin().toString() + "/api/items/bench/download";
+    auto mediaURL = [&] {
+        return QString::fromUtf8(curl({"-sS", "--cacert", standin.caPath(), "-H", cookieHeader, "-o", "/dev/null", "-w",
+                                       "%{redirect_url}", redirectURL}));
+    };
+    // The stand-in computes the original's digest on its first answer: do that before timing.
+    curl({"-sS", "--fail", "--cacert", standin.caPath(), "-I", "-o", "/dev/null", mediaURL()});
+
+    // --- the download road ---
+    QNetworkCookie cookie(kCorvelSessionCookieName, session.cookie);
+    cookie.setDomain(standin.webOrigin().host());
+    cookie.setPath("/");
+    cookie.setSecure(true);
+    platform::waitForTask(CorvelShareSessionVault(standin.webOrigin()).save(cookie));
+    CorvelShareClientOptions options;
+    options.settings.origin = standin.webOrigin();
+    options.settings.mediaOrigin = standin.mediaOrigin();
+    options.stateDirectory = dir / "state";
+    options.webCookies = emptyWebCookieStore();
+    CorvelShareClient client(options);
+    platform::waitForTask(client.openSession());
+    CorvelShareItem item;
+    item.id = "bench";
+    item.kind = "file";
+    item.name = "bench.bin";
+    CorvelDownloadOptions download;
+    download.downloadDirectory = dir / "downloads";
+    if (readBufferKiB != 0)
+        download.readBufferSize = std::max<std::int64_t>(readBufferKiB * 1024, 0);
+    auto start = std::chrono::steady_clock::now();
+    double transferStart = 0, verifyStart = 0;
+    auto progress = [&](const QString& text, double) {
+        if (text == QStringLiteral("Downloading original\u2026"))
+            transferStart = seconds(start);
+        else if (text == QStringLiteral("Verifying downloaded bytes\u2026"))
+            verifyStart = seconds(start);
+    };
+    const fs::path file = platform::waitForTask(downloadOriginal(client, item, progress, {}, download));
+    const double ours = seconds(start);
+    const auto transfers = standin.requests("GET", "/media/originals/bench", "media").size();
+    std::printf("download road: %lld MiB in %.2f s, %.1f MB/s (%lld transfers, verified; redirect %.2f s, transfer %.2f s, "
+                "verification %.2f s)\n",
+                (long long)sizeMiB, ours, double(size) / ours / 1e6, (long long)transfers, transferStart,
+                verifyStart - transferStart, ours - verifyStart);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double peakMiB = double(usage.ru_maxrss) / 1024.0;
+    fs::remove(file);
+
+    // --- curl, the same bytes from the same media host ---
+    const QString target = QString::fromStdString((dir / "curl.bin").string());
+    start = std::chrono::steady_clock::now();
+    const QString url = mediaURL();
+    curl({"-sS", "--fail", "--cacert", standin.caPath(), "-o", target, url});
+    const double theirs = seconds(start);
+    std::printf("curl:          %lld MiB in %.2f s, %.1f MB/s (one transfer, not verified)\n", (long long)sizeMiB, theirs,
+                double(size) / theirs / 1e6);
+    std::printf("ratio (download road / curl throughput): %.2f\n", theirs / ours);
+    std::printf("peak RSS: %.1f MiB\n", peakMiB);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
