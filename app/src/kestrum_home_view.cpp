@@ -1,6 +1,7 @@
 #include "quillfern/app/kestrum_home_view.h"
 
 #include "app_text.h"
+#include "workspace_sections.h"
 #include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/localization.h"
 #include "quillfern/workspace/probe_view_model.h"
@@ -155,6 +156,7 @@ KestrumHomeView::KestrumHomeView(ProbeViewModel& viewModel, OpenDocumentAction o
                 emit languageRawValueChanged(raw);
             });
     retranslate();
+    installWorkspaceSections(*this);
 }
 
 KestrumHomeView::~KestrumHomeView() = default;

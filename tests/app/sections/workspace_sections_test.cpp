@@ -1,0 +1,243 @@
+// The workspace page's sections against a real view model, photo library and archives: which
+// buttons are enabled when, what each box shows after real operations, and the status card.
+#include "../app_test_support.h"
+#include "../viewer/viewer_fixtures.h"
+#include "quillfern/app/kestrum_home_view.h"
+#include "quillfern/livephoto/photo_library_service.h"
+#include "workspace_sections.h"
+
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace quillfern {
+namespace {
+
+using Rows = std::vector<std::pair<QString, QString>>;
+
+std::vector<QString> titles(const Rows& rows)
+{
+    std::vector<QString> out;
+    for (const auto& row : rows)
+        out.push_back(row.first);
+    return out;
+}
+
+QString valueOf(const Rows& rows, const QString& title)
+{
+    for (const auto& row : rows)
+        if (row.first == title)
+            return row.second;
+    return QStringLiteral("<absent>");
+}
+
+class Sections : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QSettings().clear();
+        QSettings().setValue("quillfern.language", "english");
+        panels = std::make_shared<test::ScriptedPanels>();
+        model = std::make_unique<ProbeViewModel>(panels);
+        page = std::make_unique<KestrumHomeView>(*model, nullptr);
+        page->resize(1000, 3200);
+        sections = WorkspaceSections::of(*page);
+        ASSERT_NE(sections, nullptr);
+    }
+    void setPermission(photos::AuthorizationStatus status)
+    {
+        PhotoLibraryService::library()->setAuthorization(status);
+        model->refreshPermission();
+    }
+    bool idle() { return test::waitUntil([&] { return !model->isBusy(); }, 30000); }
+
+    test::TempDir dir;
+    std::shared_ptr<test::ScriptedPanels> panels;
+    std::unique_ptr<ProbeViewModel> model;
+    std::unique_ptr<KestrumHomeView> page;
+    WorkspaceSections* sections = nullptr;
+};
+
+TEST_F(Sections, EnabledStatesFollowBusyPermissionAndSelection)
+{
+    WorkspaceSections& s = *sections;
+    // Permission: only authorized and limited may probe and pick; asking is always possible.
+    const struct {
+        photos::AuthorizationStatus status;
+        bool mayRead;
+    } permissions[] = {
+        {photos::AuthorizationStatus::notDetermined, false}, {photos::AuthorizationStatus::denied, false},
+        {photos::AuthorizationStatus::restricted, false},    {photos::AuthorizationStatus::limited, true},
+        {photos::AuthorizationStatus::authorized, true},
+    };
+    for (const auto& p : permissions) {
+        setPermission(p.status);
+        EXPECT_EQ(s.probeButton()->isEnabled(), p.mayRead) << int(p.status);
+        EXPECT_EQ(s.chooseLivePhotoButton()->isEnabled(), p.mayRead) << int(p.status);
+        EXPECT_TRUE(s.requestAccessButton()->isEnabled());
+        EXPECT_NE(valueOf(s.rows(KestrumHomeItem::photos), "Permission"), "<absent>");
+    }
+
+    // Selection: nothing picked disables "Export Selected (0)…"; restore waits for a verified archive.
+    EXPECT_EQ(s.exportSelectedButton()->text(), QStringLiteral("Export Selected (0)…"));
+    EXPECT_FALSE(s.exportSelectedButton()->isEnabled());
+    EXPECT_FALSE(s.restoreButton()->isEnabled());
+    std::vector<std::string> exported;
+    int exportedCount = -1;
+    WorkspaceBatchActions actions;
+    actions.exportSelectedLivePhotos = [&](std::vector<std::string> ids, int count) {
+        exported = std::move(ids);
+        exportedCount = count;
+    };
+    s.setBatchActions(actions);
+    s.setLivePhotoPicker([](QWidget*, bool multiple) -> std::optional<std::vector<PickedLivePhoto>> {
+        EXPECT_TRUE(multiple);
+        return std::vector<PickedLivePhoto>{{"A"}, {std::nullopt}, {"C"}};
+    });
+    s.selectBatchButton()->click();
+    EXPECT_EQ(s.exportSelectedButton()->text(), QStringLiteral("Export Selected (3)…"));
+    ASSERT_TRUE(s.exportSelectedButton()->isEnabled());
+    s.exportSelectedButton()->click();
+    EXPECT_EQ(exported, (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(exportedCount, 3);
+
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::writeArchive(dir, "live.kestrum")});
+    s.verifyButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(s.restoreButton()->isEnabled()) << model->errorMessage().value_or("").toStdString();
+
+    // Busy: every operation button is disabled, the pickers and "Request Photos Access" stay usable,
+    // and the status card offers Cancel.
+    bool release = false;
+    model->runOperation("Holding…", true, [&](WorkspaceOperationPtr op) { return test::holdOperation(op, &release); });
+    for (QPushButton* button : {s.choosePairButton(), s.batchPackButton(), s.exportSelectedButton(),
+                                s.exportAllButton(), s.probeButton(), s.chooseLivePhotoButton(), s.verifyButton(),
+                                s.restoreButton(), s.importButton(), s.splitOneButton(), s.splitMultipleButton()})
+        EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    EXPECT_TRUE(s.selectBatchButton()->isEnabled());
+    EXPECT_TRUE(s.requestAccessButton()->isEnabled());
+    EXPECT_TRUE(s.pairPicker()->isEnabled());
+    EXPECT_TRUE(s.splitPicker()->isEnabled());
+    EXPECT_FALSE(s.cancelButton()->isHidden());
+    // Progress exactly 0 shows the small spinner.
+    EXPECT_TRUE(s.progressBar()->isVisibleTo(page.get()));
+    EXPECT_EQ(s.progressBar()->maximum(), 0);
+    model->updateProgress(0.5);
+    EXPECT_EQ(s.progressBar()->value(), 500);
+    s.cancelButton()->click();
+    EXPECT_EQ(s.statusLabel()->text(), QStringLiteral("Cancelling…"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(s.statusLabel()->text(), page->localized(model->statusMessage()));
+    EXPECT_TRUE(s.cancelButton()->isHidden());
+
+    // A failure turns the status line red and shows the error text under it.
+    model->runOperation("Trying…", false, [](WorkspaceOperationPtr) -> QCoro::Task<void> {
+        throw std::runtime_error("The disk is full.");
+        co_return;
+    });
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(s.progressBar()->isVisibleTo(page.get()));
+    EXPECT_FALSE(s.errorLabel()->isHidden());
+    EXPECT_EQ(s.errorLabel()->text(), QStringLiteral("The disk is full."));
+    EXPECT_EQ(s.statusLabel()->palette().color(QPalette::WindowText), QColor(0xd0, 0x2b, 0x2b));
+    EXPECT_TRUE(s.restoreButton()->isEnabled());
+    EXPECT_TRUE(s.verifyButton()->isEnabled());
+}
+
+TEST_F(Sections, FinderPairAndPairingModeSetting)
+{
+    WorkspaceSections& s = *sections;
+    QSettings().setValue("quillfern.finderPairingMode", "bogus");
+    page->setFinderPairingModeRawValue("bogus");
+    EXPECT_EQ(s.finderPairDescription()->descriptionLabel()->text(),
+              QStringLiteral("Match the Live Photo content identifiers stored inside the photo and QuickTime movie."));
+    // Choosing "Filename only" in the batch box changes the setting and the other box with it.
+    QTest::mouseClick(s.batchPairPicker(), Qt::LeftButton, {}, s.batchPairPicker()->segmentRect(1).center());
+    EXPECT_EQ(page->finderPairingModeRawValue(), QStringLiteral("filename"));
+    EXPECT_EQ(s.pairPicker()->currentTag(), QStringLiteral("filename"));
+    EXPECT_EQ(s.finderPairDescription()->descriptionLabel()->text(),
+              QStringLiteral("Ignore embedded pairing metadata and require identical base filenames."));
+    QTest::mouseClick(s.pairPicker(), Qt::LeftButton, {}, s.pairPicker()->segmentRect(0).center());
+
+    EXPECT_TRUE(s.pairText()->isHidden());
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::trainPhoto(), test::trainMovie()});
+    s.choosePairButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(model->selectedFinderPair()) << model->errorMessage().value_or("").toStdString();
+    EXPECT_EQ(s.pairText()->fullText(), QStringLiteral("train.jpg + train.mov"));
+    EXPECT_FALSE(s.pairText()->isHidden());
+    const Rows probe = s.rows(KestrumHomeItem::livePhotoProbe);
+    EXPECT_EQ(titles(probe), (std::vector<QString>{"Filename", "Source", "Pairing mode", "Match key", "Creation date",
+                                                   "Photo resource", "Paired video resource"}));
+    EXPECT_EQ(valueOf(probe, "Pairing mode"), QStringLiteral("Metadata"));
+    EXPECT_EQ(valueOf(probe, "Match key"), QStringLiteral("E905E6C6-C747-4805-942F-9904A0281F02"));
+    EXPECT_EQ(valueOf(probe, "Photo resource"), QStringLiteral("train.jpg · public.jpeg"));
+    ASSERT_TRUE(test::waitUntil([&] { return !model->selectedAssetPreview().isNull(); }));
+}
+
+TEST_F(Sections, FilledSectionsFromRealOperations)
+{
+    WorkspaceSections& s = *sections;
+    setPermission(photos::AuthorizationStatus::authorized);
+    EXPECT_EQ(titles(s.rows(KestrumHomeItem::livePhotoProbe)), std::vector<QString>{});
+
+    // Pair, archive and verify, restore with round trip: every box filled by real operations.
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::trainPhoto(), test::trainMovie()});
+    s.choosePairButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(test::waitUntil([&] { return !model->selectedAssetPreview().isNull(); }));
+    const auto archive = dir / "train.kestrum";
+    panels->saveAnswers.push_back(archive);
+    QPushButton* archiveButton = nullptr;
+    for (QPushButton* b : page->box(KestrumHomeItem::livePhotoProbe)->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Archive as .kestrum"))
+            archiveButton = b;
+    ASSERT_NE(archiveButton, nullptr);
+    archiveButton->click();
+    ASSERT_TRUE(idle());
+    const Rows archiveRows = s.rows(KestrumHomeItem::kestrumArchive);
+    EXPECT_EQ(titles(archiveRows), (std::vector<QString>{"File", "Integrity", "Photo SHA-256", "Video SHA-256"}));
+    EXPECT_EQ(valueOf(archiveRows, "Photo SHA-256").toStdString(), test::sha256OfFile(test::trainPhoto()));
+    EXPECT_EQ(valueOf(archiveRows, "Integrity"), QStringLiteral("VERIFIED"));
+
+    s.restoreButton()->click();
+    ASSERT_TRUE(idle());
+    const Rows trip = s.rows(KestrumHomeItem::roundTrip);
+    ASSERT_FALSE(trip.empty()) << model->errorMessage().value_or("").toStdString();
+    EXPECT_EQ(valueOf(trip, "Photo hash"), QStringLiteral("PASS"));
+    EXPECT_EQ(valueOf(trip, "Video hash"), QStringLiteral("PASS"));
+    EXPECT_EQ(valueOf(trip, "Original video").toStdString(), test::sha256OfFile(test::trainMovie()));
+
+    // The batch boxes: a real split of two archives (one broken) and published batch summaries.
+    const auto broken = dir / "broken.kestrum";
+    test::writeFile(broken, std::string("QFRNKSTM not really"));
+    const auto out = dir / "split";
+    std::filesystem::create_directory(out);
+    s.setKestrumSplitSummary(splitArchives({archive, broken}, out, KestrumSplitMode::photoAndVideo));
+    EXPECT_EQ(s.rows(KestrumHomeItem::split),
+              (Rows{{"Split result", "1 / 2"}, {"Files written", "2"}, {"Folder", QString::fromStdString(out.string())},
+                    {"Failed", "1"}}));
+    s.setFinderBatchPackSummary(FinderBatchPackRows{4, 2, 2, 0, 0, dir.path()});
+    EXPECT_EQ(titles(s.rows(KestrumHomeItem::batchFinderPack)),
+              (std::vector<QString>{"Media files", "Matched pairs", "Archives created", "Folder"}));
+    s.setBatchExportSummary(BatchExportRows{5, 4, 1, dir.path()});
+    EXPECT_EQ(valueOf(s.rows(KestrumHomeItem::batchExport), "Batch result"), QStringLiteral("4 / 5 exported"));
+    s.setKestrumImportSummary(KestrumImportRows{4, 3, 1});
+    EXPECT_EQ(s.rows(KestrumHomeItem::restore), (Rows{{"Import result", "3 / 4"}, {"Failed", "1"}}));
+    s.setKestrumImportSummary(KestrumImportRows{2, 2, 0});
+    EXPECT_EQ(s.rows(KestrumHomeItem::restore), (Rows{{"Import result", "2 / 2"}}));
+
+    if (const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR"); !folder.isEmpty()) {
+        page->resize(1000, 1000);
+        page->show();
+        QCoreApplication::processEvents();
+        QWidget* column = page->scrollArea()->widget();
+        column->resize(page->scrollArea()->viewport()->width(), column->sizeHint().height());
+        QCoreApplication::processEvents();
+        column->grab().save(folder + "/sections-filled.png");
+    }
+}
+
+} // namespace
+} // namespace quillfern
