@@ -215,23 +215,6 @@ QCoro::Task<StagedUploadChunk> stageChunkInBackground(fs::path stagingDir, fs::p
     co_return staged;
 }
 
-CorvelTransportError chunkTransportError(QNetworkReply::NetworkError error)
-{
-    using K = CorvelTransportError::Kind;
-    switch (error) {
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: return {K::timedOut, error};
-    case QNetworkReply::HostNotFoundError: return {K::cannotFindHost, error};
-    case QNetworkReply::ConnectionRefusedError: return {K::cannotConnectToHost, error};
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ContentReSendError: return {K::networkConnectionLost, error};
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError: return {K::notConnectedToInternet, error};
-    case QNetworkReply::SslHandshakeFailedError: return {K::secureConnectionFailed, error};
-    default: return {K::other, error};
-    }
-}
-
 // One PUT of a staged chunk; the body streams from the file. Redirects are never followed: the
 // session cookie and the CSRF token go to the upload address and nowhere else.
 QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, fs::path staged, std::string sha256, QByteArray token)
@@ -259,7 +242,7 @@ QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, fs::path stage
         co_await qCoro(reply).waitForFinished();
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
-        throw chunkTransportError(reply->error());
+        throw CorvelTransportError::fromNetworkError(reply->error());
     co_return status.toInt();
 }
 
