@@ -270,3 +270,23 @@ TEST(KestrumWriterTest, SourceChangedAfterHashingFailsVerification)
                   + ", got " + sha256Hex(newPhoto) + ").");
     EXPECT_FALSE(fs::exists(t.output));
 }
+
+TEST(KestrumWriterTest, ManifestSizeLimitIsExact)
+{
+    // Measure the manifest with a one-character video name, then grow the name to hit the limit.
+    SmallInputs s;
+    s.input.pairedVideo.originalFilename = "v";
+    KestrumWriter::write(s.input, s.output);
+    const std::uint64_t base = KestrumReader(s.output).header().manifestLength;
+
+    SmallInputs atLimit;
+    atLimit.input.pairedVideo.originalFilename = std::string(kKestrumMaxManifestLength - base + 1, 'v');
+    KestrumWriter::write(atLimit.input, atLimit.output);
+    EXPECT_EQ(KestrumReader(atLimit.output).header().manifestLength, kKestrumMaxManifestLength);
+
+    SmallInputs over;
+    over.input.pairedVideo.originalFilename = std::string(kKestrumMaxManifestLength - base + 2, 'v');
+    EXPECT_EQ(describe([&] { KestrumWriter::write(over.input, over.output); }),
+              "INVALID_MANIFEST: The manifest exceeds the v1 size limit.");
+    EXPECT_FALSE(fs::exists(over.output));
+}
