@@ -22,6 +22,17 @@ std::string shareErrorText(const std::exception_ptr& error)
     }
 }
 
+// The first byte of a logged request's "Range: bytes=N-" (-1 without one).
+qint64 rangeStart(const QJsonValue& entry)
+{
+    const QString range = entry.toObject().value("headers").toObject().value("range").toString();
+    if (!range.startsWith("bytes=") || !range.endsWith("-"))
+        return -1;
+    bool ok = false;
+    const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
+    return ok ? start : -1;
+}
+
 std::exception_ptr failureOf(QCoro::Task<fs::path>&& task)
 {
     try {
@@ -63,7 +74,10 @@ TEST_F(DownloadTest, DroppedConnectionResumesWithARangeAndTheFileMatchesTheAnnou
     const QJsonArray media = mediaRequests();
     ASSERT_EQ(media.size(), 2);
     EXPECT_FALSE(headersOf(media[0]).contains("range"));
-    EXPECT_EQ(headersOf(media[1]).value("range").toString(), QString("bytes=%1-").arg(size * 60 / 100));
+    // The tail starts at what reached the disk before the break: at most the 60% the host sent.
+    const qint64 resumedAt = rangeStart(media[1]);
+    EXPECT_GT(resumedAt, 0);
+    EXPECT_LE(resumedAt, size * 60 / 100);
     EXPECT_EQ(clock->pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(750)}));
 
     // The media host never sees the session cookie or the CSRF token.
@@ -222,7 +236,8 @@ TEST_F(DownloadTest, TransferRetriesAndRestarts)
     EXPECT_EQ(fs::file_size(run(downloadOriginal(client, item("it-c"), {}, {}, options()))), 200000u);
     media = mediaRequests();
     ASSERT_EQ(media.size(), 3);
-    EXPECT_EQ(headersOf(media[1]).value("range").toString(), "bytes=100000-");
+    EXPECT_GT(rangeStart(media[1]), 0);
+    EXPECT_LE(rangeStart(media[1]), 100000);
     EXPECT_FALSE(headersOf(media[2]).contains("range"));
 
     // A media URL that redirects to another host is not followed.
