@@ -33,6 +33,13 @@ std::string lastPathComponent(const std::filesystem::path& path)
     return path.filename().string();
 }
 
+std::function<void(double)> itemProgress(WorkspaceOperation& operation, std::size_t index, std::size_t total)
+{
+    return operation.progressReceiver([index, total](ProbeViewModel& model, double fraction) {
+        model.setProgress((static_cast<double>(index) + fraction) / static_cast<double>(total));
+    });
+}
+
 QString finishedArchivesDetail(std::size_t count)
 {
     return QStringLiteral("Finished %1 .kestrum archive(s).").arg(count);
