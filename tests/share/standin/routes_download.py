@@ -18,7 +18,8 @@ and, per original, what the service does wrong (all optional):
 
   GET web   /api/items/{id}/download   302 to media:/media/originals/{id}?token=... (a fresh token)
   GET media /media/originals/{id}      the original: 200, or 206 for "Range: bytes=<start>-", 416
-                                       when start >= size; 403 without a valid token
+                                       when start >= size; 403 without a valid token (HEAD too)
+STATE.data["served_sha256"][id] is the true SHA-256 of the last original served for that item.
 
 Previews: GET /api/items/{id}/preview (needs "Accept: image/jpeg") answers a small JPEG after
 STATE.data["preview_delay"] seconds; STATE.data["previews"][id] changes that:
@@ -26,12 +27,11 @@ STATE.data["preview_delay"] seconds; STATE.data["previews"][id] changes that:
   {"status": 404, "until_repair": true}  404 until a repair was asked for
   {"body": "text"} / {"body_b64": "..."}  this body instead of a JPEG
   {"repair_status": 422}             the repair answers this status
-STATE.data["served_sha256"][id] is the true SHA-256 of the last original served for that item.
-
 POST /api/items/{id}/preview/repair marks the preview repaired. STATE.data["preview_stats"] counts
 fetches and repairs and the most that ran at the same time ("max_fetches", "max_repairs").
 """
 import base64
+import contextlib
 import hashlib
 import random
 import secrets
@@ -225,26 +225,34 @@ def media_original(request):
     return StreamResponse(status, headers, content, start, length, None if drop_at is None else int(drop_at))
 
 
-def _count(name, delta):
-    total, running, most = {"fetch": ("fetches", "fetching", "max_fetches"),
-                            "repair": ("repairs", "repairing", "max_repairs")}[name]
+@contextlib.contextmanager
+def running(name):
+    """Counts one running preview fetch or repair (and the most that ran at once) while it runs."""
+    total, now, most = {"fetch": ("fetches", "fetching", "max_fetches"),
+                        "repair": ("repairs", "repairing", "max_repairs")}[name]
     with STATE.lock:
         stats = STATE.data["preview_stats"]
-        stats[running] += delta
-        if delta > 0:
-            stats[total] += 1
-            stats[most] = max(stats[most], stats[running])
+        stats[now] += 1
+        stats[total] += 1
+        stats[most] = max(stats[most], stats[now])
+    try:
+        yield
+    finally:
+        with STATE.lock:
+            STATE.data["preview_stats"][now] -= 1
+
+
+def preview_delay():
+    with STATE.lock:
+        return float(STATE.data.get("preview_delay", 0))
 
 
 @route("GET", "/api/items/{id}/preview")
 def preview(request):
-    _count("fetch", 1)
-    try:
+    with running("fetch"):
+        time.sleep(preview_delay())
         with STATE.lock:
-            delay = float(STATE.data.get("preview_delay", 0))
             behaviour = dict(STATE.data.get("previews", {}).get(request.params["id"], {}))
-        if delay:
-            time.sleep(delay)
         if "image/jpeg" not in request.headers.get("accept", ""):
             return error_response(406, "not_acceptable", "Previews are JPEG images.")
         if "status" in behaviour and not (behaviour.get("until_repair") and behaviour.get("repaired")):
@@ -254,25 +262,17 @@ def preview(request):
         if "body" in behaviour:
             return Response(200, behaviour["body"], content_type="image/jpeg")
         return Response(200, JPEG, content_type="image/jpeg")
-    finally:
-        _count("fetch", -1)
 
 
 @route("POST", "/api/items/{id}/preview/repair")
 def preview_repair(request):
-    _count("repair", 1)
-    try:
+    with running("repair"):
         with STATE.lock:
-            delay = float(STATE.data.get("preview_delay", 0))
-            previews = STATE.data.setdefault("previews", {})
-            behaviour = previews.setdefault(request.params["id"], {})
+            behaviour = STATE.data.setdefault("previews", {}).setdefault(request.params["id"], {})
             repair_status = behaviour.get("repair_status")
             if repair_status is None:
                 behaviour["repaired"] = True
-        if delay:
-            time.sleep(delay)
+        time.sleep(preview_delay())
         if repair_status is not None:
             return error_response(int(repair_status), "repair_failed", "The preview cannot be made.")
         return {"ok": True}
-    finally:
-        _count("repair", -1)
