@@ -4,14 +4,12 @@
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/posix_file.h"
 #include "quillfern/platform/private_temp.h"
+#include "quillfern/workspace/preview_image.h"
 
 #include <QAudioOutput>
-#include <QImageReader>
 #include <QMediaPlayer>
 #include <QUrl>
 #include <QUuid>
-
-#include <libheif/heif.h>
 
 #include <functional>
 #include <memory>
@@ -67,44 +65,6 @@ void copyAtomically(const fs::path& source, const fs::path& destination, const p
     fs::rename(partial, destination);
 }
 
-QImage decodeHeif(const fs::path& photo)
-{
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
-    if (!context || heif_context_read_from_file(context.get(), photo.c_str(), nullptr).code != heif_error_Ok)
-        return {};
-    heif_image_handle* rawHandle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
-        return {};
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
-                                                                                   heif_image_handle_release);
-    heif_image* rawImage = nullptr;
-    // The default decoding options apply the container's rotation and mirroring.
-    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code
-        != heif_error_Ok)
-        return {};
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, heif_image_release);
-    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
-    int stride = 0;
-    const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (!pixels || width <= 0 || height <= 0)
-        return {};
-    return QImage(pixels, width, height, stride, QImage::Format_RGBA8888).copy();
-}
-
-bool looksLikeHeif(const fs::path& photo)
-{
-    std::error_code ec;
-    platform::UniqueFd fd = platform::openForReading(photo, ec);
-    if (!fd)
-        return false;
-    unsigned char head[32] = {};
-    const std::size_t got = platform::readFully(fd.get(), head, sizeof head, ec);
-    if (ec || got < 12)
-        return false;
-    return heif_check_filetype(head, int(got)) != heif_filetype_no;
-}
-
 } // namespace
 
 LegacyKestrumArchiveDocument::LegacyKestrumArchiveDocument(const fs::path& file,
@@ -149,16 +109,6 @@ QCoro::Task<LegacyKestrumArchiveDocument> readLegacyKestrumArchiveDocument(fs::p
     co_return document;
 }
 
-QImage decodeStillImage(const fs::path& photo)
-{
-    if (looksLikeHeif(photo))
-        return decodeHeif(photo);
-    QImageReader reader(QString::fromStdString(photo.string()));
-    reader.setAutoTransform(true);
-    reader.setAllocationLimit(1024);
-    return reader.read();
-}
-
 KestrumArchiveDocument::KestrumArchiveDocument(QObject* parent) : QObject(parent) {}
 
 KestrumArchiveDocument::~KestrumArchiveDocument()
@@ -198,7 +148,7 @@ void KestrumArchiveDocument::playerStatusChanged(QMediaPlayer* player)
 
 void KestrumArchiveDocument::load(const KestrumPlaybackResources& resources)
 {
-    QImage image = decodeStillImage(resources.photoURL);
+    QImage image = decodePhotoFile(resources.photoURL);
     if (image.isNull())
         throw KestrumPlaybackError::invalidArchive("still image could not be decoded");
 

@@ -46,11 +46,6 @@ private:
 // Reads a document on the thread pool; the same errors as the constructor.
 QCoro::Task<LegacyKestrumArchiveDocument> readLegacyKestrumArchiveDocument(std::filesystem::path file);
 
-// The photo upright at full size: JPEG, PNG and the other Qt formats through Qt (with the Exif
-// orientation applied), HEIC/HEIF through libheif (which applies rotation and mirroring). A null
-// image when the file is no decodable image.
-QImage decodeStillImage(const std::filesystem::path& photo);
-
 class KestrumArchiveDocument : public QObject {
     Q_OBJECT
     Q_PROPERTY(QImage stillImage READ stillImage NOTIFY stillImageChanged)
@@ -70,7 +65,7 @@ public:
     void setIsPlaying(bool playing);
     const std::optional<QString>& loadError() const { return loadError_; }
 
-    // Decodes the staged photo and prepares the player of the staged video. A photo that is no image
+    // Decodes the staged photo (upright) and prepares the player of the staged video. A photo that is no image
     // throws KestrumPlaybackError "still image could not be decoded" and changes nothing.
     void load(const KestrumPlaybackResources& resources);
     // The failed state: no image, no player, not playing, `loadError` = the error's description.

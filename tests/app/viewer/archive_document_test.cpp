@@ -1,5 +1,5 @@
-// Reading archive documents: the temporary copy, the extractor's errors, decoding the still image
-// upright, and the document's states.
+// Reading archive documents: the temporary copy, the extractor's errors, and the document's states
+// (the still image upright).
 #include "archive_document.h"
 #include "viewer_fixtures.h"
 
@@ -75,17 +75,6 @@ TEST(LegacyKestrumArchiveDocument, ReportsUnreadableArchivesAndRemovesTheCopy)
     EXPECT_NE(readingError(dir / "missing.kestrum"), "no error");
 }
 
-TEST(DecodeStillImage, ShowsPhotosUpright)
-{
-    // The HEIC is stored landscape with a rotation to portrait; the JPEG is upright as stored.
-    const QImage heic = decodeStillImage(test::livePhotoHeic());
-    ASSERT_FALSE(heic.isNull());
-    EXPECT_EQ(heic.size(), QSize(3024, 4032));
-    const QImage jpeg = decodeStillImage(test::realFixture("lychee-iphone6s-jpeg/train.jpg"));
-    EXPECT_EQ(jpeg.size(), QSize(4032, 3024));
-    EXPECT_TRUE(decodeStillImage(test::trainMov()).isNull());
-}
-
 TEST(KestrumArchiveDocument, LoadFailAndPlay)
 {
     test::TempDir dir;
@@ -114,12 +103,13 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
 
     document.load(good.playbackResources());
     ASSERT_NE(document.player(), nullptr);
-    EXPECT_FALSE(document.stillImage().isNull());
+    // The HEIC is stored landscape with a rotation to portrait: shown upright.
+    EXPECT_EQ(document.stillImage().size(), QSize(3024, 4032));
     EXPECT_FALSE(document.loadError());
     document.play();
     document.play(); // a second press restarts and keeps playing
     EXPECT_TRUE(document.isPlaying());
-    EXPECT_TRUE(test::spinUntil([&] { return !document.isPlaying(); })) << "the video plays to its end";
+    EXPECT_TRUE(test::waitUntil([&] { return !document.isPlaying(); })) << "the video plays to its end";
 
     document.fail(QStringLiteral("gone"));
     EXPECT_TRUE(document.stillImage().isNull());

@@ -36,7 +36,7 @@ protected:
         const LegacyKestrumArchiveDocument document(archive);
         auto window = std::make_unique<LegacyKestrumViewerHost>(archive, document.playbackResources());
         window->show();
-        EXPECT_TRUE(test::spinUntil([&] { return window->viewer()->state() != KestrumViewerView::State::loading; }));
+        EXPECT_TRUE(test::waitUntil([&] { return window->viewer()->state() != KestrumViewerView::State::loading; }));
         return window;
     }
     test::TempDir dir;
@@ -71,7 +71,7 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
         if (frame.isNull() && f.isValid())
             frame = f.toImage();
     });
-    EXPECT_TRUE(test::spinUntil([&] { return !frame.isNull(); })) << "the video delivers frames";
+    EXPECT_TRUE(test::waitUntil([&] { return !frame.isNull(); })) << "the video delivers frames";
     if (!frame.isNull()) {
         const QImage stillSmall = window->document().stillImage().scaled(32, 32).convertToFormat(QImage::Format_RGB32);
         EXPECT_NE(frame.scaled(32, 32).convertToFormat(QImage::Format_RGB32), stillSmall);
@@ -79,7 +79,7 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
     }
     test::saveScreenshot(*window, "viewer-playing.png");
     // At the end the surface goes and the still image shows again.
-    EXPECT_TRUE(test::spinUntil([&] { return !window->document().isPlaying(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }));
     EXPECT_EQ(viewer.playerSurface(), nullptr);
     EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
 }
@@ -209,7 +209,7 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     ASSERT_TRUE(first && second);
     EXPECT_NE(&first->document(), &second->document());
     EXPECT_EQ(first->size(), QSize(980, 720));
-    EXPECT_TRUE(test::spinUntil([&] { return first->viewer()->state() == KestrumViewerView::State::ready; }));
+    EXPECT_TRUE(test::waitUntil([&] { return first->viewer()->state() == KestrumViewerView::State::ready; }));
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
 }
 

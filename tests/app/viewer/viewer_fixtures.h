@@ -2,14 +2,12 @@
 // Archives for the viewer tests, written with the real writer from the real-device fixtures.
 #include "quillfern/archive/writer.h"
 #include "quillfern/platform/private_temp.h"
+#include "../../workspace/workspace_test_util.h"
 #include "test_support.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QWidget>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 namespace quillfern::test {
@@ -44,18 +42,6 @@ inline std::size_t leftoverDocumentEntries()
          it != std::filesystem::recursive_directory_iterator(); ++it)
         ++count;
     return count;
-}
-
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 // Saves what `widget` shows as `name` in $QUILLFERN_SCREENSHOT_DIR when that is set.
