@@ -9,8 +9,11 @@ if(QUILLFERN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "QUILLFERN_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # AddressSanitizer only: clang 14 cannot put UBSan checks into coroutine code, and UBSan already
+  # runs over the whole test suite in the sanitizer build.
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+  add_custom_target(quillfern_fuzzers)
 endif()
 
 find_package(PkgConfig REQUIRED)
@@ -75,7 +78,7 @@ function(quillfern_test)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "QUILLFERN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLFERN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "QUILLFERN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
@@ -100,6 +103,7 @@ function(quillfern_fuzzer)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+  add_dependencies(quillfern_fuzzers ${ARG_NAME})
 endfunction()
 
 # quillfern_bench(NAME bench_<what> SOURCES ... LIBS ...): a benchmark program (QUILLFERN_BUILD_BENCH builds only).
