@@ -2,6 +2,7 @@
 #include "probe_batch_support.h"
 
 #include "quillfern/archive/error.h"
+#include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/probe_view_model.h"
 
 namespace quillfern {
@@ -40,6 +41,44 @@ std::function<void(double)> itemProgress(WorkspaceOperation& operation, std::siz
     });
 }
 
+void publishBatchEnd(ProbeViewModel& model, const QString& status, const std::optional<std::string>& errorText,
+                     const QString& detail)
+{
+    if (errorText) {
+        model.setStatusMessage(status);
+        model.setErrorMessage(qtext(*errorText));
+    } else {
+        model.setErrorMessage(std::nullopt);
+        model.setStatusMessage(status);
+    }
+    model.setProgress(1.0);
+    model.setProgressDetail(detail);
+}
+
+std::optional<std::filesystem::path> chooseFolder(FilePanelPresenter* panels, const QString& title,
+                                                  const QString& prompt, const QString& message)
+{
+    if (!panels)
+        return std::nullopt;
+    FilePanelRequest request;
+    request.title = title;
+    request.prompt = prompt;
+    request.message = message;
+    request.allowsMultipleSelection = false;
+    request.canChooseFiles = false;
+    request.canChooseDirectories = true;
+    request.canCreateDirectories = true;
+    auto urls = panels->runOpenPanel(request);
+    if (!urls || urls->empty())
+        return std::nullopt;
+    return urls->front();
+}
+
+QStringList archiveContentTypes()
+{
+    return {QString::fromUtf8(platform::kKestrumTypeIdentifier.data(), qsizetype(platform::kKestrumTypeIdentifier.size()))};
+}
+
 QString finishedArchivesDetail(std::size_t count)
 {
     return QStringLiteral("Finished %1 .kestrum archive(s).").arg(count);
@@ -47,28 +86,37 @@ QString finishedArchivesDetail(std::size_t count)
 
 } // namespace batch
 
+namespace {
+
+// A summary is replaced as a whole; the records have no equality, so every change is announced.
+template <typename Summary>
+void replaceSummary(std::optional<Summary>& field, std::optional<Summary> value, ProbeViewModel& model,
+                    void (ProbeViewModel::*changed)())
+{
+    field = std::move(value);
+    emit(model.*changed)();
+}
+
+} // namespace
+
 void ProbeViewModel::setBatchExportSummary(std::optional<BatchExportSummary> summary)
 {
-    batchExportSummary_ = std::move(summary);
-    emit batchExportSummaryChanged();
+    replaceSummary(batchExportSummary_, std::move(summary), *this, &ProbeViewModel::batchExportSummaryChanged);
 }
 
 void ProbeViewModel::setFinderBatchPackSummary(std::optional<FinderBatchPackSummary> summary)
 {
-    finderBatchPackSummary_ = std::move(summary);
-    emit finderBatchPackSummaryChanged();
+    replaceSummary(finderBatchPackSummary_, std::move(summary), *this, &ProbeViewModel::finderBatchPackSummaryChanged);
 }
 
 void ProbeViewModel::setKestrumImportSummary(std::optional<KestrumImportBatchSummary> summary)
 {
-    kestrumImportSummary_ = std::move(summary);
-    emit kestrumImportSummaryChanged();
+    replaceSummary(kestrumImportSummary_, std::move(summary), *this, &ProbeViewModel::kestrumImportSummaryChanged);
 }
 
 void ProbeViewModel::setKestrumSplitSummary(std::optional<KestrumSplitBatchSummary> summary)
 {
-    kestrumSplitSummary_ = std::move(summary);
-    emit kestrumSplitSummaryChanged();
+    replaceSummary(kestrumSplitSummary_, std::move(summary), *this, &ProbeViewModel::kestrumSplitSummaryChanged);
 }
 
 } // namespace quillfern

@@ -13,19 +13,8 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> ProbeViewModel::chooseBatchExportFolder()
 {
-    if (!panels_)
-        return std::nullopt;
-    FilePanelRequest request;
-    request.title = localizedString(QStringLiteral("Choose Batch Export Folder"));
-    request.prompt = localizedString(QStringLiteral("Export Here"));
-    request.allowsMultipleSelection = false;
-    request.canChooseFiles = false;
-    request.canChooseDirectories = true;
-    request.canCreateDirectories = true;
-    auto urls = panels_->runOpenPanel(request);
-    if (!urls || urls->empty())
-        return std::nullopt;
-    return urls->front();
+    return batch::chooseFolder(panels_.get(), localizedString(QStringLiteral("Choose Batch Export Folder")),
+                               localizedString(QStringLiteral("Export Here")));
 }
 
 fs::path ProbeViewModel::uniqueArchiveURL(const fs::path& folder, const QString& name)
@@ -116,15 +105,12 @@ QCoro::Task<void> ProbeViewModel::exportLivePhotos(WorkspaceOperationPtr operati
 
     const auto failed = static_cast<int>(failures.size());
     setBatchExportSummary(BatchExportSummary{static_cast<int>(total), succeeded, failed, folder, failures});
-    if (!failures.empty()) {
-        setStatusMessage(QStringLiteral("Batch export complete: %1 exported, %2 failed.").arg(succeeded).arg(failed));
-        setErrorMessage(batch::qtext(failureListSummary(failures)));
-    } else {
-        setErrorMessage(std::nullopt);
-        setStatusMessage(QStringLiteral("Batch export complete: %1 Live Photos exported.").arg(succeeded));
-    }
-    setProgress(1.0);
-    setProgressDetail(QStringLiteral("Finished %1 Live Photos.").arg(total));
+    const QString status = failures.empty()
+        ? QStringLiteral("Batch export complete: %1 Live Photos exported.").arg(succeeded)
+        : QStringLiteral("Batch export complete: %1 exported, %2 failed.").arg(succeeded).arg(failed);
+    batch::publishBatchEnd(*this, status,
+                           batch::failureText(failures),
+                           QStringLiteral("Finished %1 Live Photos.").arg(total));
 }
 
 } // namespace quillfern

@@ -60,21 +60,10 @@ std::optional<std::vector<fs::path>> ProbeViewModel::chooseFinderBatchInputs()
 
 std::optional<fs::path> ProbeViewModel::chooseBatchPackFolder()
 {
-    if (!panels_)
-        return std::nullopt;
-    FilePanelRequest request;
-    request.title = localizedString(QStringLiteral("Choose .kestrum Output Folder"));
-    request.prompt = localizedString(QStringLiteral("Pack Here"));
-    request.message =
-        localizedString(QStringLiteral("Each matched Live Photo pair will be written as one verified .kestrum archive."));
-    request.allowsMultipleSelection = false;
-    request.canChooseFiles = false;
-    request.canChooseDirectories = true;
-    request.canCreateDirectories = true;
-    auto urls = panels_->runOpenPanel(request);
-    if (!urls || urls->empty())
-        return std::nullopt;
-    return urls->front();
+    return batch::chooseFolder(
+        panels_.get(), localizedString(QStringLiteral("Choose .kestrum Output Folder")),
+        localizedString(QStringLiteral("Pack Here")),
+        localizedString(QStringLiteral("Each matched Live Photo pair will be written as one verified .kestrum archive.")));
 }
 
 void ProbeViewModel::batchPackFinderPairs(FinderPairingMode mode)
@@ -131,11 +120,8 @@ QCoro::Task<void> ProbeViewModel::packFinderBatch(WorkspaceOperationPtr operatio
     if (found.pairs.empty()) {
         setFinderBatchPackSummary(FinderBatchPackSummary{found.mediaFileCount, 0, 0, 0, issueCount,
                                                          destination.string(), found.issues});
-        setStatusMessage(QStringLiteral("Batch pack found no valid Live Photo pairs."));
-        auto issues = detailListSummary(found.issues);
-        setErrorMessage(issues ? std::optional<QString>(batch::qtext(*issues)) : std::nullopt);
-        setProgress(1.0);
-        setProgressDetail(QStringLiteral("No valid pairs found."));
+        batch::publishBatchEnd(*this, QStringLiteral("Batch pack found no valid Live Photo pairs."),
+                               detailListSummary(found.issues), QStringLiteral("No valid pairs found."));
         co_return;
     }
 
@@ -170,18 +156,14 @@ QCoro::Task<void> ProbeViewModel::packFinderBatch(WorkspaceOperationPtr operatio
     const auto failed = static_cast<int>(failures.size());
     setFinderBatchPackSummary(FinderBatchPackSummary{found.mediaFileCount, static_cast<int>(total), created, failed,
                                                      issueCount, destination.string(), details});
-    if (!details.empty()) {
-        setStatusMessage(QStringLiteral("Batch pack complete: %1 created, %2 failed, %3 unmatched or ambiguous.")
-                             .arg(created)
-                             .arg(failed)
-                             .arg(issueCount));
-        setErrorMessage(batch::qtext(*detailListSummary(details)));
-    } else {
-        setErrorMessage(std::nullopt);
-        setStatusMessage(QStringLiteral("Batch pack complete: %1 .kestrum archive(s) created.").arg(created));
-    }
-    setProgress(1.0);
-    setProgressDetail(QStringLiteral("Finished %1 matched pair(s).").arg(total));
+    const QString status = details.empty()
+        ? QStringLiteral("Batch pack complete: %1 .kestrum archive(s) created.").arg(created)
+        : QStringLiteral("Batch pack complete: %1 created, %2 failed, %3 unmatched or ambiguous.")
+              .arg(created)
+              .arg(failed)
+              .arg(issueCount);
+    batch::publishBatchEnd(*this, status, detailListSummary(details),
+                           QStringLiteral("Finished %1 matched pair(s).").arg(total));
 }
 
 } // namespace quillfern

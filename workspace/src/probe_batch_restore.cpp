@@ -3,7 +3,6 @@
 
 #include "probe_batch_support.h"
 #include "quillfern/livephoto/round_trip_coordinator.h"
-#include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/localization.h"
 
 namespace quillfern {
@@ -17,8 +16,7 @@ std::optional<std::vector<fs::path>> ProbeViewModel::chooseArchivesToRestore()
     FilePanelRequest request;
     request.title = localizedString(QStringLiteral("Choose .kestrum Archives to Restore"));
     request.prompt = localizedString(QStringLiteral("Restore"));
-    request.allowedContentTypes = {QString::fromUtf8(platform::kKestrumTypeIdentifier.data(),
-                                                     qsizetype(platform::kKestrumTypeIdentifier.size()))};
+    request.allowedContentTypes = batch::archiveContentTypes();
     request.allowsMultipleSelection = true;
     request.canChooseFiles = true;
     request.canChooseDirectories = false;
@@ -72,15 +70,12 @@ QCoro::Task<void> ProbeViewModel::restoreChosenArchives(WorkspaceOperationPtr op
 
     const auto failed = static_cast<int>(failures.size());
     setKestrumImportSummary(KestrumImportBatchSummary{static_cast<int>(total), restored, failed, failures});
-    if (!failures.empty()) {
-        setStatusMessage(QStringLiteral("Restore complete: %1 succeeded, %2 failed.").arg(restored).arg(failed));
-        setErrorMessage(batch::qtext(failureListSummary(failures)));
-    } else {
-        setErrorMessage(std::nullopt);
-        setStatusMessage(QStringLiteral("Restore complete: %1 Live Photo(s) imported.").arg(restored));
-    }
-    setProgress(1.0);
-    setProgressDetail(batch::finishedArchivesDetail(total));
+    const QString status = failures.empty()
+        ? QStringLiteral("Restore complete: %1 Live Photo(s) imported.").arg(restored)
+        : QStringLiteral("Restore complete: %1 succeeded, %2 failed.").arg(restored).arg(failed);
+    batch::publishBatchEnd(*this, status,
+                           batch::failureText(failures),
+                           batch::finishedArchivesDetail(total));
 }
 
 } // namespace quillfern

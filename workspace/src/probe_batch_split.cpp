@@ -4,7 +4,6 @@
 #include "probe_batch_support.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/platform/background.h"
-#include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/localization.h"
 
 namespace quillfern {
@@ -22,11 +21,6 @@ auto splitJob(fs::path archive, fs::path destination, KestrumSplitMode mode)
     };
 }
 
-QStringList archiveContentTypes()
-{
-    return {QString::fromUtf8(platform::kKestrumTypeIdentifier.data(), qsizetype(platform::kKestrumTypeIdentifier.size()))};
-}
-
 } // namespace
 
 KestrumSplitMode ProbeViewModel::splitModeForStoredValue(const QString& stored)
@@ -42,7 +36,7 @@ std::optional<std::vector<fs::path>> ProbeViewModel::chooseArchivesToSplit(bool 
     request.title = localizedString(multiple ? QStringLiteral("Choose .kestrum Archives to Split")
                                              : QStringLiteral("Choose .kestrum to Split"));
     request.prompt = localizedString(QStringLiteral("Choose"));
-    request.allowedContentTypes = archiveContentTypes();
+    request.allowedContentTypes = batch::archiveContentTypes();
     request.allowsMultipleSelection = multiple;
     request.canChooseFiles = true;
     request.canChooseDirectories = false;
@@ -52,19 +46,8 @@ std::optional<std::vector<fs::path>> ProbeViewModel::chooseArchivesToSplit(bool 
 
 std::optional<fs::path> ProbeViewModel::chooseSplitOutputFolder()
 {
-    if (!panels_)
-        return std::nullopt;
-    FilePanelRequest request;
-    request.title = localizedString(QStringLiteral("Choose Split Output Folder"));
-    request.prompt = localizedString(QStringLiteral("Split Here"));
-    request.allowsMultipleSelection = false;
-    request.canChooseFiles = false;
-    request.canChooseDirectories = true;
-    request.canCreateDirectories = true;
-    auto urls = panels_->runOpenPanel(request);
-    if (!urls || urls->empty())
-        return std::nullopt;
-    return urls->front();
+    return batch::chooseFolder(panels_.get(), localizedString(QStringLiteral("Choose Split Output Folder")),
+                               localizedString(QStringLiteral("Split Here")));
 }
 
 void ProbeViewModel::splitArchives(std::vector<fs::path> urls, KestrumSplitMode mode)
@@ -111,16 +94,12 @@ QCoro::Task<void> ProbeViewModel::splitChosenArchives(WorkspaceOperationPtr oper
     const int written = summary.filesWritten;
     const std::vector<std::string> failures = summary.failures;
     setKestrumSplitSummary(std::move(summary));
-    if (!failures.empty()) {
-        setStatusMessage(
-            QStringLiteral("Split complete: %1 succeeded, %2 failed.").arg(split).arg(failures.size()));
-        setErrorMessage(batch::qtext(failureListSummary(failures)));
-    } else {
-        setErrorMessage(std::nullopt);
-        setStatusMessage(QStringLiteral("Split complete: %1 archive(s), %2 file(s) written.").arg(split).arg(written));
-    }
-    setProgress(1.0);
-    setProgressDetail(batch::finishedArchivesDetail(total));
+    const QString status = failures.empty()
+        ? QStringLiteral("Split complete: %1 archive(s), %2 file(s) written.").arg(split).arg(written)
+        : QStringLiteral("Split complete: %1 succeeded, %2 failed.").arg(split).arg(failures.size());
+    batch::publishBatchEnd(*this, status,
+                           batch::failureText(failures),
+                           batch::finishedArchivesDetail(total));
 }
 
 } // namespace quillfern
