@@ -340,6 +340,10 @@ WorkspaceSections::WorkspaceSections(KestrumHomeView& page)
         updateEnabledStates();
     });
     connect(&model_, &ProbeViewModel::roundTripResultChanged, this, &WorkspaceSections::updateRoundTrip);
+    connect(&model_, &ProbeViewModel::finderBatchPackSummaryChanged, this, &WorkspaceSections::updateFinderBatchRows);
+    connect(&model_, &ProbeViewModel::batchExportSummaryChanged, this, &WorkspaceSections::updateBatchExportRows);
+    connect(&model_, &ProbeViewModel::kestrumImportSummaryChanged, this, &WorkspaceSections::updateImportRows);
+    connect(&model_, &ProbeViewModel::kestrumSplitSummaryChanged, this, &WorkspaceSections::updateSplitRows);
     for (auto signal : {&ProbeViewModel::statusMessageChanged, &ProbeViewModel::errorMessageChanged,
                         &ProbeViewModel::progressChanged, &ProbeViewModel::progressDetailChanged})
         connect(&model_, signal, this, &WorkspaceSections::updateStatus);
@@ -408,10 +412,7 @@ QWidget* WorkspaceSections::makeBatchFinderPack()
     batchPackRows_ = rowsContainer(box, 8);
     stack->addWidget(batchPackRows_);
     connect(batchPairPicker_, &SegmentedPicker::activated, &page_, &KestrumHomeView::setFinderPairingModeRawValue);
-    connect(batchPack_, &QPushButton::clicked, this, [this] {
-        if (actions_.batchPackFinderPairs)
-            actions_.batchPackFinderPairs(pairingMode());
-    });
+    connect(batchPack_, &QPushButton::clicked, this, [this] { model_.batchPackFinderPairs(pairingMode()); });
     return box;
 }
 
@@ -435,10 +436,7 @@ QWidget* WorkspaceSections::makeBatchExport()
     stack->addWidget(batchExportRows_);
     connect(selectBatch_, &QPushButton::clicked, this, &WorkspaceSections::chooseBatchLivePhotos);
     connect(exportSelected_, &QPushButton::clicked, this, &WorkspaceSections::exportSelected);
-    connect(exportAll_, &QPushButton::clicked, this, [this] {
-        if (actions_.exportAllLivePhotos)
-            actions_.exportAllLivePhotos();
-    });
+    connect(exportAll_, &QPushButton::clicked, this, [this] { model_.exportAllLivePhotos(); });
     return box;
 }
 
@@ -503,10 +501,7 @@ QWidget* WorkspaceSections::makeRestore()
     stack->addLayout(top);
     importRows_ = rowsContainer(box, 8);
     stack->addWidget(importRows_);
-    connect(import_, &QPushButton::clicked, this, [this] {
-        if (actions_.importArchives)
-            actions_.importArchives();
-    });
+    connect(import_, &QPushButton::clicked, this, &WorkspaceSections::importArchives);
     return box;
 }
 
@@ -536,13 +531,8 @@ QWidget* WorkspaceSections::makeSplit()
     splitRows_ = rowsContainer(box, 8);
     stack->addWidget(splitRows_);
     connect(splitPicker_, &SegmentedPicker::activated, &page_, &KestrumHomeView::setKestrumSplitModeRawValue);
-    auto start = [this](bool multiple) {
-        const auto mode = kestrumSplitModeFromRawValue(page_.kestrumSplitModeRawValue().toStdString());
-        if (actions_.startSplit)
-            actions_.startSplit(multiple, mode.value_or(KestrumSplitMode::photoAndVideo));
-    };
-    connect(splitOne_, &QPushButton::clicked, this, [start] { start(false); });
-    connect(splitMultiple_, &QPushButton::clicked, this, [start] { start(true); });
+    connect(splitOne_, &QPushButton::clicked, this, [this] { startSplit(false); });
+    connect(splitMultiple_, &QPushButton::clicked, this, [this] { startSplit(true); });
     return box;
 }
 
@@ -687,10 +677,11 @@ void WorkspaceSections::updatePairText()
 void WorkspaceSections::updateFinderBatchRows()
 {
     clearRows(batchPackRows_);
-    batchPackRows_->setVisible(finderBatchPackSummary_.has_value());
-    if (!finderBatchPackSummary_)
+    const auto& summary = model_.finderBatchPackSummary();
+    batchPackRows_->setVisible(summary.has_value());
+    if (!summary)
         return;
-    const FinderBatchPackRows& s = *finderBatchPackSummary_;
+    const FinderBatchPackSummary& s = *summary;
     static_cast<QVBoxLayout*>(batchPackRows_->layout())->addWidget(divider(batchPackRows_));
     addRow(batchPackRows_, text("Media files"), number(s.mediaFiles));
     addRow(batchPackRows_, text("Matched pairs"), number(s.matchedPairs));
@@ -699,16 +690,17 @@ void WorkspaceSections::updateFinderBatchRows()
         addRow(batchPackRows_, text("Failed"), number(s.failedArchives));
     if (s.unmatchedOrAmbiguous >= 1)
         addRow(batchPackRows_, text("Unmatched / ambiguous"), number(s.unmatchedOrAmbiguous));
-    addRow(batchPackRows_, text("Folder"), pathText(s.outputFolderPath), true);
+    addRow(batchPackRows_, text("Folder"), QString::fromStdString(s.outputFolderPath), true);
 }
 
 void WorkspaceSections::updateBatchExportRows()
 {
     clearRows(batchExportRows_);
-    batchExportRows_->setVisible(batchExportSummary_.has_value());
-    if (!batchExportSummary_)
+    const auto& summary = model_.batchExportSummary();
+    batchExportRows_->setVisible(summary.has_value());
+    if (!summary)
         return;
-    const BatchExportRows& s = *batchExportSummary_;
+    const BatchExportSummary& s = *summary;
     static_cast<QVBoxLayout*>(batchExportRows_->layout())->addWidget(divider(batchExportRows_));
     addRow(batchExportRows_, text("Batch result"),
            number(s.succeeded) + QStringLiteral(" / ") + number(s.total) + QStringLiteral(" exported"));
@@ -794,23 +786,25 @@ void WorkspaceSections::updateArchiveRows()
 void WorkspaceSections::updateImportRows()
 {
     clearRows(importRows_);
-    importRows_->setVisible(importSummary_.has_value());
-    if (!importSummary_)
+    const auto& summary = model_.kestrumImportSummary();
+    importRows_->setVisible(summary.has_value());
+    if (!summary)
         return;
     static_cast<QVBoxLayout*>(importRows_->layout())->addWidget(divider(importRows_));
     addRow(importRows_, text("Import result"),
-           number(importSummary_->succeeded) + QStringLiteral(" / ") + number(importSummary_->totalArchives));
-    if (importSummary_->failed >= 1)
-        addRow(importRows_, text("Failed"), number(importSummary_->failed));
+           number(summary->succeeded) + QStringLiteral(" / ") + number(summary->totalArchives));
+    if (summary->failed >= 1)
+        addRow(importRows_, text("Failed"), number(summary->failed));
 }
 
 void WorkspaceSections::updateSplitRows()
 {
     clearRows(splitRows_);
-    splitRows_->setVisible(splitSummary_.has_value());
-    if (!splitSummary_)
+    const auto& summary = model_.kestrumSplitSummary();
+    splitRows_->setVisible(summary.has_value());
+    if (!summary)
         return;
-    const KestrumSplitBatchSummary& s = *splitSummary_;
+    const KestrumSplitBatchSummary& s = *summary;
     static_cast<QVBoxLayout*>(splitRows_->layout())->addWidget(divider(splitRows_));
     addRow(splitRows_, text("Split result"), number(s.succeeded) + QStringLiteral(" / ") + number(s.totalArchives));
     addRow(splitRows_, text("Files written"), number(s.filesWritten));
@@ -879,30 +873,6 @@ void WorkspaceSections::updateStatus()
         error_->setText(page_.localized(*error));
 }
 
-void WorkspaceSections::setFinderBatchPackSummary(std::optional<FinderBatchPackRows> summary)
-{
-    finderBatchPackSummary_ = std::move(summary);
-    updateFinderBatchRows();
-}
-
-void WorkspaceSections::setBatchExportSummary(std::optional<BatchExportRows> summary)
-{
-    batchExportSummary_ = std::move(summary);
-    updateBatchExportRows();
-}
-
-void WorkspaceSections::setKestrumImportSummary(std::optional<KestrumImportRows> summary)
-{
-    importSummary_ = std::move(summary);
-    updateImportRows();
-}
-
-void WorkspaceSections::setKestrumSplitSummary(std::optional<KestrumSplitBatchSummary> summary)
-{
-    splitSummary_ = std::move(summary);
-    updateSplitRows();
-}
-
 void WorkspaceSections::setPickedLivePhoto(std::optional<PickedLivePhoto> item)
 {
     if (item == pickedLivePhoto_)
@@ -944,8 +914,24 @@ void WorkspaceSections::exportSelected()
         if (item.itemIdentifier)
             identifiers.push_back(*item.itemIdentifier);
     }
-    if (actions_.exportSelectedLivePhotos)
-        actions_.exportSelectedLivePhotos(std::move(identifiers), int(pickedBatchLivePhotos_.size()));
+    model_.exportSelectedLivePhotos(identifiers, int(pickedBatchLivePhotos_.size()));
+}
+
+void WorkspaceSections::importArchives()
+{
+    const auto urls = model_.chooseArchivesToRestore();
+    if (!urls || urls->empty())
+        return;
+    model_.restoreArchives(*urls);
+}
+
+void WorkspaceSections::startSplit(bool multiple)
+{
+    // Read once at the click; any stored text but the three modes splits photo and video.
+    const auto mode = kestrumSplitModeFromRawValue(page_.kestrumSplitModeRawValue().toStdString())
+                          .value_or(KestrumSplitMode::photoAndVideo);
+    if (auto urls = model_.chooseArchivesToSplit(multiple))
+        model_.splitArchives(std::move(*urls), mode);
 }
 
 std::vector<std::pair<QString, QString>> WorkspaceSections::rows(KestrumHomeItem box) const

@@ -3,8 +3,7 @@
 // Finder → .kestrum", "Batch export", "Photos", "Live Photo probe", "Kestrum archive", "Restore
 // .kestrum to Photos", ".kestrum split", "Local round-trip" and the status card. They hold no state
 // of their own besides the page's two picker selections; every change of the view model redraws the
-// parts that show it. The batch operations are reached through WorkspaceBatchActions, which the
-// batch layer fills; their summaries arrive through the set...Summary members.
+// parts that show it.
 #include "quillfern/app/kestrum_home_view.h"
 #include "quillfern/archive/models.h"
 #include "quillfern/archive/splitter.h"
@@ -51,38 +50,6 @@ private:
     QListWidget* list_;
 };
 
-// What the batch boxes show (published by the batch operations).
-struct FinderBatchPackRows {
-    int mediaFiles = 0;
-    int matchedPairs = 0;
-    int archivesCreated = 0;
-    int failedArchives = 0;
-    int unmatchedOrAmbiguous = 0;
-    std::filesystem::path outputFolderPath;
-};
-struct BatchExportRows {
-    int total = 0;
-    int succeeded = 0;
-    int failed = 0;
-    std::filesystem::path destinationDirectory;
-};
-struct KestrumImportRows {
-    int totalArchives = 0;
-    int succeeded = 0;
-    int failed = 0;
-};
-
-// The batch operations behind the page's batch buttons; an empty member leaves its button inert.
-struct WorkspaceBatchActions {
-    std::function<void(FinderPairingMode)> batchPackFinderPairs;
-    std::function<void(std::vector<std::string> identifiers, int selectedCount)> exportSelectedLivePhotos;
-    std::function<void()> exportAllLivePhotos;
-    // "Import .kestrum Archives…": choose archives, then restore them.
-    std::function<void()> importArchives;
-    // "Split One/Multiple .kestrum…": choose archives (one or several), then split them by `mode`.
-    std::function<void(bool multiple, KestrumSplitMode mode)> startSplit;
-};
-
 // A label that keeps the beginning and the end of a long text on one line, eliding the middle.
 class MiddleElidedLabel : public QLabel {
     Q_OBJECT
@@ -108,13 +75,7 @@ public:
     // The sections of a page (null when none were installed).
     static WorkspaceSections* of(const KestrumHomeView& page);
 
-    void setBatchActions(WorkspaceBatchActions actions) { actions_ = std::move(actions); }
     void setLivePhotoPicker(LivePhotoPickerFunction picker) { picker_ = std::move(picker); }
-
-    void setFinderBatchPackSummary(std::optional<FinderBatchPackRows> summary);
-    void setBatchExportSummary(std::optional<BatchExportRows> summary);
-    void setKestrumImportSummary(std::optional<KestrumImportRows> summary);
-    void setKestrumSplitSummary(std::optional<KestrumSplitBatchSummary> summary);
 
     const std::optional<PickedLivePhoto>& pickedLivePhoto() const { return pickedLivePhoto_; }
     const std::vector<PickedLivePhoto>& pickedBatchLivePhotos() const { return pickedBatchLivePhotos_; }
@@ -182,14 +143,13 @@ private:
     void chooseLivePhoto();
     void chooseBatchLivePhotos();
     void exportSelected();
+    // "Import .kestrum Archives…": choose archives, then restore them (nothing when none chosen).
+    void importArchives();
+    // "Split One/Multiple .kestrum…": choose archives, then split them in the stored mode.
+    void startSplit(bool multiple);
     FinderPairingMode pairingMode() const;
 
-    WorkspaceBatchActions actions_;
     LivePhotoPickerFunction picker_;
-    std::optional<FinderBatchPackRows> finderBatchPackSummary_;
-    std::optional<BatchExportRows> batchExportSummary_;
-    std::optional<KestrumImportRows> importSummary_;
-    std::optional<KestrumSplitBatchSummary> splitSummary_;
     std::optional<PickedLivePhoto> pickedLivePhoto_;
     std::vector<PickedLivePhoto> pickedBatchLivePhotos_;
 

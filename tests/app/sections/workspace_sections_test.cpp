@@ -83,14 +83,6 @@ TEST_F(Sections, EnabledStatesFollowBusyPermissionAndSelection)
     EXPECT_EQ(s.exportSelectedButton()->text(), QStringLiteral("Export Selected (0)…"));
     EXPECT_FALSE(s.exportSelectedButton()->isEnabled());
     EXPECT_FALSE(s.restoreButton()->isEnabled());
-    std::vector<std::string> exported;
-    int exportedCount = -1;
-    WorkspaceBatchActions actions;
-    actions.exportSelectedLivePhotos = [&](std::vector<std::string> ids, int count) {
-        exported = std::move(ids);
-        exportedCount = count;
-    };
-    s.setBatchActions(actions);
     s.setLivePhotoPicker([](QWidget*, bool multiple) -> std::optional<std::vector<PickedLivePhoto>> {
         EXPECT_TRUE(multiple);
         return std::vector<PickedLivePhoto>{{"A"}, {std::nullopt}, {"C"}};
@@ -98,9 +90,10 @@ TEST_F(Sections, EnabledStatesFollowBusyPermissionAndSelection)
     s.selectBatchButton()->click();
     EXPECT_EQ(s.exportSelectedButton()->text(), QStringLiteral("Export Selected (3)…"));
     ASSERT_TRUE(s.exportSelectedButton()->isEnabled());
+    // Two identifiers for three picked items: the view model refuses, and the card says why.
     s.exportSelectedButton()->click();
-    EXPECT_EQ(exported, (std::vector<std::string>{"A", "C"}));
-    EXPECT_EQ(exportedCount, 3);
+    EXPECT_EQ(s.errorLabel()->text(),
+              QStringLiteral("One or more selected Photos items did not expose a local asset identifier."));
 
     panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::writeArchive(dir, "live.kestrum")});
     s.verifyButton()->click();
@@ -209,24 +202,47 @@ TEST_F(Sections, FilledSectionsFromRealOperations)
     EXPECT_EQ(valueOf(trip, "Video hash"), QStringLiteral("PASS"));
     EXPECT_EQ(valueOf(trip, "Original video").toStdString(), test::sha256OfFile(test::trainMovie()));
 
-    // The batch boxes: a real split of two archives (one broken) and published batch summaries.
+    // The batch boxes, each filled by its real batch operation.
     const auto broken = dir / "broken.kestrum";
     test::writeFile(broken, std::string("QFRNKSTM not really"));
-    const auto out = dir / "split";
-    std::filesystem::create_directory(out);
-    s.setKestrumSplitSummary(splitArchives({archive, broken}, out, KestrumSplitMode::photoAndVideo));
+    auto folder = [&](const std::string& name) {
+        std::filesystem::create_directory(dir / name);
+        return std::vector<std::filesystem::path>{dir / name};
+    };
+    page->setKestrumSplitModeRawValue("bogus"); // splits photo and video
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{archive, broken});
+    panels->openAnswers.push_back(folder("split"));
+    s.splitMultipleButton()->click();
+    ASSERT_TRUE(idle());
     EXPECT_EQ(s.rows(KestrumHomeItem::split),
-              (Rows{{"Split result", "1 / 2"}, {"Files written", "2"}, {"Folder", QString::fromStdString(out.string())},
+              (Rows{{"Split result", "1 / 2"},
+                    {"Files written", "2"},
+                    {"Folder", QString::fromStdString((dir / "split").string())},
                     {"Failed", "1"}}));
-    s.setFinderBatchPackSummary(FinderBatchPackRows{4, 2, 2, 0, 0, dir.path()});
-    EXPECT_EQ(titles(s.rows(KestrumHomeItem::batchFinderPack)),
-              (std::vector<QString>{"Media files", "Matched pairs", "Archives created", "Folder"}));
-    s.setBatchExportSummary(BatchExportRows{5, 4, 1, dir.path()});
-    EXPECT_EQ(valueOf(s.rows(KestrumHomeItem::batchExport), "Batch result"), QStringLiteral("4 / 5 exported"));
-    s.setKestrumImportSummary(KestrumImportRows{4, 3, 1});
-    EXPECT_EQ(s.rows(KestrumHomeItem::restore), (Rows{{"Import result", "3 / 4"}, {"Failed", "1"}}));
-    s.setKestrumImportSummary(KestrumImportRows{2, 2, 0});
-    EXPECT_EQ(s.rows(KestrumHomeItem::restore), (Rows{{"Import result", "2 / 2"}}));
+
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::trainPhoto(), test::trainMovie()});
+    panels->openAnswers.push_back(folder("packed"));
+    s.batchPackButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(s.rows(KestrumHomeItem::batchFinderPack),
+              (Rows{{"Media files", "2"},
+                    {"Matched pairs", "1"},
+                    {"Archives created", "1"},
+                    {"Folder", QString::fromStdString((dir / "packed").string())}}));
+
+    panels->openAnswers.push_back(folder("exported"));
+    s.exportAllButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(valueOf(s.rows(KestrumHomeItem::batchExport), "Batch result"), QStringLiteral("1 / 1 exported"));
+    EXPECT_EQ(valueOf(s.rows(KestrumHomeItem::batchExport), "Failed"), QStringLiteral("<absent>"));
+
+    // Cancelling the restore panel starts nothing; then two archives of which one fails.
+    s.importButton()->click();
+    EXPECT_FALSE(model->isBusy());
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{archive, broken});
+    s.importButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(s.rows(KestrumHomeItem::restore), (Rows{{"Import result", "1 / 2"}, {"Failed", "1"}}));
 
     if (const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR"); !folder.isEmpty()) {
         page->resize(1000, 1000);
