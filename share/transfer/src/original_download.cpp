@@ -80,6 +80,21 @@ std::string finalDownloadFilename(std::string_view prefix, std::string_view disp
     return head + std::string(stem.substr(0, utf8Prefix(stem, room))) + std::string(extension);
 }
 
+void moveWithoutReplacing(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without the flag: a hard link never replaces either.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+    }
+    throw fs::filesystem_error("Cannot move the downloaded original into place", from, to,
+                               std::error_code(errno, std::generic_category()));
+}
+
 std::int64_t fileSizeOrZero(const fs::path& file)
 {
     struct stat st {};
@@ -185,22 +200,6 @@ public:
 private:
     fs::path path_;
 };
-
-// Moves `from` to `to`, failing with EEXIST instead of replacing anything at `to`.
-void moveWithoutReplacing(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return;
-    if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without the flag: a hard link never replaces either.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return;
-        }
-    }
-    throw fs::filesystem_error("Cannot move the downloaded original into place", from, to,
-                               std::error_code(errno, std::generic_category()));
-}
 
 std::size_t maxNameBytes(const fs::path& dir)
 {

@@ -4,6 +4,8 @@
 #include "quillfern/share/transfer/redirect_recorder.h"
 #include "quillfern/share/transfer/transfer_checks.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace quillfern {
@@ -207,6 +209,34 @@ TEST(DownloadNames, ThumbnailLimitNeedsAKnownPositiveSize)
         item.size = size;
         EXPECT_EQ(originalFitsThumbnailLimit(item), fits) << size.value_or(-999);
     }
+}
+
+} // namespace
+} // namespace quillfern
+
+namespace quillfern {
+namespace {
+
+TEST(DownloadNames, FinalMoveNeverReplacesAnything)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "a.part", std::string("new bytes"));
+    test::writeFile(dir / "taken.jpg", std::string("someone's photo"));
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.jpg");
+    for (const char* target : {"taken.jpg", "dangling.jpg"}) {
+        try {
+            moveWithoutReplacing(dir / "a.part", dir / target);
+            ADD_FAILURE() << "moved over " << target;
+        } catch (const std::filesystem::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_exists) << target;
+        }
+    }
+    EXPECT_EQ(test::readFile(dir / "taken.jpg").size(), std::string("someone's photo").size());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    moveWithoutReplacing(dir / "a.part", dir / "free.jpg");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.part"));
+    EXPECT_EQ(test::readFile(dir / "free.jpg").size(), 9u);
 }
 
 } // namespace
