@@ -21,7 +21,15 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
+
+// The viewer's string tables live in this static library's resources.
+static void initViewerResources()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { Q_INIT_RESOURCE(viewer_localization); });
+}
 
 namespace quillfern {
 
@@ -38,12 +46,16 @@ qreal clampScale(qreal scale)
     return std::min(KestrumViewerView::maximumScale, std::max(KestrumViewerView::minimumScale, scale));
 }
 
-QString viewerText(const char* key)
-{
-    return appText(key, QuillfernLanguageSetting::instance().languageRawValue());
-}
-
 } // namespace
+
+QString viewerText(const char* key, const std::optional<QString>& languageRawValue)
+{
+    initViewerResources();
+    const QString english = QString::fromUtf8(key);
+    const QString language = languageRawValue.value_or(QuillfernLanguageSetting::instance().languageRawValue());
+    const QString own = localizedString(english, language, QStringLiteral(":/quillfern/viewer-localization"));
+    return own != english ? own : appText(english, language);
+}
 
 KestrumViewerView::KestrumViewerView(KestrumArchiveDocument& document, QWidget* parent)
     : QWidget(parent), document_(document)

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <optional>
+
 class QLabel;
 class QStackedWidget;
 class QVideoWidget;
@@ -18,6 +20,10 @@ class QVideoWidget;
 namespace quillfern {
 
 class KestrumMediaStage;
+
+// A text of the viewer (and of the Live Photo badges) in the interface language: the viewer's own
+// table first, then the application's.
+QString viewerText(const char* key, const std::optional<QString>& languageRawValue = std::nullopt);
 
 class KestrumViewerView : public QWidget {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "workspace_sections.h"
 
+#include "archive_viewer.h"
+
 #include "quillfern/app/styles.h"
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/workspace/probe_view_model.h"
@@ -636,7 +638,7 @@ void WorkspaceSections::updateEnabledStates()
     // Pickers and "Request Photos Access" stay enabled; the runner ignores clicks while busy.
     choosePair_->setEnabled(!busy);
     batchPack_->setEnabled(!busy);
-    exportSelected_->setText(text("Export Selected (%1)…").arg(pickedBatchLivePhotos_.size()));
+    exportSelected_->setText(text("Export Selected") + QStringLiteral(" (%1)…").arg(pickedBatchLivePhotos_.size()));
     exportSelected_->setEnabled(!busy && !pickedBatchLivePhotos_.empty());
     exportAll_->setEnabled(!busy);
     probe_->setEnabled(mayRead && !busy);
@@ -762,7 +764,9 @@ void WorkspaceSections::updateProbe()
     QFrame* line = divider(row, true);
     line->setFixedHeight(250);
     columns->addWidget(line, 0, Qt::AlignTop);
-    columns->addWidget(new PreviewTile(model_.selectedAssetPreview(), text("Loading preview…"), text("LIVE"), row), 0,
+    columns->addWidget(new PreviewTile(model_.selectedAssetPreview(), text("Loading preview…"),
+                                       viewerText("LIVE", page_.languageRawValue()), row),
+                       0,
                        Qt::AlignTop);
     layout->addWidget(row);
     updateEnabledStates();

@@ -3,6 +3,7 @@
 #include "archive_viewer.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/platform/background.h"
+#include "quillfern/workspace/localization.h"
 #include "viewer_fixtures.h"
 
 #include <QLabel>
@@ -181,6 +182,25 @@ TEST_F(ViewerWindow, ZoomAndPanFollowTheGestureRules)
     const QRectF at2 = v.stage()->imageRect();
     EXPECT_NEAR(at2.width(), 2 * at1.width(), 0.01);
     EXPECT_NEAR(at2.center().x(), at1.center().x(), 0.01);
+}
+
+TEST(ViewerTexts, FollowTheInterfaceLanguageButTheErrorDetailStaysVerbatim)
+{
+    EXPECT_EQ(viewerText("Opening Live Photo…", QStringLiteral("simplifiedChinese")), QStringLiteral("正在打开实况照片…"));
+    EXPECT_EQ(viewerText("Couldn’t Open .kestrum", QStringLiteral("simplifiedChinese")), QStringLiteral("无法打开 .kestrum"));
+    EXPECT_EQ(viewerText("Play Live Photo", QStringLiteral("english")), QStringLiteral("Play Live Photo"));
+
+    QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("simplifiedChinese"));
+    KestrumArchiveDocument document;
+    KestrumViewerView viewer(document);
+    EXPECT_EQ(viewer.state(), KestrumViewerView::State::loading);
+    EXPECT_EQ(viewer.loadingLabel()->text(), QStringLiteral("正在打开实况照片…"));
+    EXPECT_EQ(viewer.playButton()->toolTip(), QStringLiteral("播放实况照片"));
+    document.fail(QStringLiteral("Could not open .kestrum: still image could not be decoded"));
+    EXPECT_EQ(viewer.state(), KestrumViewerView::State::failed);
+    EXPECT_EQ(viewer.errorDetailLabel()->text(), QStringLiteral("Could not open .kestrum: still image could not be decoded"));
+    QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("english"));
+    EXPECT_EQ(viewer.errorTitleLabel()->text(), QStringLiteral("Couldn’t Open .kestrum"));
 }
 
 TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
