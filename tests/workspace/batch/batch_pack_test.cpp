@@ -187,3 +187,32 @@ TEST_F(BatchPack, CancelDuringAPackKeepsTheWrittenArchivesAndLeavesNoPartialOne)
     for (const auto& name : names)
         EXPECT_EQ(archiveDigests(out / name).size(), 2u) << name;
 }
+
+TEST_F(BatchPack, ProgressAndDetailMovePerPair)
+{
+    const fs::path in = folder("in");
+    makePair(in, "IMG_1");
+    makePair(in, "IMG_2");
+    std::vector<QString> details;
+    QObject::connect(&vm(), &ProbeViewModel::progressDetailChanged, [&] {
+        if (vm().progressDetail())
+            details.push_back(*vm().progressDetail());
+    });
+    std::vector<double> progress;
+    QObject::connect(&vm(), &ProbeViewModel::progressChanged, [&] {
+        if (vm().progress())
+            progress.push_back(*vm().progress());
+    });
+    answerOpen({in});
+    answerOpen({folder("out")});
+    vm().batchPackFinderPairs(FinderPairingMode::filename);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(details, (std::vector<QString>{"Scanning selected files and folders…", "Matching 4 media file(s)…",
+                                             "Packing 1 of 2: IMG_1.jpg + IMG_1.mov",
+                                             "Packing 2 of 2: IMG_2.jpg + IMG_2.mov", "Finished 2 matched pair(s)."}));
+    // Within a pair the bar stays inside that pair's half and never goes back.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_NE(std::find(progress.begin(), progress.end(), 0.5), progress.end());
+    EXPECT_EQ(progress.back(), 1.0);
+}

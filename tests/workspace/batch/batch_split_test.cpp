@@ -112,3 +112,53 @@ TEST_F(BatchSplit, NoArchivesOrACancelledFolderPanelStartNothing)
     EXPECT_EQ(panels->openRequests.back().title, "Choose .kestrum Archives to Split");
     EXPECT_TRUE(panels->openRequests.back().allowsMultipleSelection);
 }
+
+TEST_F(BatchSplit, ProgressAndDetailMovePerArchive)
+{
+    std::vector<fs::path> urls;
+    for (const char* name : {"a.kestrum", "b.kestrum", "c.kestrum", "d.kestrum"}) {
+        urls.push_back(folder("archives") / name);
+        writeTrainArchive(urls.back());
+    }
+    std::vector<double> progress;
+    std::vector<QString> details;
+    QObject::connect(&vm(), &ProbeViewModel::progressChanged, [&] {
+        if (vm().progress())
+            progress.push_back(*vm().progress());
+    });
+    QObject::connect(&vm(), &ProbeViewModel::progressDetailChanged, [&] {
+        if (vm().progressDetail())
+            details.push_back(*vm().progressDetail());
+    });
+    answerOpen({folder("out")});
+    vm().splitArchives(urls, KestrumSplitMode::photoOnly);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(progress, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+    EXPECT_EQ(details, (std::vector<QString>{"Splitting 1 of 4: a.kestrum", "Splitting 2 of 4: b.kestrum",
+                                             "Splitting 3 of 4: c.kestrum", "Splitting 4 of 4: d.kestrum",
+                                             "Finished 4 .kestrum archive(s)."}));
+    EXPECT_EQ(vm().statusMessage(), "Split complete: 4 archive(s), 4 file(s) written.");
+    EXPECT_EQ(vm().progress(), std::nullopt);
+    EXPECT_EQ(vm().progressDetail(), std::nullopt);
+}
+
+TEST_F(BatchSplit, ACancelDuringASplitLetsItFinishAndEndsBeforeTheNext)
+{
+    std::vector<fs::path> urls;
+    for (const char* name : {"a.kestrum", "b.kestrum", "c.kestrum", "d.kestrum"}) {
+        urls.push_back(folder("archives") / name);
+        writeTrainArchive(urls.back());
+    }
+    QObject::connect(&vm(), &ProbeViewModel::progressDetailChanged, [&] {
+        if (vm().progressDetail() == "Splitting 2 of 4: b.kestrum")
+            vm().cancelOperation();
+    });
+    const fs::path out = folder("out");
+    answerOpen({out});
+    vm().splitArchives(urls, KestrumSplitMode::photoAndVideo);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(vm().statusMessage(), "Cancelled");
+    EXPECT_EQ(vm().kestrumSplitSummary(), std::nullopt);
+    // The second split ran to its end; nothing of the third was written.
+    EXPECT_EQ(entryNames(out), (std::vector<std::string>{"train-2.jpg", "train-2.mov", "train.jpg", "train.mov"}));
+}
