@@ -1,9 +1,11 @@
 #include "workspace_sections.h"
 
+#include "app_text.h"
 #include "archive_viewer.h"
 
 #include "quillfern/app/styles.h"
 #include "quillfern/livephoto/photo_library_service.h"
+#include "quillfern/photos/consent_dialog.h"
 #include "quillfern/workspace/probe_view_model.h"
 
 #include <QDateTime>
@@ -294,9 +296,7 @@ std::vector<PickedLivePhoto> LivePhotoPickerDialog::picked() const
 
 std::optional<std::vector<PickedLivePhoto>> LivePhotoPickerDialog::run(QWidget* parent, bool multiple)
 {
-    LivePhotoPickerDialog dialog(multiple, multiple ? QStringLiteral("Select Live Photos…")
-                                                    : QStringLiteral("Choose Live Photo…"),
-                                 parent);
+    LivePhotoPickerDialog dialog(multiple, appText(multiple ? "Select Live Photos…" : "Choose Live Photo…"), parent);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return dialog.picked();
@@ -458,7 +458,11 @@ QWidget* WorkspaceSections::makePhotos()
     buttons->addStretch();
     stack->addLayout(buttons);
     // Always enabled: while an operation runs the runner ignores the click.
-    connect(requestAccess_, &QPushButton::clicked, this, [this] { model_.startPhotoAccessRequest(); });
+    connect(requestAccess_, &QPushButton::clicked, this, [this] {
+        // The library asks through its consent dialog, in front of this window.
+        photos::PhotoLibrary::setConsentPrompt(std::make_shared<photos::ConsentDialogPrompt>(page_.window()));
+        model_.startPhotoAccessRequest();
+    });
     connect(probe_, &QPushButton::clicked, this, [this] { model_.startRecentLivePhotoProbe(); });
     connect(chooseLivePhoto_, &QPushButton::clicked, this, &WorkspaceSections::chooseLivePhoto);
     return box;

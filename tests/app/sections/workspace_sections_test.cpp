@@ -4,6 +4,7 @@
 #include "../viewer/viewer_fixtures.h"
 #include "quillfern/app/kestrum_home_view.h"
 #include "quillfern/livephoto/photo_library_service.h"
+#include "quillfern/photos/consent_dialog.h"
 #include "workspace_sections.h"
 
 #include <QPushButton>
@@ -136,6 +137,24 @@ TEST_F(Sections, EnabledStatesFollowBusyPermissionAndSelection)
     EXPECT_EQ(s.statusLabel()->palette().color(QPalette::WindowText), QColor(0xd0, 0x2b, 0x2b));
     EXPECT_TRUE(s.restoreButton()->isEnabled());
     EXPECT_TRUE(s.verifyButton()->isEnabled());
+}
+
+TEST_F(Sections, RequestPhotosAccessAsksThroughTheConsentDialog)
+{
+    page->show();
+    ASSERT_EQ(model->permission(), PhotoLibraryAuthorizationStatus::notDetermined);
+    sections->requestAccessButton()->click();
+    photos::ConsentDialog* dialog = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        dialog = page->findChild<photos::ConsentDialog*>();
+        return dialog && dialog->isVisible();
+    }));
+    dialog->allowAllButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(model->permission(), PhotoLibraryAuthorizationStatus::authorized);
+    EXPECT_EQ(valueOf(sections->rows(KestrumHomeItem::photos), "Permission"), QStringLiteral("authorized"));
+    EXPECT_TRUE(sections->probeButton()->isEnabled());
+    EXPECT_TRUE(sections->chooseLivePhotoButton()->isEnabled());
 }
 
 TEST_F(Sections, FinderPairAndPairingModeSetting)
