@@ -7,6 +7,7 @@
 #include "quillfern/photos/consent_dialog.h"
 #include "workspace_sections.h"
 
+#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -155,6 +156,38 @@ TEST_F(Sections, RequestPhotosAccessAsksThroughTheConsentDialog)
     EXPECT_EQ(valueOf(sections->rows(KestrumHomeItem::photos), "Permission"), QStringLiteral("authorized"));
     EXPECT_TRUE(sections->probeButton()->isEnabled());
     EXPECT_TRUE(sections->chooseLivePhotoButton()->isEnabled());
+}
+
+TEST_F(Sections, ThePickerListsTheLibrarysLivePhotosAndItsChoiceBecomesTheSelection)
+{
+    setPermission(photos::AuthorizationStatus::authorized);
+    photos::AssetCreationRequest request;
+    request.resources = {{photos::ResourceType::photo, test::trainPhoto(), "IMG_0042.JPG", "public.jpeg"},
+                         {photos::ResourceType::pairedVideo, test::trainMovie(), "IMG_0042.MOV",
+                          "com.apple.quicktime-movie"}};
+    const std::string id = PhotoLibraryService::library()->createAsset(request);
+
+    LivePhotoPickerDialog picker(false, "Choose Live Photo…");
+    ASSERT_EQ(picker.list()->count(), 1);
+    EXPECT_TRUE(picker.list()->item(0)->text().startsWith("IMG_0042.JPG"));
+    picker.list()->item(0)->setSelected(true);
+    ASSERT_EQ(picker.picked(), (std::vector<PickedLivePhoto>{{id}}));
+
+    sections->setLivePhotoPicker([&](QWidget*, bool multiple) -> std::optional<std::vector<PickedLivePhoto>> {
+        EXPECT_FALSE(multiple);
+        return picker.picked();
+    });
+    sections->chooseLivePhotoButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(model->selectedAsset()) << model->errorMessage().value_or("").toStdString();
+    const Rows probe = sections->rows(KestrumHomeItem::livePhotoProbe);
+    EXPECT_EQ(titles(probe), (std::vector<QString>{"Filename", "Asset identifier", "Creation date", "Photo resource",
+                                                   "Paired video resource"}));
+    EXPECT_EQ(valueOf(probe, "Asset identifier").toStdString(), id);
+    EXPECT_EQ(valueOf(probe, "Paired video resource"), QStringLiteral("IMG_0042.MOV · com.apple.quicktime-movie"));
+    // Picking the same item again changes nothing; no item picked is no change either.
+    sections->chooseLivePhotoButton()->click();
+    EXPECT_FALSE(model->isBusy());
 }
 
 TEST_F(Sections, FinderPairAndPairingModeSetting)
