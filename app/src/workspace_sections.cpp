@@ -125,6 +125,15 @@ void addRow(QWidget* container, const QString& title, const QString& value, bool
     static_cast<QVBoxLayout*>(container->layout())->addLayout(detailRow(container, title, value, monospaced));
 }
 
+// Starts the summary rows of a box afresh: empty, shown only with a summary, under a divider.
+void startSummaryRows(QWidget* rows, bool shown)
+{
+    clearRows(rows);
+    rows->setVisible(shown);
+    if (shown)
+        static_cast<QVBoxLayout*>(rows->layout())->addWidget(divider(rows));
+}
+
 QPushButton* pageButton(QWidget* parent, bool large = false)
 {
     auto* button = new QPushButton(parent);
@@ -143,6 +152,17 @@ SegmentedPicker* pagePicker(const QString& title, const QVector<SegmentedPicker:
     setLargeControlSize(picker);
     picker->setFixedWidth(width);
     return picker;
+}
+
+// The head row of a box: its description block, a flexible space and one control, spacing 20.
+QHBoxLayout* headRow(DescriptionBlock* description, QWidget* control)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(20);
+    row->addWidget(description, 1);
+    row->addStretch();
+    row->addWidget(control, 0, Qt::AlignVCenter);
+    return row;
 }
 
 QString creationDateText(const std::optional<KestrumDate>& date, const QLocale& locale)
@@ -371,15 +391,10 @@ QWidget* WorkspaceSections::makeFinderPair()
 {
     QVBoxLayout* stack = nullptr;
     QWidget* box = stackWidget(stack, 12);
-    auto* top = new QHBoxLayout;
-    top->setSpacing(20);
     finderPairDescription_ = new DescriptionBlock(box);
     pairPicker_ = pagePicker(QStringLiteral("Pairing mode"), {{"Metadata", "metadata"}, {"Filename only", "filename"}},
                              250, box);
-    top->addWidget(finderPairDescription_, 1);
-    top->addStretch();
-    top->addWidget(pairPicker_, 0, Qt::AlignVCenter);
-    stack->addLayout(top);
+    stack->addLayout(headRow(finderPairDescription_, pairPicker_));
     auto* bottom = new QHBoxLayout;
     choosePair_ = pageButton(box);
     pairText_ = new MiddleElidedLabel(box);
@@ -397,15 +412,10 @@ QWidget* WorkspaceSections::makeBatchFinderPack()
 {
     QVBoxLayout* stack = nullptr;
     QWidget* box = stackWidget(stack, 12);
-    auto* top = new QHBoxLayout;
-    top->setSpacing(20);
     batchPackDescription_ = new DescriptionBlock(box);
     batchPairPicker_ = pagePicker(QStringLiteral("Pairing mode"),
                                   {{"Metadata", "metadata"}, {"Filename only", "filename"}}, 250, box);
-    top->addWidget(batchPackDescription_, 1);
-    top->addStretch();
-    top->addWidget(batchPairPicker_, 0, Qt::AlignVCenter);
-    stack->addLayout(top);
+    stack->addLayout(headRow(batchPackDescription_, batchPairPicker_));
     auto* bottom = new QHBoxLayout;
     batchPack_ = pageButton(box, true);
     bottom->addWidget(batchPack_);
@@ -497,14 +507,9 @@ QWidget* WorkspaceSections::makeRestore()
 {
     QVBoxLayout* stack = nullptr;
     QWidget* box = stackWidget(stack, 12);
-    auto* top = new QHBoxLayout;
-    top->setSpacing(20);
     restoreDescription_ = new DescriptionBlock(box);
     import_ = pageButton(box, true);
-    top->addWidget(restoreDescription_, 1);
-    top->addStretch();
-    top->addWidget(import_, 0, Qt::AlignVCenter);
-    stack->addLayout(top);
+    stack->addLayout(headRow(restoreDescription_, import_));
     importRows_ = rowsContainer(box, 8);
     stack->addWidget(importRows_);
     connect(import_, &QPushButton::clicked, this, &WorkspaceSections::importArchives);
@@ -515,17 +520,12 @@ QWidget* WorkspaceSections::makeSplit()
 {
     QVBoxLayout* stack = nullptr;
     QWidget* box = stackWidget(stack, 12);
-    auto* top = new QHBoxLayout;
-    top->setSpacing(20);
     splitDescription_ = new DescriptionBlock(box);
     splitPicker_ = pagePicker(QStringLiteral("Split output"),
                               {{"Photo + Video", "photoAndVideo"}, {"Photo only", "photoOnly"}, {"Video only", "videoOnly"}},
                               330, box);
     splitPicker_->setCurrentTag(page_.kestrumSplitModeRawValue());
-    top->addWidget(splitDescription_, 1);
-    top->addStretch();
-    top->addWidget(splitPicker_, 0, Qt::AlignVCenter);
-    stack->addLayout(top);
+    stack->addLayout(headRow(splitDescription_, splitPicker_));
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     splitOne_ = pageButton(box);
@@ -682,13 +682,11 @@ void WorkspaceSections::updatePairText()
 
 void WorkspaceSections::updateFinderBatchRows()
 {
-    clearRows(batchPackRows_);
     const auto& summary = model_.finderBatchPackSummary();
-    batchPackRows_->setVisible(summary.has_value());
+    startSummaryRows(batchPackRows_, summary.has_value());
     if (!summary)
         return;
     const FinderBatchPackSummary& s = *summary;
-    static_cast<QVBoxLayout*>(batchPackRows_->layout())->addWidget(divider(batchPackRows_));
     addRow(batchPackRows_, text("Media files"), number(s.mediaFiles));
     addRow(batchPackRows_, text("Matched pairs"), number(s.matchedPairs));
     addRow(batchPackRows_, text("Archives created"), number(s.archivesCreated));
@@ -701,13 +699,11 @@ void WorkspaceSections::updateFinderBatchRows()
 
 void WorkspaceSections::updateBatchExportRows()
 {
-    clearRows(batchExportRows_);
     const auto& summary = model_.batchExportSummary();
-    batchExportRows_->setVisible(summary.has_value());
+    startSummaryRows(batchExportRows_, summary.has_value());
     if (!summary)
         return;
     const BatchExportSummary& s = *summary;
-    static_cast<QVBoxLayout*>(batchExportRows_->layout())->addWidget(divider(batchExportRows_));
     addRow(batchExportRows_, text("Batch result"),
            number(s.succeeded) + QStringLiteral(" / ") + number(s.total) + QStringLiteral(" exported"));
     addRow(batchExportRows_, text("Folder"), pathText(s.destinationDirectory));
@@ -793,12 +789,10 @@ void WorkspaceSections::updateArchiveRows()
 
 void WorkspaceSections::updateImportRows()
 {
-    clearRows(importRows_);
     const auto& summary = model_.kestrumImportSummary();
-    importRows_->setVisible(summary.has_value());
+    startSummaryRows(importRows_, summary.has_value());
     if (!summary)
         return;
-    static_cast<QVBoxLayout*>(importRows_->layout())->addWidget(divider(importRows_));
     addRow(importRows_, text("Import result"),
            number(summary->succeeded) + QStringLiteral(" / ") + number(summary->totalArchives));
     if (summary->failed >= 1)
@@ -807,13 +801,11 @@ void WorkspaceSections::updateImportRows()
 
 void WorkspaceSections::updateSplitRows()
 {
-    clearRows(splitRows_);
     const auto& summary = model_.kestrumSplitSummary();
-    splitRows_->setVisible(summary.has_value());
+    startSummaryRows(splitRows_, summary.has_value());
     if (!summary)
         return;
     const KestrumSplitBatchSummary& s = *summary;
-    static_cast<QVBoxLayout*>(splitRows_->layout())->addWidget(divider(splitRows_));
     addRow(splitRows_, text("Split result"), number(s.succeeded) + QStringLiteral(" / ") + number(s.totalArchives));
     addRow(splitRows_, text("Files written"), number(s.filesWritten));
     addRow(splitRows_, text("Folder"), pathText(s.destinationDirectory));
