@@ -1,0 +1,229 @@
+// Batch pack of photo/video pairs and batch split of the archives, through the workspace view model,
+// measured against the same bytes hashed twice and copied once in the same run.
+//   bench_batch [pairs]   (default 200)
+// Each pair is the real-device fixture pair with its own content identifier (same length, patched
+// in place in both files) and padded to 2-20 MiB per file; pairing runs by identifiers. A first
+// pass over a tenth of the pairs gives the peak memory that the full pass must not outgrow.
+// Everything lives below the private temporary folder and is removed at the end.
+#include "quillfern/archive/sha256.h"
+#include "quillfern/platform/private_temp.h"
+#include "quillfern/workspace/probe_view_model.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quillfern;
+
+namespace {
+
+constexpr char kFixtureIdentifier[] = "E905E6C6-C747-4805-942F-9904A0281F02";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+class FixedPanels : public FilePanelPresenter {
+public:
+    std::vector<std::vector<fs::path>> answers;
+    std::optional<std::vector<fs::path>> runOpenPanel(const FilePanelRequest&) override
+    {
+        if (answers.empty())
+            return std::nullopt;
+        auto answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    }
+    std::optional<fs::path> runSavePanel(const FilePanelRequest&) override { return std::nullopt; }
+};
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string withIdentifier(std::string bytes, const std::string& identifier)
+{
+    const auto at = bytes.find(kFixtureIdentifier);
+    if (at == std::string::npos)
+        throw std::runtime_error("the fixture holds no content identifier");
+    bytes.replace(at, identifier.size(), identifier);
+    return bytes;
+}
+
+void writeAll(const fs::path& path, const std::string& bytes, std::uint64_t padTo, bool movie)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (padTo > bytes.size() + 8) {
+        const std::uint64_t pad = padTo - bytes.size();
+        std::string filler(static_cast<std::size_t>(pad), '\x5A');
+        if (movie) { // a "free" box, so the movie stays a sequence of boxes
+            const auto size = static_cast<std::uint32_t>(pad);
+            filler.replace(0, 8, std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16 & 0xFF),
+                                             static_cast<char>(size >> 8 & 0xFF), static_cast<char>(size & 0xFF), 'f',
+                                             'r', 'e', 'e'});
+        }
+        out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+    }
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+// A size from 2 to 20 MiB for file k, never below the fixture's own size.
+std::uint64_t paddedSize(int k, std::size_t minimum)
+{
+    return std::max<std::uint64_t>((2 + static_cast<std::uint64_t>(k) * 7919 % 19) * kMiB, minimum);
+}
+
+std::uint64_t folderBytes(const fs::path& folder)
+{
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            total += entry.file_size();
+    return total;
+}
+
+long peakRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void settle(ProbeViewModel& model)
+{
+    while (model.isBusy())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+// Every file of `folder` hashed twice and copied once into `scratch`; with `durable` each copy is
+// also flushed to the disk, as the writer and the splitter flush what they write.
+double referenceSeconds(const fs::path& folder, const fs::path& scratch, bool durable = false)
+{
+    fs::create_directories(scratch);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto size = entry.file_size();
+        fileRangeSHA256Hex(entry.path(), 0, size, 4 * kMiB);
+        fs::copy_file(entry.path(), scratch / entry.path().filename());
+        if (durable) {
+            const int fd = ::open((scratch / entry.path().filename()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0)
+                throw std::runtime_error("cannot flush the reference copy");
+            ::close(fd);
+        }
+        fileRangeSHA256Hex(scratch / entry.path().filename(), 0, size, 4 * kMiB);
+    }
+    const double elapsed = seconds(start);
+    fs::remove_all(scratch);
+    return elapsed;
+}
+
+struct Pass {
+    double packSeconds = 0, packReference = 0, packDurable = 0, splitSeconds = 0, splitReference = 0, splitDurable = 0;
+    std::uint64_t inputBytes = 0, archiveBytes = 0;
+    long peakKiB = 0;
+};
+
+Pass runPass(const fs::path& root, int pairs, const std::string& photo, const std::string& movie)
+{
+    const fs::path in = root / "in", packed = root / "packed", split = root / "split";
+    fs::remove_all(root);
+    fs::create_directories(in);
+    fs::create_directories(packed);
+    fs::create_directories(split);
+    char identifier[40];
+    for (int k = 0; k < pairs; ++k) {
+        std::snprintf(identifier, sizeof identifier, "%08X-C747-4805-942F-%012d", 0x10000000u + static_cast<unsigned>(k), k);
+        const std::string base = "IMG_" + std::to_string(1000 + k);
+        writeAll(in / (base + ".JPG"), withIdentifier(photo, identifier), paddedSize(2 * k, photo.size()), false);
+        writeAll(in / (base + ".MOV"), withIdentifier(movie, identifier), paddedSize(2 * k + 1, movie.size()), true);
+    }
+    Pass pass;
+    pass.inputBytes = folderBytes(in);
+    pass.packReference = referenceSeconds(in, root / "scratch");
+    pass.packDurable = referenceSeconds(in, root / "scratch", true);
+
+    auto panels = std::make_shared<FixedPanels>();
+    ProbeViewModel model(panels);
+    panels->answers = {{in}, {packed}};
+    auto start = std::chrono::steady_clock::now();
+    model.batchPackFinderPairs(FinderPairingMode::metadata);
+    settle(model);
+    pass.packSeconds = seconds(start);
+    if (!model.finderBatchPackSummary() || model.finderBatchPackSummary()->archivesCreated != pairs)
+        throw std::runtime_error("pack: " + model.statusMessage().toStdString() + " "
+                                 + model.errorMessage().value_or(QString()).toStdString());
+    fs::remove_all(in);
+
+    pass.archiveBytes = folderBytes(packed);
+    pass.splitReference = referenceSeconds(packed, root / "scratch");
+    pass.splitDurable = referenceSeconds(packed, root / "scratch", true);
+    std::vector<fs::path> archives;
+    for (const auto& entry : fs::directory_iterator(packed))
+        archives.push_back(entry.path());
+    panels->answers = {{split}};
+    start = std::chrono::steady_clock::now();
+    model.splitArchives(archives, KestrumSplitMode::photoAndVideo);
+    settle(model);
+    pass.splitSeconds = seconds(start);
+    if (!model.kestrumSplitSummary() || model.kestrumSplitSummary()->succeeded != pairs)
+        throw std::runtime_error("split: " + model.statusMessage().toStdString());
+    pass.peakKiB = peakRssKiB();
+    fs::remove_all(root);
+    return pass;
+}
+
+void report(const char* what, int items, std::uint64_t bytes, double elapsed, double reference, double durable)
+{
+    const double mb = static_cast<double>(bytes) / 1e6;
+    std::printf("%-6s %4d items  %8.1f MB  %7.2f s  %7.1f items/s  %7.1f MB/s  reference %7.1f MB/s  ratio %.2fx"
+                "  (flushed copies: %7.1f MB/s, ratio %.2fx)\n",
+                what, items, mb, elapsed, items / elapsed, mb / elapsed, mb / reference, elapsed / reference,
+                mb / durable, elapsed / durable);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int pairs = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    const char* env = std::getenv("QUILLFERN_FIXTURES_DIR");
+    const fs::path fixtures = env && *env ? fs::path(env) : fs::path(QUILLFERN_DEFAULT_FIXTURES);
+    const std::string photo = readAll(fixtures / "lychee-iphone6s-jpeg/train.jpg");
+    const std::string movie = readAll(fixtures / "lychee-iphone6s-jpeg/train.mov");
+    const fs::path root = platform::privateTempSubdirectory("bench-batch");
+    try {
+        const Pass small = runPass(root, pairs / 10, photo, movie);
+        const Pass full = runPass(root, pairs, photo, movie);
+        report("pack", pairs, full.inputBytes, full.packSeconds, full.packReference, full.packDurable);
+        report("split", pairs, full.archiveBytes, full.splitSeconds, full.splitReference, full.splitDurable);
+        std::printf("peak RSS: %ld KiB after %d pairs, %ld KiB after %d pairs (ratio %.2f)\n", small.peakKiB,
+                    pairs / 10, full.peakKiB, pairs, static_cast<double>(full.peakKiB) / static_cast<double>(small.peakKiB));
+    } catch (const std::exception& e) {
+        fs::remove_all(root);
+        std::fprintf(stderr, "bench_batch: %s\n", e.what());
+        return 1;
+    }
+    fs::remove_all(root);
+    return 0;
+}
