@@ -132,3 +132,40 @@ TEST(BatchExportNames, DisplayNamesBecomeFreeArchiveNames)
     writeFile(out / "IMG_0001-2.kestrum", std::string("taken"));
     EXPECT_EQ(ProbeViewModel::uniqueArchiveURL(out, "IMG_0001.HEIC"), out / "IMG_0001-3.kestrum");
 }
+
+TEST_F(BatchPhotos, CancelEndsRestoreAndExportKeepingWhatIsDone)
+{
+    std::vector<fs::path> urls;
+    for (const char* name : {"a.kestrum", "b.kestrum", "c.kestrum"}) {
+        urls.push_back(folder("archives") / name);
+        writeTrainArchive(urls.back());
+    }
+    // Cancelled as the second restore begins: the first Live Photo stays in the library.
+    auto cancelAt = std::make_shared<QString>("Restoring 2 of 3: b.kestrum");
+    QObject::connect(&vm(), &ProbeViewModel::progressDetailChanged, [&, cancelAt] {
+        if (vm().progressDetail() == *cancelAt)
+            vm().cancelOperation();
+    });
+    vm().restoreArchives(urls);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(vm().statusMessage(), "Cancelled");
+    EXPECT_EQ(vm().kestrumImportSummary(), std::nullopt);
+    EXPECT_EQ(PhotoLibraryService::livePhotoIdentifiers().size(), 1u);
+
+    *cancelAt = "";
+    vm().restoreArchives(urls);
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(PhotoLibraryService::livePhotoIdentifiers().size(), 4u);
+
+    // Cancelled as the third export begins: two whole archives stay, nothing of the third.
+    *cancelAt = "Exporting 3 of 4: train.jpg";
+    const fs::path out = folder("out");
+    answerOpen({out});
+    vm().exportAllLivePhotos();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(vm().statusMessage(), "Cancelled");
+    EXPECT_EQ(vm().batchExportSummary(), std::nullopt);
+    EXPECT_EQ(entryNames(out), (std::vector<std::string>{"train-2.kestrum", "train.kestrum"}));
+    for (const auto& name : entryNames(out))
+        EXPECT_EQ(archiveDigests(out / name).size(), 2u) << name;
+}
