@@ -1,6 +1,8 @@
 // Archive creation and verification of the workspace.
 #include "quillfern/workspace/probe_view_model.h"
 
+#include "pair_archive_input.h"
+
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/writer.h"
 #include "quillfern/livephoto/round_trip_coordinator.h"
@@ -8,22 +10,6 @@
 #include "quillfern/workspace/localization.h"
 
 namespace quillfern {
-
-namespace {
-
-KestrumArchiveInput archiveInputForPair(const FinderLivePhotoPair& pair)
-{
-    KestrumArchiveInput input;
-    input.asset.creationDate = pair.creationDate;
-    input.asset.location = std::nullopt;
-    input.photo = {KestrumResourceRole::photo, "photo", pair.photoURL.filename().string(), pair.photoTypeIdentifier,
-                   pair.photoURL};
-    input.pairedVideo = {KestrumResourceRole::pairedVideo, "pairedVideo", pair.videoURL.filename().string(),
-                         pair.videoTypeIdentifier, pair.videoURL};
-    return input;
-}
-
-} // namespace
 
 QString ProbeViewModel::proposedArchiveFileName(const LivePhotoAsset& asset)
 {

@@ -2,6 +2,8 @@
 // verified archive in the output folder.
 #include "quillfern/workspace/probe_view_model.h"
 
+#include "pair_archive_input.h"
+
 #include "probe_batch_support.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/livephoto/finder_pairing.h"
@@ -15,18 +17,6 @@ namespace quillfern {
 namespace fs = std::filesystem;
 
 namespace {
-
-KestrumArchiveInput packInputForPair(const FinderLivePhotoPair& pair)
-{
-    KestrumArchiveInput input;
-    input.asset.creationDate = pair.creationDate;
-    input.asset.location = std::nullopt;
-    input.photo = {KestrumResourceRole::photo, "photo", pair.photoURL.filename().string(), pair.photoTypeIdentifier,
-                   pair.photoURL};
-    input.pairedVideo = {KestrumResourceRole::pairedVideo, "pairedVideo", pair.videoURL.filename().string(),
-                         pair.videoTypeIdentifier, pair.videoURL};
-    return input;
-}
 
 std::string pairTitle(const FinderLivePhotoPair& pair)
 {
@@ -140,7 +130,7 @@ QCoro::Task<void> ProbeViewModel::packFinderBatch(WorkspaceOperationPtr operatio
         auto progress = batch::itemProgress(*operation, i, total);
         std::exception_ptr error;
         try {
-            auto writing = RoundTripCoordinator::writeArchive(packInputForPair(pair), url, progress, operation->token());
+            auto writing = RoundTripCoordinator::writeArchive(archiveInputForPair(pair), url, progress, operation->token());
             co_await std::move(writing);
             ++created;
         } catch (...) {
