@@ -131,6 +131,9 @@ CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(
                                                               : options.keychainService);
     st.stateDirectory = options.stateDirectory.empty() ? defaultStateDirectory() : options.stateDirectory;
     st.linkStore = std::make_unique<CorvelDownloadLinkCreateStore>(st.stateDirectory);
+    st.uploadStore = std::make_shared<CorvelUploadStateStore>(st.stateDirectory);
+    st.uploadLocks = std::make_unique<CorvelUploadLocks>();
+    st.signOutHooks.push_back([store = st.uploadStore] { store->removeAll(); });
     st.requestTimeout = options.requestTimeout;
     st.resourceTimeout = options.resourceTimeout;
 }
@@ -140,6 +143,8 @@ const CorvelShareSettings& CorvelShareClient::settings() const { return state_->
 CorvelCookieJar* CorvelShareClient::cookieJar() const { return state_->jar; }
 QNetworkAccessManager* CorvelShareClient::networkAccessManager() const { return state_->network.get(); }
 CorvelDownloadLinkCreateStore& CorvelShareClient::downloadLinkCreateStore() const { return *state_->linkStore; }
+std::shared_ptr<CorvelUploadStateStore> CorvelShareClient::uploadStateStore() const { return state_->uploadStore; }
+CorvelUploadLocks& CorvelShareClient::uploadLocks() const { return *state_->uploadLocks; }
 const std::filesystem::path& CorvelShareClient::stateDirectory() const { return state_->stateDirectory; }
 std::optional<QString> CorvelShareClient::csrfToken() const { return state_->csrfToken; }
 quint64 CorvelShareClient::sessionGeneration() const { return state_->generation; }

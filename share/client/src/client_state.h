@@ -4,6 +4,8 @@
 #include "quillfern/share/cookie_jar.h"
 #include "quillfern/share/download_link_store.h"
 #include "quillfern/share/session_vault.h"
+#include "quillfern/share/upload_locks.h"
+#include "quillfern/share/upload_state.h"
 #include "quillfern/share/web_cookies.h"
 
 #include <QNetworkAccessManager>
@@ -20,6 +22,8 @@ struct CorvelShareClient::State {
     std::unique_ptr<CorvelShareSessionVault> vault;
     std::filesystem::path stateDirectory;
     std::unique_ptr<CorvelDownloadLinkCreateStore> linkStore;
+    std::shared_ptr<CorvelUploadStateStore> uploadStore;
+    std::unique_ptr<CorvelUploadLocks> uploadLocks;
     std::optional<QString> csrfToken;
     std::optional<QString> accountId;
     quint64 generation = 0;

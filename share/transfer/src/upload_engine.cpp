@@ -834,12 +834,6 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
     co_return co_await startFreshUpload(run, spaceId, folderId, source, digest, facts.size, accountId);
 }
 
-std::mutex& storesLock()
-{
-    static std::mutex m;
-    return m;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -886,31 +880,13 @@ std::optional<std::int64_t> archiveCaptureTimeMillis(const fs::path& file)
     }
 }
 
-std::shared_ptr<CorvelUploadStateStore> CorvelShareUploader::sharedStore(const CorvelShareClient& client)
-{
-    static std::map<fs::path, std::weak_ptr<CorvelUploadStateStore>> stores;
-    const fs::path dir = client.stateDirectory();
-    std::lock_guard g(storesLock());
-    if (auto existing = stores[dir].lock())
-        return existing;
-    auto store = std::make_shared<CorvelUploadStateStore>(dir);
-    stores[dir] = store;
-    CorvelShareClient copy = client;
-    std::weak_ptr<CorvelUploadStateStore> weak = store;
-    copy.addSignOutHook([weak] {
-        if (auto s = weak.lock())
-            s->removeAll();
-    });
-    return store;
-}
-
 CorvelShareUploader::CorvelShareUploader(CorvelShareClient client) : CorvelShareUploader(std::move(client), Options{}) {}
 
 CorvelShareUploader::CorvelShareUploader(CorvelShareClient client, Options options)
     : client_(std::move(client)), store_(std::move(options.store)), staging_(std::move(options.stagingDirectory))
 {
     if (!store_)
-        store_ = sharedStore(client_);
+        store_ = client_.uploadStateStore();
     if (staging_.empty())
         staging_ = platform::privateTempSubdirectory("QuillfernUploadChunks");
     else

@@ -374,3 +374,17 @@ TEST_F(UploadTest, WithoutTokenOrForANonFileNothingIsSent)
     EXPECT_EQ(notFile->errorCase(), CorvelShareError::Case::unsupportedFile);
     EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), 0);
 }
+
+TEST_F(UploadTest, SignOutRemovesTheClientsUploadRecords)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    EXPECT_EQ(&uploader.store(), client.uploadStateStore().get());
+    std::filesystem::path file = makeFile("out.jpg", 2 * kTestChunk);
+    standin().setState({{"upload_reject_chunks", QJsonObject{{"1", 1}}}});
+    failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    ASSERT_EQ(uploader.store().loadAll().size(), 1u);
+    run(client.logout());
+    EXPECT_TRUE(uploader.store().loadAll().empty());
+    EXPECT_FALSE(client.uploadLocks().isHeld("file:sp-gallery::" + QString::fromStdString(file.string())));
+}

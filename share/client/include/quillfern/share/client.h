@@ -28,6 +28,8 @@ class CorvelCookieJar;
 class CorvelDownloadLinkCreateStore;
 class CorvelWebCookieStore;
 class CorvelShareSessionVault;
+class CorvelUploadLocks;
+class CorvelUploadStateStore;
 
 // The service's hosts (settings).
 struct CorvelShareSettings {
@@ -72,6 +74,9 @@ public:
     CorvelCookieJar* cookieJar() const;
     QNetworkAccessManager* networkAccessManager() const;
     CorvelDownloadLinkCreateStore& downloadLinkCreateStore() const;
+    // The upload records of the state folder (removed at sign-out) and the per-key upload locks.
+    std::shared_ptr<CorvelUploadStateStore> uploadStateStore() const;
+    CorvelUploadLocks& uploadLocks() const;
     const std::filesystem::path& stateDirectory() const;
     std::optional<QString> csrfToken() const;
     // Rises with every clearSession; answers to requests started under an older generation never

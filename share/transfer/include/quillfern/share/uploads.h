@@ -52,7 +52,7 @@ std::optional<std::int64_t> archiveCaptureTimeMillis(const std::filesystem::path
 class CorvelShareUploader {
 public:
     struct Options {
-        // Null: the process-wide store of the client's state folder.
+        // Null: the client's store (its records are removed when the client signs out).
         std::shared_ptr<CorvelUploadStateStore> store;
         // Empty: "QuillfernUploadChunks" in the private per-user temporary folder.
         std::filesystem::path stagingDirectory;
@@ -76,10 +76,6 @@ public:
     QCoro::Task<CorvelUploadStatusResult> fetchUploadStatus(std::string uploadId);
     QCoro::Task<CommittedItemStatus> checkCommittedItem(std::string itemId);
     QCoro::Task<void> abortUpload(std::string uploadId);
-
-    // The one store per state folder of this process (one mutex per folder); its records are removed
-    // when `client` signs out.
-    static std::shared_ptr<CorvelUploadStateStore> sharedStore(const CorvelShareClient& client);
 
 private:
     CorvelShareClient client_;
