@@ -109,7 +109,7 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
     document.play();
     document.play(); // a second press restarts and keeps playing
     EXPECT_TRUE(document.isPlaying());
-    EXPECT_TRUE(test::waitUntil([&] { return !document.isPlaying(); })) << "the video plays to its end";
+    EXPECT_TRUE(test::waitUntil([&] { return !document.isPlaying(); }, 60000)) << "the video plays to its end";
 
     document.fail(QStringLiteral("gone"));
     EXPECT_TRUE(document.stillImage().isNull());

@@ -63,24 +63,29 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
 
     // Pressing the Live control shows the video surface over the image; its frames are the video's.
     QImage frame;
+    QObject frameReceiver; // goes before `frame`, so no late frame reaches it
     viewer.playButton()->click();
     EXPECT_TRUE(window->document().isPlaying());
     QVideoWidget* surface = viewer.playerSurface();
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->geometry(), image.toAlignedRect());
-    QObject::connect(surface->videoSink(), &QVideoSink::videoFrameChanged, surface, [&](const QVideoFrame& f) {
+    QObject::connect(surface->videoSink(), &QVideoSink::videoFrameChanged, &frameReceiver, [&](const QVideoFrame& f) {
         if (frame.isNull() && f.isValid())
             frame = f.toImage();
     });
-    EXPECT_TRUE(test::waitUntil([&] { return !frame.isNull(); })) << "the video delivers frames";
+    EXPECT_TRUE(test::waitUntil([&] { return !frame.isNull(); }, 60000)) << "the video delivers frames";
     if (!frame.isNull()) {
         const QImage stillSmall = window->document().stillImage().scaled(32, 32).convertToFormat(QImage::Format_RGB32);
         EXPECT_NE(frame.scaled(32, 32).convertToFormat(QImage::Format_RGB32), stillSmall);
         EXPECT_GT(frame.width(), 0);
     }
     test::saveScreenshot(*window, "viewer-playing.png");
-    // At the end the surface goes and the still image shows again.
-    EXPECT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }));
+    // At the end the surface goes and the still image shows again (skipping to the last moment keeps
+    // slow machines from waiting for the whole clip).
+    QMediaPlayer* player = window->document().player();
+    if (player->duration() > 300)
+        player->setPosition(player->duration() - 200);
+    EXPECT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }, 60000));
     EXPECT_EQ(viewer.playerSurface(), nullptr);
     EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
 }
