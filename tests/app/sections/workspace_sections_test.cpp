@@ -261,6 +261,10 @@ TEST_F(Sections, FilledSectionsFromRealOperations)
         std::filesystem::create_directory(dir / name);
         return std::vector<std::filesystem::path>{dir / name};
     };
+    // Cancelling the split panel starts nothing.
+    s.splitOneButton()->click();
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_FALSE(model->kestrumSplitSummary());
     page->setKestrumSplitModeRawValue("bogus"); // splits photo and video
     panels->openAnswers.push_back(std::vector<std::filesystem::path>{archive, broken});
     panels->openAnswers.push_back(folder("split"));
