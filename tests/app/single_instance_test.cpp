@@ -1,3 +1,4 @@
+#include "viewer/viewer_fixtures.h"
 #include "app_test_support.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/app/single_instance.h"
@@ -59,14 +60,6 @@ TEST(SingleInstanceMessage, CarriesOnlyAbsolutePathsOfExistingFiles)
         EXPECT_FALSE(SingleInstance::decodeMessage(message)) << what;
 }
 
-std::filesystem::path writeArchiveStandIn(const test::TempDir& dir, const std::string& name)
-{
-    // The document window only needs the archive signature at the start.
-    const auto path = dir / name;
-    test::writeFile(path, std::string("QFRNKSTM\1\0\0\0\0\0\0\0") + std::string(64, 'x'));
-    return path;
-}
-
 int runSecondInstance(const QStringList& arguments, const QString& workingDirectory = QString())
 {
     QProcess process;
@@ -85,7 +78,7 @@ int runSecondInstance(const QStringList& arguments, const QString& workingDirect
 TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)
 {
     test::TempDir dir;
-    const auto archive = writeArchiveStandIn(dir, "IMG_0007.kestrum");
+    const auto archive = test::writeArchive(dir, "IMG_0007.kestrum");
 
     QuillfernApp app;
     SingleInstance instance;
