@@ -188,9 +188,10 @@ TEST_F(PlaybackExtractorTest, ManifestOfExactly16MiBPassesTheLengthCheck)
 TEST_F(PlaybackExtractorTest, NamesStagedFilesByContentThenNameThenType)
 {
     auto ftyp = [](const char* brand) {
-        std::vector<std::uint8_t> b = {0, 0, 0, 24, 'f', 't', 'y', 'p'};
-        b.insert(b.end(), brand, brand + 4);
-        b.resize(40, 0);
+        std::vector<std::uint8_t> b(40, 0);
+        const std::uint8_t head[] = {0, 0, 0, 24, 'f', 't', 'y', 'p'};
+        std::copy(std::begin(head), std::end(head), b.begin());
+        std::copy(brand, brand + 4, b.begin() + 8);
         return b;
     };
     auto text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
