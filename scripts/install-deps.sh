@@ -11,6 +11,7 @@ BUILD_PKGS=(
   gstreamer1.0-plugins-good gstreamer1.0-libav libjs-leaflet shared-mime-info fonts-noto-cjk
   xdg-utils desktop-file-utils
   libfile-mimeinfo-perl
+  xvfb xauth qt6-image-formats-plugins
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

@@ -5,7 +5,12 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build-app -G Ninja -DQUILLFERN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 cmake --build build-app -j "$(nproc)"
-if [ -x build-app/app/quillfern ]; then
-  exec build-app/app/quillfern "$@"
+# Chromium's sandbox (the sign-in web view) refuses to run as root.
+if [ "$(id -u)" = 0 ]; then
+  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --no-sandbox"
 fi
-echo "Built every library; the application window is not part of this build yet."
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting Quillfern on a virtual X server (xvfb-run)."
+  exec xvfb-run -a build-app/app/quillfern "$@"
+fi
+exec build-app/app/quillfern "$@"
