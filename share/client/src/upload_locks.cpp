@@ -72,7 +72,9 @@ QCoro::Task<void> CorvelUploadLocks::acquire(QString key, platform::Cancellation
     if (cancelledWaiters_.erase(id))
         throwCancelled();
     waiters_[key][id] = waiter;
-    co_await Park{waiter};
+    // A named awaiter: GCC 12 destroys an aggregate temporary in a co_await expression twice.
+    Park park{waiter};
+    co_await park;
     registration.reset();
     if (waiter->cancelled)
         throwCancelled();

@@ -62,9 +62,11 @@ int main(int argc, char** argv)
         CorvelUploadFinalizeOutcome outcome = platform::waitForTask(uploader.uploadFile(
             args[5].toStdString(), args[6].toStdString(), std::nullopt, CorvelUploadSource::securityScoped()));
         std::printf("%s %s\n", outcome.itemId.value_or("").c_str(), outcome.sha256.c_str());
+        std::fflush(stdout);
         return 0;
     } catch (const std::exception& e) {
         std::printf("error: %s\n", e.what());
+        std::fflush(stdout);
         return 1;
     }
 }

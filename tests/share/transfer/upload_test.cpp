@@ -5,9 +5,9 @@
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/upload_locks.h"
 
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
 
 using namespace quillfern;
 using namespace quillfern::test;
@@ -276,24 +276,6 @@ QCoro::Task<CorvelUploadFinalizeOutcome> lockedUpload(CorvelUploadLocks* locks, 
     co_return outcome;
 }
 
-QCoro::Task<void> both(QCoro::Task<CorvelUploadFinalizeOutcome> first, QCoro::Task<CorvelUploadFinalizeOutcome> second,
-                       std::exception_ptr* secondError, platform::CancellationSource* cancelSecond, bool* secondAcquired)
-{
-    // Let the first upload run, then cancel the waiting second one.
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(300);
-    co_await qCoro(&timer, &QTimer::timeout);
-    EXPECT_FALSE(*secondAcquired);
-    cancelSecond->cancel();
-    try {
-        co_await std::move(second);
-    } catch (...) {
-        *secondError = std::current_exception();
-    }
-    co_await std::move(first);
-}
-
 TEST_F(UploadTest, SecondUploadOfTheSameSourceWaitsAndItsCancelLeavesTheFirstAlone)
 {
     CorvelShareClient client = connectedClient();
@@ -307,8 +289,15 @@ TEST_F(UploadTest, SecondUploadOfTheSameSourceWaitsAndItsCancelLeavesTheFirstAlo
     platform::CancellationToken none;
     auto first = lockedUpload(&locks, &uploader, key, file, none, &firstAcquired);
     auto second = lockedUpload(&locks, &uploader, key, file, cancelSecond.token(), &secondAcquired);
-    std::exception_ptr secondError;
-    run(both(std::move(first), std::move(second), &secondError, &cancelSecond, &secondAcquired));
+    // Let the first upload run a while, then cancel the waiting second one.
+    QEventLoop loop;
+    QTimer::singleShot(300, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(firstAcquired);
+    EXPECT_FALSE(secondAcquired);
+    cancelSecond.cancel();
+    std::exception_ptr secondError = failureOf(std::move(second));
+    run(std::move(first));
     EXPECT_TRUE(firstAcquired);
     EXPECT_FALSE(secondAcquired);
     EXPECT_TRUE(isCancelled(secondError));
