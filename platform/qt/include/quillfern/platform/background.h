@@ -28,6 +28,10 @@ struct BackgroundOutcome<void> {
 };
 } // namespace detail
 
+// GCC 12 destroys a temporary with a non-trivial destructor twice when it is created inside a
+// co_await expression (e.g. `co_await runInBackground([path] { ... })`). Name the task first:
+//     auto job = runInBackground(std::move(work));
+//     co_await std::move(job);
 template <typename F>
 QCoro::Task<std::invoke_result_t<F>> runInBackground(F work)
 {
