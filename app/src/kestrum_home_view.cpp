@@ -86,19 +86,6 @@ bool storeString(const char* key, const char* fallback, const QString& value)
     return true;
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    QPalette palette = line->palette();
-    QColor colour = palette.color(QPalette::WindowText);
-    colour.setAlphaF(0.15);
-    palette.setColor(QPalette::WindowText, colour);
-    line->setPalette(palette);
-    return line;
-}
-
 } // namespace
 
 KestrumHomeView::KestrumHomeView(ProbeViewModel& viewModel, OpenDocumentAction openDocument, QWidget* parent)

@@ -1,6 +1,7 @@
 #include "quillfern/app/styles.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -372,6 +373,19 @@ void QuillfernLivePhotoLabel::setTitle(const QString& title)
 QString QuillfernLivePhotoLabel::title() const
 {
     return title_->text();
+}
+
+QFrame* divider(QWidget* parent, bool vertical)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    QPalette palette = line->palette();
+    QColor colour = palette.color(QPalette::WindowText);
+    colour.setAlphaF(0.15);
+    palette.setColor(QPalette::WindowText, colour);
+    line->setPalette(palette);
+    return line;
 }
 
 } // namespace quillfern

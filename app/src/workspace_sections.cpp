@@ -41,19 +41,6 @@ QString number(long long value)
     return QString::number(value);
 }
 
-QFrame* divider(QWidget* parent, bool vertical = false)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    QPalette palette = line->palette();
-    QColor colour = palette.color(QPalette::WindowText);
-    colour.setAlphaF(0.15);
-    palette.setColor(QPalette::WindowText, colour);
-    line->setPalette(palette);
-    return line;
-}
-
 QWidget* stackWidget(QVBoxLayout*& stack, int spacing)
 {
     auto* widget = new QWidget;

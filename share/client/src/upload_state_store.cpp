@@ -355,38 +355,14 @@ std::optional<CorvelUploadState> CorvelUploadStateStore::load(const std::string&
     return state;
 }
 
-void CorvelUploadStateStore::pruneLocked()
-{
-    const std::int64_t now = clock_();
-    for (const fs::path& entry : listEntries(directory_)) {
-        if (hasExtension(entry, ".tmp")) {
-            handleTemporary(entry);
-            continue;
-        }
-        if (!hasExtension(entry, ".json"))
-            continue;
-        const std::string base = entry.stem().string();
-        auto state = loadStateAt(entry);
-        if (!state) {
-            if (isValidStateId(base))
-                removeQuietly(entry);
-            continue;
-        }
-        if (state->stateId != base)
-            continue;
-        const std::int64_t limit = state->phase == CorvelUploadPhase::committed ? committedTTLMs_ : openTTLMs_;
-        std::int64_t idle = 0;
-        // An idle time beyond 64 bits (a record from the far past) counts as expired.
-        const bool overflow = __builtin_sub_overflow(now, state->updatedAtMs, &idle);
-        if ((overflow && state->updatedAtMs < 0) || (!overflow && idle > limit))
-            removeQuietly(entry);
-    }
-}
+namespace {
 
-std::vector<CorvelUploadState> CorvelUploadStateStore::loadAllLocked()
+// Every decodable record of the folder whose file name is its own id. On the way, temporary files
+// are settled and undecodable records (with a valid id as name) are removed.
+std::vector<std::pair<fs::path, CorvelUploadState>> storedStates(const fs::path& directory)
 {
-    std::vector<CorvelUploadState> out;
-    for (const fs::path& entry : listEntries(directory_)) {
+    std::vector<std::pair<fs::path, CorvelUploadState>> out;
+    for (const fs::path& entry : listEntries(directory)) {
         if (hasExtension(entry, ".tmp")) {
             handleTemporary(entry);
             continue;
@@ -401,8 +377,31 @@ std::vector<CorvelUploadState> CorvelUploadStateStore::loadAllLocked()
             continue;
         }
         if (state->stateId == base)
-            out.push_back(std::move(*state));
+            out.emplace_back(entry, std::move(*state));
     }
+    return out;
+}
+
+} // namespace
+
+void CorvelUploadStateStore::pruneLocked()
+{
+    const std::int64_t now = clock_();
+    for (const auto& [entry, state] : storedStates(directory_)) {
+        const std::int64_t limit = state.phase == CorvelUploadPhase::committed ? committedTTLMs_ : openTTLMs_;
+        std::int64_t idle = 0;
+        // An idle time beyond 64 bits (a record from the far past) counts as expired.
+        const bool overflow = __builtin_sub_overflow(now, state.updatedAtMs, &idle);
+        if ((overflow && state.updatedAtMs < 0) || (!overflow && idle > limit))
+            removeQuietly(entry);
+    }
+}
+
+std::vector<CorvelUploadState> CorvelUploadStateStore::loadAllLocked()
+{
+    std::vector<CorvelUploadState> out;
+    for (auto& [entry, state] : storedStates(directory_))
+        out.push_back(std::move(state));
     return out;
 }
 

@@ -10,6 +10,8 @@
 #include <QVector>
 #include <QWidget>
 
+class QFrame;
+
 namespace quillfern {
 
 // Text styles of the pages, relative to the application font.
@@ -19,6 +21,9 @@ QFont fontFor(TextStyle style, const QFont& base = QFont());
 void setSecondaryForeground(QWidget* widget);
 // Red foreground for status and error texts.
 void setErrorForeground(QWidget* widget);
+
+// A hairline separator in the text colour at 15 % opacity, horizontal unless `vertical`.
+QFrame* divider(QWidget* parent, bool vertical = false);
 
 // A symbol image drawn by us ("livephoto", "livephoto.play", "icloud"), tinted with `colour`; when
 // `selectedColour` is valid, the icon's selected mode uses it.
