@@ -87,6 +87,19 @@ TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)
     app.attach(instance);
     EXPECT_TRUE(QFileInfo(instance.socketPath()).absolutePath().startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR")));
 
+    // A missing file is reported by the second start and never sent.
+    EXPECT_EQ(runSecondInstance({QString::fromStdString((dir / "missing.kestrum").string())}), 1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app.documentWindows().isEmpty());
+
+    // A file that is not an archive reaches the running instance, which refuses to show it.
+    const auto text = dir / "notes.kestrum";
+    test::writeFile(text, std::string("just some notes"));
+    EXPECT_EQ(runSecondInstance({QString::fromStdString(text.string())}), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return app.mainWindow() && app.mainWindow()->findChild<QMessageBox*>(); }));
+    EXPECT_TRUE(app.documentWindows().isEmpty());
+    delete app.mainWindow()->findChild<QMessageBox*>();
+
     // A relative path is resolved in the second start's folder.
     EXPECT_EQ(runSecondInstance({"IMG_0007.kestrum"}, QString::fromStdString(dir.path().string())), 0);
     ASSERT_TRUE(test::waitUntil([&] { return app.documentWindows().size() == 1; }));
@@ -95,18 +108,6 @@ TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)
     EXPECT_EQ(window->size(), QSize(980, 720));
     ASSERT_TRUE(app.mainWindow()) << "the running instance comes to the front";
     EXPECT_TRUE(app.mainWindow()->isVisible());
-
-    // A missing file is reported by the second start and never sent.
-    EXPECT_EQ(runSecondInstance({QString::fromStdString((dir / "missing.kestrum").string())}), 1);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(app.documentWindows().size(), 1);
-
-    // A file that is not an archive reaches the running instance, which refuses to show it.
-    const auto text = dir / "notes.kestrum";
-    test::writeFile(text, std::string("just some notes"));
-    EXPECT_EQ(runSecondInstance({QString::fromStdString(text.string())}), 0);
-    ASSERT_TRUE(test::waitUntil([&] { return app.mainWindow()->findChild<QMessageBox*>() != nullptr; }));
-    EXPECT_EQ(app.documentWindows().size(), 1);
 }
 
 TEST(SingleInstance, TakesOverASocketLeftBehindByAnEndedInstance)
