@@ -80,11 +80,7 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
         EXPECT_GT(frame.width(), 0);
     }
     test::saveScreenshot(*window, "viewer-playing.png");
-    // At the end the surface goes and the still image shows again (skipping to the last moment keeps
-    // slow machines from waiting for the whole clip).
-    QMediaPlayer* player = window->document().player();
-    if (player->duration() > 300)
-        player->setPosition(player->duration() - 200);
+    // At the end of the clip the surface goes and the still image shows again.
     EXPECT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }, 60000));
     EXPECT_EQ(viewer.playerSurface(), nullptr);
     EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
