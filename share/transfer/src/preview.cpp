@@ -3,45 +3,12 @@
 
 #include "quillfern/share/share_error.h"
 
-#include <QMetaObject>
-#include <QPointer>
+#include <algorithm>
 
 namespace quillfern {
 
 // ---------------------------------------------------------------------------------------------
 // Gate
-
-struct CorvelSharePreviewGate::Waiter {
-    std::coroutine_handle<> handle;
-    bool resumed = false;
-    bool cancelled = false;
-};
-
-namespace {
-
-// Holds a plain pointer: GCC 12 destroys a co_await operand's temporaries twice, so nothing with a
-// destructor may live in it (the caller's shared_ptr keeps the waiter alive).
-struct Park {
-    CorvelSharePreviewGate::Waiter* waiter;
-    bool await_ready() const noexcept { return waiter->resumed; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { waiter->handle = h; }
-    void await_resume() const noexcept {}
-};
-
-// Resumes a parked waiter from the event loop, never inside the caller of release or cancel.
-void wake(QObject* context, const std::shared_ptr<CorvelSharePreviewGate::Waiter>& waiter)
-{
-    waiter->resumed = true;
-    QMetaObject::invokeMethod(
-        context,
-        [waiter] {
-            if (auto h = std::exchange(waiter->handle, {}))
-                h.resume();
-        },
-        Qt::QueuedConnection);
-}
-
-} // namespace
 
 CorvelSharePreviewGate::CorvelSharePreviewGate(int limit) : limit_(std::max(1, limit)) {}
 CorvelSharePreviewGate::~CorvelSharePreviewGate() = default;
@@ -54,43 +21,17 @@ QCoro::Task<void> CorvelSharePreviewGate::acquirePermit(platform::CancellationTo
         ++inFlight_;
         co_return;
     }
-    const std::uint64_t id = nextId_++;
-    auto waiter = std::make_shared<Waiter>();
-    waiters_[id] = waiter;
-    QPointer<QObject> context(&context_);
-    // Registered after parking: a cancellation that came first runs the callback at once, which
-    // queues the cancel behind the parking.
-    auto registration = cancel.onCancel([this, context, id] {
-        QMetaObject::invokeMethod(
-            context.data(), [this, id] { cancelWaiter(id); }, Qt::QueuedConnection);
-    });
-    co_await Park{waiter.get()};
-    registration.reset();
-    if (waiter->cancelled)
+    // Woken: releasePermit() handed its permit over (inFlight_ already counts it).
+    auto parked = waiters_.park(cancel);
+    if (!co_await std::move(parked))
         throwCancelled();
 }
 
 void CorvelSharePreviewGate::releasePermit()
 {
-    if (!waiters_.empty()) {
-        auto first = waiters_.begin();
-        std::shared_ptr<Waiter> waiter = first->second;
-        waiters_.erase(first);
-        wake(&context_, waiter); // the permit passes straight to it
-        return;
-    }
+    if (waiters_.wakeOne())
+        return; // the permit passes straight to the longest waiter
     inFlight_ = std::max(inFlight_ - 1, 0);
-}
-
-void CorvelSharePreviewGate::cancelWaiter(std::uint64_t id)
-{
-    auto it = waiters_.find(id);
-    if (it == waiters_.end())
-        return; // already holds its permit: it releases it itself
-    std::shared_ptr<Waiter> waiter = it->second;
-    waiters_.erase(it);
-    waiter->cancelled = true;
-    wake(&context_, waiter);
 }
 
 CorvelSharePreviewGate& CorvelSharePreviewGate::previewFetchGate()

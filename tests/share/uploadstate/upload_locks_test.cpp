@@ -1,6 +1,7 @@
 #include "quillfern/share/upload_locks.h"
 
 #include <QCoreApplication>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace quillfern {
@@ -84,6 +85,34 @@ TEST(UploadLocks, CancellingAWaiterLeavesOwnerAndOthers)
     EXPECT_EQ(c, Outcome::owner);
     locks.release("k");
     EXPECT_FALSE(locks.isHeld("k"));
+}
+
+TEST(UploadLocks, WaitsEndCleanlyWhenTheLocksGoFirst)
+{
+    // Waiters cancelled or handed the key just before the locks are destroyed still resume, and
+    // touch nothing of the locks when they do; a later cancellation changes nothing.
+    auto locks = std::make_unique<CorvelUploadLocks>();
+    CancellationSource cancelB, cancelC;
+    Outcome a = Outcome::waiting, b = Outcome::waiting, c = Outcome::waiting;
+    auto ta = acquireInto(locks.get(), "k", {}, &a);
+    auto tb = acquireInto(locks.get(), "k", cancelB.token(), &b);
+    auto tc = acquireInto(locks.get(), "k", cancelC.token(), &c);
+    settle();
+    cancelB.cancel(); // b's cancellation is queued first ...
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&locks] {
+            locks->release("k"); // ... then the key goes to c and the locks go away
+            locks.reset();
+        },
+        Qt::QueuedConnection);
+    settle();
+    EXPECT_EQ(a, Outcome::owner);
+    EXPECT_EQ(b, Outcome::cancelled);
+    EXPECT_EQ(c, Outcome::owner);
+    cancelC.cancel();
+    settle();
+    EXPECT_EQ(c, Outcome::owner);
 }
 
 TEST(UploadLocks, AlreadyCancelledFailsAtOnceEvenForAFreeKey)

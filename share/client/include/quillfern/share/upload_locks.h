@@ -3,15 +3,13 @@
 // key wait and can be cancelled; a release hands the key to one waiter. Lives on the GUI thread;
 // cancellation may come from any thread.
 #include "quillfern/platform/cancellation.h"
+#include "quillfern/platform/waiter_queue.h"
 
-#include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include <coroutine>
-#include <cstdint>
+#include <cstddef>
 #include <map>
-#include <memory>
 #include <set>
 
 namespace quillfern {
@@ -36,16 +34,10 @@ public:
     static QString fileKey(const QString& spaceId, const QString& folderId, const QString& standardizedPath);
     static QString photosKey(const QString& spaceId, const QString& folderId, const QString& localIdentifier);
 
-    struct Waiter;
-
 private:
-    void cancelWaiter(const QString& key, std::uint64_t id);
-
     std::set<QString> held_;
-    std::map<QString, std::map<std::uint64_t, std::shared_ptr<Waiter>>> waiters_;
-    std::set<std::uint64_t> cancelledWaiters_;
-    std::uint64_t nextId_ = 1;
-    QObject context_; // queued wake-ups and cancellations are dropped once the locks are gone
+    // A key's queue, from its first waiter until a release finds it empty.
+    std::map<QString, platform::WaiterQueue> waiters_;
 };
 
 } // namespace quillfern

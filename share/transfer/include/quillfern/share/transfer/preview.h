@@ -3,18 +3,16 @@
 // two preview repairs at a time), with a repair road for a missing preview and a 30-minute memo of
 // previews the service could not produce.
 #include "quillfern/platform/cancellation.h"
+#include "quillfern/platform/waiter_queue.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_models.h"
 
 #include <QByteArray>
-#include <QObject>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <coroutine>
-#include <cstdint>
+#include <cstddef>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,16 +41,10 @@ public:
     static CorvelSharePreviewGate& previewFetchGate();  // 4 preview downloads
     static CorvelSharePreviewGate& previewRepairGate(); // 2 preview repairs
 
-    struct Waiter;
-
 private:
-    void cancelWaiter(std::uint64_t id);
-
     int limit_;
     int inFlight_ = 0;
-    std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_; // ordered by arrival
-    std::uint64_t nextId_ = 1;
-    QObject context_;
+    platform::WaiterQueue waiters_;
 };
 
 // Previews found unavailable, by memo key, with the wall-clock time they were found so. GUI thread.
