@@ -146,6 +146,7 @@ CorvelDownloadLinkCreateStore& CorvelShareClient::downloadLinkCreateStore() cons
 std::shared_ptr<CorvelUploadStateStore> CorvelShareClient::uploadStateStore() const { return state_->uploadStore; }
 CorvelUploadLocks& CorvelShareClient::uploadLocks() const { return *state_->uploadLocks; }
 const std::filesystem::path& CorvelShareClient::stateDirectory() const { return state_->stateDirectory; }
+std::shared_ptr<CorvelRetryClock> CorvelShareClient::retryClock() const { return state_->clock; }
 std::optional<QString> CorvelShareClient::csrfToken() const { return state_->csrfToken; }
 quint64 CorvelShareClient::sessionGeneration() const { return state_->generation; }
 void CorvelShareClient::addSignOutHook(std::function<void()> hook) { state_->signOutHooks.push_back(std::move(hook)); }

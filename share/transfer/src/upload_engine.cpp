@@ -272,7 +272,7 @@ QCoro::Task<void> putChunk(Run run, QUrl url, fs::path staged, std::string sha25
         }
         if (!retry || attempt >= 5)
             std::rethrow_exception(failure);
-        co_await steadyRetryClock()->sleep(retryPause(attempt), run->cancel);
+        co_await run->client.retryClock()->sleep(retryPause(attempt), run->cancel);
     }
 }
 

@@ -6,6 +6,8 @@ POST /control/state):
   upload_chunk_size            chunk size the service chooses (default 8 MiB)
   upload_chunk_delay           seconds every chunk PUT waits before it is handled
   upload_reject_chunks         {"<index>": n}: the next n PUTs of that index are refused as a hash mismatch
+  upload_drop_chunks           {"<index>": n}: the next n PUTs of that index are read, then their connection
+                               is closed without an answer (not counted in chunk_puts)
   upload_drop_create_answers   n: the next n create calls are carried out, then answered by a dropped connection
   upload_drop_finalize_answers n: the next n finalize calls commit, then their answer is dropped
   upload_status_overrides      {"<upload id>": {...}}: fields merged into that upload's status reply
@@ -36,6 +38,7 @@ def seed(state):
     d["upload_chunk_size"] = 8 * 1024 * 1024
     d["upload_chunk_delay"] = 0
     d["upload_reject_chunks"] = {}
+    d["upload_drop_chunks"] = {}
     d["upload_drop_create_answers"] = 0
     d["upload_drop_finalize_answers"] = 0
     d["upload_status_overrides"] = {}
@@ -124,6 +127,13 @@ def put_chunk(request):
             if entry["method"] == "PUT" and entry["path"] == request.path:
                 entry["body"] = ""
                 break
+    with STATE.lock:
+        drops = STATE.data["upload_drop_chunks"]
+        dropped = int(drops.get(request.params["index"], 0)) > 0
+        if dropped:
+            drops[request.params["index"]] = int(drops[request.params["index"]]) - 1
+    if dropped:
+        return drop_answer(request)
     with STATE.lock:
         upload = upload_of(request)
         try:

@@ -78,6 +78,8 @@ public:
     std::shared_ptr<CorvelUploadStateStore> uploadStateStore() const;
     CorvelUploadLocks& uploadLocks() const;
     const std::filesystem::path& stateDirectory() const;
+    // The clock every retry pause of this client waits on (the request core's and the transfers').
+    std::shared_ptr<CorvelRetryClock> retryClock() const;
     std::optional<QString> csrfToken() const;
     // Rises with every clearSession; answers to requests started under an older generation never
     // store a session cookie.
