@@ -235,7 +235,9 @@ QWidget* KestrumHomeView::makeStatusCard()
     auto* stack = new QVBoxLayout(statusContent_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
-    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Top-aligned only: every line spans the card's full width (the status line ends with Cancel
+    // at the right edge).
+    stack->setAlignment(Qt::AlignTop);
     padding->addWidget(statusContent_);
     return glassCardBackground(padded, 22);
 }

@@ -555,9 +555,10 @@ void WorkspaceSections::makeStatus()
     status_ = new QLabel(card);
     status_->setWordWrap(true);
     cancel_ = pageButton(card);
+    // The text, a flexible space, and Cancel at the far right.
     line->addWidget(status_, 1);
     line->addStretch();
-    line->addWidget(cancel_);
+    line->addWidget(cancel_, 0, Qt::AlignRight | Qt::AlignVCenter);
     stack->addLayout(line);
     error_ = new QLabel(card);
     error_->setWordWrap(true);

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the application's widget tests.
 #include "../workspace/workspace_test_util.h"
+#include "quillfern/photos/photo_library.h"
 #include "quillfern/workspace/probe_view_model.h"
 
 #include <qcoro/qcorotimer.h>
@@ -8,9 +9,35 @@
 
 #include <QImage>
 #include <QLayout>
+#include <QSettings>
 #include <QWidget>
 
 namespace quillfern::test {
+
+// The application's process-wide state, fresh for one test: no stored settings (the interface
+// language, backdrop, split and pairing modes at their defaults) and a photo library of its own,
+// empty and without an access grant, in a folder that goes with the object. Tests that share one
+// process then start exactly as they would in a process of their own.
+class FreshAppState {
+public:
+    FreshAppState()
+    {
+        QSettings().clear();
+        photos::PhotoLibrary::setConsentPrompt(nullptr);
+        photos::PhotoLibrary::setShared(photos::PhotoLibrary::open(folder_.path() / "library"));
+    }
+    ~FreshAppState()
+    {
+        photos::PhotoLibrary::setShared(nullptr);
+        photos::PhotoLibrary::setConsentPrompt(nullptr);
+        QSettings().clear();
+    }
+    FreshAppState(const FreshAppState&) = delete;
+    FreshAppState& operator=(const FreshAppState&) = delete;
+
+private:
+    TempDir folder_;
+};
 
 // The widget as drawn now (offscreen), at one device pixel per point.
 inline QImage rendered(QWidget& widget)

@@ -31,6 +31,7 @@ void cacheResponse(const QUrl& url)
 
 TEST(MacCacheSettingsView, ClearsThumbnailsAndNetworkResponsesAndNothingTheUserOwns)
 {
+    quillfern::test::FreshAppState state;
     // What the user owns next to the caches: a staging folder in the caches directory and the
     // saved upload states in the application's data folder.
     const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
@@ -80,6 +81,7 @@ TEST(MacCacheSettingsView, ClearsThumbnailsAndNetworkResponsesAndNothingTheUserO
 
 TEST(SettingsWindow, IsFourHundredFortyWideAndFollowsTheLanguage)
 {
+    quillfern::test::FreshAppState state;
     SettingsWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

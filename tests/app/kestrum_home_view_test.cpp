@@ -30,6 +30,7 @@ struct PageFixture {
 
 TEST(KestrumHomeView, ShowsTheHeaderAndEveryItemInOrder)
 {
+    test::FreshAppState state;
     PageFixture f;
     const QStringList expected = {
         "",
@@ -74,6 +75,7 @@ TEST(KestrumHomeView, ShowsTheHeaderAndEveryItemInOrder)
 
 TEST(KestrumHomeView, SwitchingTheLanguageRetranslatesThePageAtOnce)
 {
+    test::FreshAppState state;
     PageFixture f;
     EXPECT_EQ(f.page.languageRawValue(), "system");
     EXPECT_FALSE(QSettings().contains("quillfern.language")) << "nothing is written before a choice";
@@ -103,6 +105,7 @@ TEST(KestrumHomeView, SwitchingTheLanguageRetranslatesThePageAtOnce)
 
 TEST(KestrumHomeView, BackgroundPickerStoresItsTagAndSwitchesTheBackdrop)
 {
+    test::FreshAppState state;
     QSettings().setValue("quillfern.backgroundMode", "");
     PageFixture f;
     EXPECT_EQ(f.page.backdrop()->mode(), QuillfernBackgroundMode::system) << "an empty value draws the plain backdrop";
@@ -127,6 +130,7 @@ TEST(KestrumHomeView, BackgroundPickerStoresItsTagAndSwitchesTheBackdrop)
 
 TEST(KestrumHomeView, ViewerButtonAndPickersStayEnabledWhileAnOperationRuns)
 {
+    test::FreshAppState state;
     PageFixture f;
     f.page.show();
     bool release = false;
@@ -155,6 +159,7 @@ TEST(KestrumHomeView, ViewerButtonAndPickersStayEnabledWhileAnOperationRuns)
 
 TEST(KestrumHomeView, AFailedOpenShowsTheAlertOnceAndOkClearsIt)
 {
+    test::FreshAppState state;
     PageFixture f;
     f.page.show();
     // A cancelled chooser starts nothing.

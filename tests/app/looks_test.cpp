@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -78,6 +79,8 @@ TEST(TovrinBackdrop, LoadsThePictureFromTheDataFolderAndToleratesAnUnreadableOne
     EXPECT_TRUE(loadTovrinBackdropImage().isNull()) << "no picture installed";
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/quillfern";
     ASSERT_TRUE(QDir().mkpath(folder));
+    // The picture goes again with the test: later pages in this process have none.
+    const auto removePicture = qScopeGuard([&] { QFile::remove(folder + "/Tovrin.jpg"); });
     test::writeFile((folder + "/Tovrin.jpg").toStdString(), std::string("not a jpeg at all"));
     EXPECT_TRUE(loadTovrinBackdropImage().isNull());
     ASSERT_TRUE(twoToneImage().save(folder + "/Tovrin.jpg", "JPEG"));

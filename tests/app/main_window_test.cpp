@@ -12,6 +12,7 @@ using namespace quillfern;
 
 TEST(MainWindow, OpensAtItsDefaultSizeAndKeepsItsMinimumContentSize)
 {
+    quillfern::test::FreshAppState state;
     ProbeViewModel model;
     MainWindow window(model, {});
     window.show();
@@ -28,6 +29,7 @@ TEST(MainWindow, OpensAtItsDefaultSizeAndKeepsItsMinimumContentSize)
 
 TEST(ContentView, SidebarListsTheSectionsAndOnlyTheShownPageExists)
 {
+    quillfern::test::FreshAppState state;
     ProbeViewModel model;
     ContentView view(model, {});
     view.resize(1080, 760);
@@ -67,6 +69,7 @@ TEST(ContentView, SidebarListsTheSectionsAndOnlyTheShownPageExists)
 
 TEST(ContentView, SidebarWidthStaysBetweenItsLimits)
 {
+    quillfern::test::FreshAppState state;
     ProbeViewModel model;
     ContentView view(model, {});
     view.resize(1080, 760);
@@ -85,6 +88,7 @@ namespace {
 
 TEST(QuillfernApp, BecomingActiveReReadsThePhotosPermission)
 {
+    quillfern::test::FreshAppState state;
     using quillfern::photos::AuthorizationStatus;
     quillfern::QuillfernApp app;
     EXPECT_EQ(app.viewModel().permission(), quillfern::PhotoLibraryAuthorizationStatus::notDetermined);

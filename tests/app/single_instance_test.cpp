@@ -77,6 +77,7 @@ int runSecondInstance(const QStringList& arguments, const QString& workingDirect
 
 TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)
 {
+    test::FreshAppState state;
     test::TempDir dir;
     const auto archive = test::writeArchive(dir, "IMG_0007.kestrum");
 

@@ -38,7 +38,6 @@ class Sections : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QSettings().clear();
         QSettings().setValue("quillfern.language", "english");
         panels = std::make_shared<test::ScriptedPanels>();
         model = std::make_unique<ProbeViewModel>(panels);
@@ -54,6 +53,7 @@ protected:
     }
     bool idle() { return test::waitUntil([&] { return !model->isBusy(); }, 30000); }
 
+    test::FreshAppState state;
     test::TempDir dir;
     std::shared_ptr<test::ScriptedPanels> panels;
     std::unique_ptr<ProbeViewModel> model;
@@ -115,6 +115,15 @@ TEST_F(Sections, EnabledStatesFollowBusyPermissionAndSelection)
     EXPECT_TRUE(s.pairPicker()->isEnabled());
     EXPECT_TRUE(s.splitPicker()->isEnabled());
     EXPECT_FALSE(s.cancelButton()->isHidden());
+    // The status text starts the line and Cancel ends it, at the card's right edge.
+    page->show();
+    QWidget* card = page->statusCardContent();
+    ASSERT_TRUE(test::waitUntil([&] { return s.cancelButton()->isVisible() && card->width() > 800; }));
+    QCoreApplication::processEvents();
+    const QRect cancel(s.cancelButton()->mapTo(card, QPoint(0, 0)), s.cancelButton()->size());
+    EXPECT_EQ(cancel.right(), card->rect().right());
+    EXPECT_EQ(s.statusLabel()->mapTo(card, QPoint(0, 0)).x(), 0);
+    EXPECT_LT(s.statusLabel()->geometry().right(), cancel.left());
     // Progress exactly 0 shows the small spinner.
     EXPECT_TRUE(s.progressBar()->isVisibleTo(page.get()));
     EXPECT_EQ(s.progressBar()->maximum(), 0);

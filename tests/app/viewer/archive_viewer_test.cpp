@@ -1,5 +1,6 @@
 // The viewer window: its three states, zoom and pan rules, playback over the still image, and the
 // road from the application's open action (a broken archive opens no window).
+#include "../app_test_support.h"
 #include "archive_viewer.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/platform/background.h"
@@ -40,6 +41,7 @@ protected:
         EXPECT_TRUE(test::waitUntil([&] { return window->viewer()->state() != KestrumViewerView::State::loading; }));
         return window;
     }
+    test::FreshAppState state;
     test::TempDir dir;
 };
 
@@ -187,6 +189,7 @@ TEST_F(ViewerWindow, ZoomAndPanFollowTheGestureRules)
 
 TEST(ViewerTexts, FollowTheInterfaceLanguageButTheErrorDetailStaysVerbatim)
 {
+    test::FreshAppState state;
     EXPECT_EQ(viewerText("Opening Live Photo…", QStringLiteral("simplifiedChinese")), QStringLiteral("正在打开实况照片…"));
     EXPECT_EQ(viewerText("Couldn’t Open .kestrum", QStringLiteral("simplifiedChinese")), QStringLiteral("无法打开 .kestrum"));
     EXPECT_EQ(viewerText("Play Live Photo", QStringLiteral("english")), QStringLiteral("Play Live Photo"));
@@ -206,6 +209,7 @@ TEST(ViewerTexts, FollowTheInterfaceLanguageButTheErrorDetailStaysVerbatim)
 
 TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
 {
+    test::FreshAppState state;
     test::TempDir dir;
     const auto archive = test::writeArchive(dir, "live.kestrum");
     const auto bytes = test::readFile(archive);
