@@ -5,6 +5,7 @@
 #include "quillfern/app/kestrum_home_view.h"
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/photos/consent_dialog.h"
+#include "quillfern/workspace/localization.h"
 #include "workspace_sections.h"
 
 #include <QListWidget>
@@ -12,6 +13,9 @@
 #include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
 
 namespace quillfern {
 namespace {
@@ -52,6 +56,43 @@ protected:
         model->refreshPermission();
     }
     bool idle() { return test::waitUntil([&] { return !model->isBusy(); }, 30000); }
+
+    // Hands the stored paired video of the Live Photo that the running round trip has just restored
+    // to `damage`, before the round trip exports it again: at the first progress step that finds a
+    // new asset in the library. Ends with `hook`.
+    void damageRestoredVideo(QObject& hook, std::function<void(const std::filesystem::path&)> damage)
+    {
+        auto library = PhotoLibraryService::library();
+        std::set<std::string> known;
+        for (const photos::PhotoAsset& asset : library->fetchAssets(photos::MediaType::image, photos::FetchOptions{}))
+            known.insert(asset.localIdentifier);
+        QObject::connect(model.get(), &ProbeViewModel::progressChanged, &hook, [library, known, damage]() mutable {
+            for (const photos::PhotoAsset& asset : library->fetchAssets(photos::MediaType::image, photos::FetchOptions{})) {
+                if (!known.insert(asset.localIdentifier).second)
+                    continue;
+                for (const photos::AssetResource& resource : library->resources(asset)) {
+                    if (resource.type == photos::ResourceType::pairedVideo)
+                        damage(library->folder() / "originals" / resource.assetLocalIdentifier
+                               / std::to_string(resource.ordinal));
+                }
+            }
+        });
+    }
+
+    // Saves the whole column as `name` in $QUILLFERN_SCREENSHOT_DIR when that is set.
+    void saveColumnScreenshot(const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            return;
+        page->resize(1000, 1000);
+        page->show();
+        QCoreApplication::processEvents();
+        QWidget* column = page->scrollArea()->widget();
+        column->resize(page->scrollArea()->viewport()->width(), column->sizeHint().height());
+        QCoreApplication::processEvents();
+        column->grab().save(folder + QLatin1Char('/') + name);
+    }
 
     test::FreshAppState state;
     test::TempDir dir;
@@ -309,15 +350,78 @@ TEST_F(Sections, FilledSectionsFromRealOperations)
     ASSERT_TRUE(idle());
     EXPECT_EQ(s.rows(KestrumHomeItem::restore), (Rows{{"Import result", "1 / 2"}, {"Failed", "1"}}));
 
-    if (const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR"); !folder.isEmpty()) {
-        page->resize(1000, 1000);
-        page->show();
-        QCoreApplication::processEvents();
-        QWidget* column = page->scrollArea()->widget();
-        column->resize(page->scrollArea()->viewport()->width(), column->sizeHint().height());
-        QCoreApplication::processEvents();
-        column->grab().save(folder + "/sections-filled.png");
+    saveColumnScreenshot("sections-filled.png");
+}
+
+TEST_F(Sections, ARoundTripWhoseRestoredBytesDifferShowsWhatFailed)
+{
+    WorkspaceSections& s = *sections;
+    setPermission(photos::AuthorizationStatus::authorized);
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::writeArchive(dir, "live.kestrum")});
+    s.verifyButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(s.restoreButton()->isEnabled()) << model->errorMessage().value_or("").toStdString();
+
+    // The stored video loses its end: the library refuses to hand it out, the round trip fails and
+    // keeps its folder, and the card shows the error with that folder.
+    {
+        QObject hook;
+        damageRestoredVideo(hook, [](const std::filesystem::path& stored) {
+            std::filesystem::resize_file(stored, std::filesystem::file_size(stored) - 1000);
+        });
+        s.restoreButton()->click();
+        ASSERT_TRUE(idle());
     }
+    EXPECT_EQ(s.statusLabel()->text(), QStringLiteral("Failed"));
+    EXPECT_EQ(s.statusLabel()->palette().color(QPalette::WindowText), QColor(0xd0, 0x2b, 0x2b));
+    const QString error = s.errorLabel()->text();
+    EXPECT_TRUE(error.contains("The stored original is damaged")) << error.toStdString();
+    const qsizetype marker = error.indexOf("\nDIAGNOSTICS_RETAINED: ");
+    ASSERT_GE(marker, 0) << error.toStdString();
+    EXPECT_TRUE(std::filesystem::is_directory(error.mid(marker + 23).toStdString()));
+    EXPECT_TRUE(s.rows(KestrumHomeItem::roundTrip).empty()) << "no result to show";
+    saveColumnScreenshot("sections-round-trip-error.png");
+
+    // One byte of the stored video changes: the round trip completes, the photo matches, the
+    // video does not, and the kept folder holds what came back.
+    std::string storedDigest;
+    {
+        QObject hook;
+        damageRestoredVideo(hook, [&](const std::filesystem::path& stored) {
+            const auto middle = std::streamoff(std::filesystem::file_size(stored) / 2);
+            std::fstream file(stored, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(middle);
+            const char byte = char(file.get());
+            file.seekp(middle);
+            file.put(char(~byte));
+            file.close();
+            storedDigest = test::sha256OfFile(stored);
+        });
+        s.restoreButton()->click();
+        ASSERT_TRUE(idle());
+    }
+    const Rows trip = s.rows(KestrumHomeItem::roundTrip);
+    EXPECT_EQ(titles(trip), (std::vector<QString>{"Restored as Live Photo", "Photo hash", "Video hash",
+                                                  "Restored asset ID", "Original photo", "Restored photo",
+                                                  "Original video", "Restored video", "Diagnostics"}));
+    EXPECT_EQ(valueOf(trip, "Restored as Live Photo"), QStringLiteral("PASS"));
+    EXPECT_EQ(valueOf(trip, "Photo hash"), QStringLiteral("PASS"));
+    EXPECT_EQ(valueOf(trip, "Video hash"), QStringLiteral("FAIL"));
+    EXPECT_EQ(valueOf(trip, "Original video").toStdString(), test::sha256OfFile(test::trainMov()));
+    EXPECT_EQ(valueOf(trip, "Restored video").toStdString(), storedDigest);
+    EXPECT_NE(storedDigest, test::sha256OfFile(test::trainMov()));
+    EXPECT_EQ(valueOf(trip, "Original photo"), valueOf(trip, "Restored photo"));
+    EXPECT_TRUE(std::filesystem::is_directory(valueOf(trip, "Diagnostics").toStdString()));
+    EXPECT_EQ(s.statusLabel()->text(), QStringLiteral("Restore completed, but one or more round-trip checks failed."));
+    EXPECT_TRUE(s.errorLabel()->isHidden());
+
+    // In the page's other language the verdicts are translated, the digests are not.
+    page->setLanguageRawValue("simplifiedChinese");
+    const Rows translated = s.rows(KestrumHomeItem::roundTrip);
+    EXPECT_EQ(valueOf(translated, page->localized("Video hash")), localizedString("FAIL", QString("simplifiedChinese")));
+    EXPECT_EQ(valueOf(translated, page->localized("Restored video")).toStdString(), storedDigest);
+    page->setLanguageRawValue("english");
+    saveColumnScreenshot("sections-round-trip-failed.png");
 }
 
 } // namespace
