@@ -1,6 +1,8 @@
 // The original download road: media redirect, part file, streamed transfer, verification, final move.
 #include "quillfern/share/transfer/original_download.h"
 
+#include "part_file_digest.h"
+
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/posix_file.h"
@@ -246,13 +248,21 @@ QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem
     PartFileGuard guard(partFile);
 
     reportProgress(progress, QStringLiteral("Downloading original\u2026"), 0.12);
-    const Plan plan = co_await streamOriginal(client.settings(), mediaURL, partFile, progress, cancel, options);
+    // The transfer hashes the bytes as it writes them; the file is read again only when that
+    // running digest could not follow it.
+    detail::PartFileDigest digest;
+    auto transfer = detail::streamOriginalWithDigest(client.settings(), mediaURL, partFile, progress, cancel, options, &digest);
+    const Plan plan = co_await std::move(transfer);
 
     reportProgress(progress, QStringLiteral("Verifying downloaded bytes\u2026"), 0.82);
     const std::int64_t measured = co_await sizeInBackground(partFile);
     if (measured != plan.expectedBytes)
         throw CorvelShareError::integrity("byte length " + std::to_string(measured) + " != " + std::to_string(plan.expectedBytes));
-    const std::string computed = co_await sha256InBackground(partFile, cancel);
+    std::string computed;
+    if (std::optional<std::string> streamed = digest.finish(measured))
+        computed = std::move(*streamed);
+    else
+        computed = co_await sha256InBackground(partFile, cancel);
     if (computed != plan.expectedSHA256)
         throw CorvelShareError::integrity("SHA-256 " + computed + " != " + plan.expectedSHA256);
     if (cancel.isCancelled())

@@ -1,7 +1,9 @@
 // The streamed, ranged transfer of an original: one attempt per network access manager, each
 // answer checked before a byte of it is written, bytes going from the reply's bounded buffer
-// straight into the part file.
+// straight into the part file and into its running SHA-256.
 #include "quillfern/share/transfer/original_download.h"
+
+#include "part_file_digest.h"
 
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/posix_file.h"
@@ -131,6 +133,7 @@ public:
         QString webHost;
         std::optional<std::int64_t> maxBytes;
         std::int64_t readBufferSize = 64 * 1024;
+        detail::PartFileDigest* digest = nullptr; // follows every byte written
     };
 
     explicit AttemptController(Config config) : config_(std::move(config)), buffer_(size_t(std::max<std::int64_t>(config_.readBufferSize, 64 * 1024))) {}
@@ -226,6 +229,7 @@ private:
         if (status == 416) {
             if (auto error = truncatePartFile(config_.partFile))
                 return refuse(error);
+            config_.digest->restart();
             return refuse(errorPointer(CorvelOriginalDownloadError::restart(config_.existing)));
         }
         if (status < 200 || status > 299)
@@ -250,12 +254,15 @@ private:
         if (!fd_)
             return refuse(fileError(config_.partFile, "Cannot open the part file"));
         if (append) {
-            if (::lseek(fd_.get(), 0, SEEK_END) < 0)
+            const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+            if (end < 0)
                 return refuse(fileError(config_.partFile, "Cannot move to the end of the part file"));
+            config_.digest->continueAt(end);
             receivedBytes_ = config_.requestedStart;
         } else {
             if (::ftruncate(fd_.get(), 0) != 0)
                 return refuse(fileError(config_.partFile, "Cannot empty the part file"));
+            config_.digest->restart();
             receivedBytes_ = 0;
         }
         plan_ = plan;
@@ -282,6 +289,7 @@ private:
                 errno = ec.value();
                 return refuse(fileError(config_.partFile, "Cannot write the part file"));
             }
+            config_.digest->add(buffer_.data(), size_t(n));
             receivedBytes_ += n;
             wrote = true;
             // More bytes than announced can never verify; stop before they fill the disk.
@@ -373,6 +381,16 @@ QString progressText(double fraction)
 QCoro::Task<Plan> streamOriginal(CorvelShareSettings hosts, QUrl mediaURL, fs::path partFile, CorvelDownloadProgress progress,
                                  platform::CancellationToken cancel, CorvelDownloadOptions options)
 {
+    detail::PartFileDigest digest;
+    auto transfer = detail::streamOriginalWithDigest(std::move(hosts), std::move(mediaURL), std::move(partFile),
+                                                     std::move(progress), std::move(cancel), std::move(options), &digest);
+    co_return co_await std::move(transfer);
+}
+
+QCoro::Task<Plan> detail::streamOriginalWithDigest(CorvelShareSettings hosts, QUrl mediaURL, fs::path partFile,
+                                                   CorvelDownloadProgress progress, platform::CancellationToken cancel,
+                                                   CorvelDownloadOptions options, PartFileDigest* digest)
+{
     std::shared_ptr<CorvelRetryClock> clock = options.clock ? options.clock : steadyRetryClock();
     std::optional<Plan> current;
     for (int attempt = 1;; ++attempt) {
@@ -403,6 +421,7 @@ QCoro::Task<Plan> streamOriginal(CorvelShareSettings hosts, QUrl mediaURL, fs::p
         config.webHost = hosts.origin.host();
         config.maxBytes = options.maxBytes;
         config.readBufferSize = options.readBufferSize;
+        config.digest = digest;
         if (progress) {
             config.progress = [progress](std::int64_t received, std::int64_t total) {
                 if (total <= 0)

@@ -4,7 +4,9 @@
 // media URL is streamed into a private part file with ranged resume after a dropped connection;
 // the part file must then have exactly the announced length and SHA-256 before it is moved, never
 // over an existing file, to its final name. A failed download leaves no file behind.
-// Everything runs on the GUI thread; the size probe and the hash run on the thread pool.
+// Everything runs on the GUI thread; the transfer keeps a running SHA-256 of the bytes it writes, and
+// the size probe (and a hash of the file itself, when that digest could not follow it) run on the
+// thread pool.
 #include "quillfern/platform/cancellation.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_models.h"
