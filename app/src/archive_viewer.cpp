@@ -14,8 +14,10 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QShortcut>
+#include <QStyleOptionButton>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QVideoWidget>
 #include <QWheelEvent>
@@ -45,6 +47,35 @@ qreal clampScale(qreal scale)
 {
     return std::min(KestrumViewerView::maximumScale, std::max(KestrumViewerView::minimumScale, scale));
 }
+
+// A page button whose label is a widget: the label centred, with 10 pixels of space beside it and
+// 6 above and below inside the button's frame. Clicks on the label press the button.
+class LabelButton : public QPushButton {
+public:
+    LabelButton(QWidget* label, QWidget* parent) : QPushButton(parent), label_(label)
+    {
+        label_->setParent(this);
+        label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        QPalette text = label_->palette();
+        text.setColor(QPalette::WindowText, palette().color(QPalette::ButtonText));
+        label_->setPalette(text);
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(label_, 0, Qt::AlignCenter);
+        glassOrBorderedButtonStyle(this);
+    }
+    QSize sizeHint() const override
+    {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QSize content = label_->sizeHint() + QSize(2 * 10, 2 * 6);
+        return style()->sizeFromContents(QStyle::CT_PushButton, &option, content, this);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+private:
+    QWidget* label_;
+};
 
 } // namespace
 
@@ -118,14 +149,12 @@ KestrumViewerView::KestrumViewerView(KestrumArchiveDocument& document, QWidget* 
     // Ready: the media stage with the play button in its top-leading corner.
     stage_ = new KestrumMediaStage(*this, pages_);
     pages_->addWidget(stage_);
-    playButton_ = new QPushButton(stage_);
-    playButton_->setObjectName(QStringLiteral("playLivePhotoButton"));
-    playButton_->setIcon(systemSymbol(QStringLiteral("livephoto.play"), QColor(30, 30, 30), 32));
+    liveLabel_ = new QuillfernLivePhotoLabel;
     QFont caption = fontFor(TextStyle::caption, font());
     caption.setWeight(QFont::DemiBold);
-    playButton_->setFont(caption);
-    glassOrBorderedButtonStyle(playButton_);
-    playButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 10px; }"));
+    liveLabel_->setFont(caption);
+    playButton_ = new LabelButton(liveLabel_, stage_);
+    playButton_->setObjectName(QStringLiteral("playLivePhotoButton"));
     playButton_->move(kControlsPadding, kControlsPadding);
     // Always enabled; pressing it while playing restarts the video.
     connect(playButton_, &QPushButton::clicked, &document_, &KestrumArchiveDocument::play);
@@ -167,7 +196,7 @@ void KestrumViewerView::retranslate()
 {
     loadingText_->setText(viewerText("Opening Live Photo…"));
     errorTitle_->setText(viewerText("Couldn’t Open .kestrum"));
-    playButton_->setText(viewerText("LIVE"));
+    liveLabel_->setTitle(viewerText("LIVE"));
     playButton_->setToolTip(viewerText("Play Live Photo"));
     playButton_->adjustSize();
 }

@@ -20,6 +20,7 @@ class QVideoWidget;
 namespace quillfern {
 
 class KestrumMediaStage;
+class QuillfernLivePhotoLabel;
 
 // A text of the viewer (and of the Live Photo badges) in the interface language: the viewer's own
 // table first, then the application's.
@@ -64,7 +65,9 @@ public:
     void zoomBy(qreal factor);
     void resetZoom();
 
+    // The Live control: a button labelled with the shared Live Photo label.
     QPushButton* playButton() const { return playButton_; }
+    QuillfernLivePhotoLabel* liveLabel() const { return liveLabel_; }
     QLabel* errorTitleLabel() const { return errorTitle_; }
     QLabel* errorDetailLabel() const { return errorDetail_; }
     QLabel* loadingLabel() const { return loadingText_; }
@@ -94,6 +97,7 @@ private:
     QLabel* errorDetail_;
     KestrumMediaStage* stage_;
     QPushButton* playButton_;
+    QuillfernLivePhotoLabel* liveLabel_;
 
     qreal committedScale_ = 1;
     qreal gestureScale_ = 1;

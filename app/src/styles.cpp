@@ -105,6 +105,12 @@ void drawCloudSymbol(QPainter& p, qreal side, const QColor& colour)
 
 } // namespace
 
+bool hasSystemSymbol(const QString& name)
+{
+    return name == QLatin1String("livephoto") || name == QLatin1String("livephoto.play")
+           || name == QLatin1String("icloud");
+}
+
 QIcon systemSymbol(const QString& name, const QColor& normalColour, int side, const QColor& selectedColour)
 {
     QIcon icon;
@@ -353,16 +359,35 @@ QuillfernGlassContainer::QuillfernGlassContainer(QWidget* content, qreal spacing
 
 QuillfernLivePhotoLabel::QuillfernLivePhotoLabel(QWidget* parent) : QWidget(parent)
 {
+    setObjectName(QStringLiteral("QuillfernLivePhotoLabel"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(5);
     icon_ = new QLabel(this);
-    const int side = fontMetrics().height();
-    icon_->setPixmap(systemSymbol(QStringLiteral("livephoto.play"), palette().color(QPalette::WindowText), side)
-                         .pixmap(side, side));
     title_ = new QLabel(QStringLiteral("LIVE"), this);
-    layout->addWidget(icon_);
-    layout->addWidget(title_);
+    layout->addWidget(icon_, 0, Qt::AlignVCenter);
+    layout->addWidget(title_, 0, Qt::AlignVCenter);
+    drawSymbol();
+}
+
+QString QuillfernLivePhotoLabel::symbolName()
+{
+    return hasSystemSymbol(QStringLiteral("livephoto.play")) ? QStringLiteral("livephoto.play")
+                                                             : QStringLiteral("livephoto");
+}
+
+void QuillfernLivePhotoLabel::drawSymbol()
+{
+    const int side = fontMetrics().height();
+    icon_->setPixmap(systemSymbol(symbolName(), palette().color(QPalette::WindowText), side).pixmap(side, side));
+    icon_->setFixedSize(side, side);
+}
+
+void QuillfernLivePhotoLabel::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange)
+        drawSymbol();
 }
 
 void QuillfernLivePhotoLabel::setTitle(const QString& title)

@@ -3,6 +3,7 @@
 #include "../app_test_support.h"
 #include "archive_viewer.h"
 #include "quillfern/app/quillfern_app.h"
+#include "quillfern/app/styles.h"
 #include "quillfern/platform/background.h"
 #include "quillfern/workspace/localization.h"
 #include "viewer_fixtures.h"
@@ -53,7 +54,24 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
     EXPECT_EQ(window->size(), QSize(980, 720));
     EXPECT_EQ(window->minimumSize(), QSize(720, 520));
     EXPECT_TRUE(window->didLoad());
-    EXPECT_EQ(viewer.playButton()->text(), QStringLiteral("LIVE"));
+    // The Live control: the shared Live Photo label, symbol and title, inside the button.
+    QuillfernLivePhotoLabel* live = viewer.liveLabel();
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->parentWidget(), viewer.playButton());
+    EXPECT_EQ(live->title(), QStringLiteral("LIVE"));
+    EXPECT_EQ(live->symbolName(), QStringLiteral("livephoto.play"));
+    EXPECT_TRUE(live->isVisible());
+    EXPECT_TRUE(viewer.playButton()->rect().contains(live->geometry()));
+    EXPECT_GE(live->geometry().left(), 10);
+    EXPECT_GE(live->geometry().top(), 6);
+    // Symbol and title are drawn in the button's text colour, whatever the dark window around it.
+    const QImage button = viewer.playButton()->grab().toImage();
+    const QRect symbol(live->mapTo(viewer.playButton(), live->iconLabel()->pos()), live->iconLabel()->size());
+    int darkest = 255;
+    for (int y = symbol.top(); y <= symbol.bottom(); ++y)
+        for (int x = symbol.left(); x <= symbol.right(); ++x)
+            darkest = std::min(darkest, button.pixelColor(x, y).lightness());
+    EXPECT_LT(darkest, 100) << "the symbol shows on the light button";
     EXPECT_EQ(viewer.playButton()->toolTip(), QStringLiteral("Play Live Photo"));
     EXPECT_EQ(viewer.playButton()->pos(), QPoint(30, 30));
     // Portrait photo fitted 24 pixels inside the stage, centred.
@@ -66,7 +84,8 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
     // Pressing the Live control shows the video surface over the image; its frames are the video's.
     QImage frame;
     QObject frameReceiver; // goes before `frame`, so no late frame reaches it
-    viewer.playButton()->click();
+    // A click on the label presses the button.
+    QTest::mouseClick(viewer.playButton(), Qt::LeftButton, {}, live->geometry().center());
     EXPECT_TRUE(window->document().isPlaying());
     QVideoWidget* surface = viewer.playerSurface();
     ASSERT_NE(surface, nullptr);
@@ -200,6 +219,7 @@ TEST(ViewerTexts, FollowTheInterfaceLanguageButTheErrorDetailStaysVerbatim)
     EXPECT_EQ(viewer.state(), KestrumViewerView::State::loading);
     EXPECT_EQ(viewer.loadingLabel()->text(), QStringLiteral("正在打开实况照片…"));
     EXPECT_EQ(viewer.playButton()->toolTip(), QStringLiteral("播放实况照片"));
+    EXPECT_EQ(viewer.liveLabel()->title(), QStringLiteral("实况"));
     document.fail(QStringLiteral("Could not open .kestrum: still image could not be decoded"));
     EXPECT_EQ(viewer.state(), KestrumViewerView::State::failed);
     EXPECT_EQ(viewer.errorDetailLabel()->text(), QStringLiteral("Could not open .kestrum: still image could not be decoded"));

@@ -28,6 +28,8 @@ QFrame* divider(QWidget* parent, bool vertical = false);
 // A symbol image drawn by us ("livephoto", "livephoto.play", "icloud"), tinted with `colour`; when
 // `selectedColour` is valid, the icon's selected mode uses it.
 QIcon systemSymbol(const QString& name, const QColor& colour, int side = 32, const QColor& selectedColour = QColor());
+// Whether systemSymbol can draw `name`.
+bool hasSystemSymbol(const QString& name);
 
 // The card: a translucent panel in a rounded rectangle, outlined with the foreground colour at 10 %
 // opacity, 1 pixel wide and centred on the shape's edge. Content goes into its layout.
@@ -113,15 +115,26 @@ private:
     qreal spacing_;
 };
 
-// The "LIVE" label with the Live Photo symbol.
+// The Live Photo label: the symbol "livephoto.play" (or "livephoto" where that cannot be drawn)
+// beside the title, "LIVE" until the caller sets the translated text. The symbol is as tall as a
+// line of the label's font and drawn in its text colour, so the label looks right in whatever font
+// and place it is put (a badge, a button).
 class QuillfernLivePhotoLabel : public QWidget {
     Q_OBJECT
 public:
     explicit QuillfernLivePhotoLabel(QWidget* parent = nullptr);
     void setTitle(const QString& title);
     QString title() const;
+    // The name of the symbol shown.
+    static QString symbolName();
+    QLabel* iconLabel() const { return icon_; }
+    QLabel* titleLabel() const { return title_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
+    void drawSymbol();
     QLabel* icon_;
     QLabel* title_;
 };
