@@ -14,6 +14,7 @@ POST /control/state):
 Read back: uploads (every upload with its chunks), chunk_puts ({"<upload id>": {"<index>": PUTs received}}),
 upload_items (committed item ids in order).
 """
+import atexit
 import hashlib
 import os
 import secrets
@@ -24,6 +25,8 @@ import tempfile
 from corvel_standin import STATE, Response, error_response, on_reset, route, HttpError
 
 STORE = tempfile.mkdtemp(prefix="corvel-uploads-")
+# The stored chunks go with the service (a benchmark leaves gigabytes here).
+atexit.register(shutil.rmtree, STORE, True)
 
 
 @on_reset

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 using namespace quillfern;
 using namespace quillfern::test;
 
@@ -33,6 +35,13 @@ bool isCancelled(const std::exception_ptr& e)
     }
 }
 
+unsigned modeOf(const std::filesystem::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
 std::string shareText(const std::exception_ptr& e)
 {
     try {
@@ -54,9 +63,17 @@ TEST_F(UploadTest, FreshUploadsSendEveryChunkWithItsHashAndCommit)
         uploader.store().removeAll();
         std::filesystem::path file = makeFile("photo-" + std::to_string(size) + ".jpg", size, std::uint32_t(size + 3));
         std::vector<std::pair<QString, double>> progress;
+        std::vector<unsigned> stagedModes; // of the staging folder, then of each chunk staged for sending
         CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(
             file, "sp-gallery", std::string("it-folder"), CorvelUploadSource::securityScoped(),
-            [&](const QString& text, double f) { progress.emplace_back(text, f); }));
+            [&](const QString& text, double f) {
+                progress.emplace_back(text, f);
+                if (text.startsWith("Uploading ")) {
+                    stagedModes.push_back(modeOf(uploader.stagingDirectory()));
+                    for (const auto& e : std::filesystem::directory_iterator(uploader.stagingDirectory()))
+                        stagedModes.push_back(modeOf(e.path()));
+                }
+            }));
 
         const std::string digest = sha256OfFile(file);
         EXPECT_EQ(outcome.sha256, digest);
@@ -94,6 +111,11 @@ TEST_F(UploadTest, FreshUploadsSendEveryChunkWithItsHashAndCommit)
         EXPECT_EQ(progress.back().first, QString::fromStdString("Stored \u00b7 SHA-256 " + digest.substr(0, 12) + "\u2026"));
         EXPECT_DOUBLE_EQ(progress.back().second, 1.0);
         EXPECT_TRUE(stagedLeftovers().empty());
+        std::vector<unsigned> privateModes;
+        for (std::size_t i = 0; i < progress.size(); ++i)
+            if (progress[i].first.startsWith("Uploading "))
+                privateModes.insert(privateModes.end(), {0700u, 0600u});
+        EXPECT_EQ(stagedModes, privateModes);
     }
 }
 

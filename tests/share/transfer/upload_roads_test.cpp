@@ -1,0 +1,318 @@
+// The upload roads that settle an earlier attempt: chunk sizes the service may choose, a finalize that
+// keeps failing, a commit the service reports but that must be confirmed first, a source that can no
+// longer be read, and the same content found under another source.
+#include "upload_fixture.h"
+
+#include <QJsonArray>
+
+using namespace quillfern;
+using namespace quillfern::test;
+
+namespace {
+
+const char* const kPending = "The server has not confirmed this upload yet. Retry later; it will not create a second item.";
+
+std::string textOf(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    }
+}
+
+class UploadRoadsTest : public UploadTest {
+protected:
+    // The service commits the upload but the finalize answer is lost and the status cannot be had:
+    // the call ends pending with the record in `finalizing`.
+    CorvelUploadState committedButUnconfirmed(CorvelShareUploader& uploader, const std::filesystem::path& file)
+    {
+        standin().setState({{"upload_drop_finalize_answers", 1}});
+        standin().addFault({{"method", "GET"}, {"path", "/api/uploads/[^/]+"}, {"status", 503}, {"times", 2}});
+        EXPECT_EQ(textOf(failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()))),
+                  kPending);
+        const std::vector<CorvelUploadState> records = uploader.store().loadAll();
+        EXPECT_EQ(records.size(), 1u);
+        EXPECT_EQ(serverItems().size(), 1);
+        return records.empty() ? CorvelUploadState{} : records[0];
+    }
+
+    // An open upload whose chunk 1 was refused: the record holds chunk 0.
+    CorvelUploadState interruptedUpload(CorvelShareUploader& uploader, const std::filesystem::path& file,
+                                        CorvelUploadSource source = CorvelUploadSource::securityScoped())
+    {
+        standin().setState({{"upload_reject_chunks", QJsonObject{{"1", 1}}}});
+        failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, source));
+        const std::vector<CorvelUploadState> records = uploader.store().loadAll();
+        EXPECT_EQ(records.size(), 1u);
+        return records.empty() ? CorvelUploadState{} : records[0];
+    }
+
+    void resetService()
+    {
+        standin().reset();
+        standin().setState({{"upload_chunk_size", double(kTestChunk)}});
+    }
+};
+
+QJsonObject createAnswer(double chunkSize)
+{
+    return {{"method", "POST"}, {"path", "/api/uploads"}, {"status", 200},
+            {"body", QJsonObject{{"upload_id", "up-chosen"}, {"chunk_size", chunkSize}, {"status", "open"}}}};
+}
+
+} // namespace
+
+TEST_F(UploadRoadsTest, ChunkSizesOutsideOneByteTo16MiBAreRefusedBeforeAnyChunk)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    for (double chunkSize : {0.0, -1.0, 16777217.0}) {
+        SCOPED_TRACE(chunkSize);
+        uploader.store().removeAll();
+        standin().addFault(createAnswer(chunkSize));
+        auto error = shareErrorOf(uploader.uploadFile(makeFile("sized.jpg", 300), "sp-gallery", std::nullopt,
+                                                      CorvelUploadSource::fileURL()));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), CorvelShareError::Case::invalidResponse);
+        EXPECT_EQ(error->payload(), "server returned an unreasonable chunk size");
+        for (const auto& entry : standin().log())
+            EXPECT_NE(entry.toObject().value("method").toString(), "PUT");
+        ASSERT_EQ(uploader.store().loadAll().size(), 1u);
+        EXPECT_FALSE(uploader.store().loadAll()[0].uploadId.has_value());
+    }
+
+    // The largest size the service may choose is taken.
+    uploader.store().removeAll();
+    standin().setState({{"upload_chunk_size", 16777216.0}});
+    std::filesystem::path file = makeFile("large-chunks.jpg", 5000);
+    EXPECT_EQ(run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL())).sha256, sha256OfFile(file));
+    EXPECT_EQ(serverUpload(onlyUploadId()).value("chunk_size").toInteger(), 16777216);
+}
+
+TEST_F(UploadRoadsTest, LostCreateAnswersAreAdoptedOnlyWithAUsableChunkSize)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("adopt.mov", 2 * kTestChunk + 1);
+    standin().setState({{"upload_drop_create_answers", 100}});
+    failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    const CorvelUploadState lost = uploader.store().loadAll().at(0);
+    ASSERT_FALSE(lost.uploadId.has_value());
+    const QString id = onlyUploadId();
+
+    // The re-sent create is lost too: the same key waits for the next attempt.
+    std::exception_ptr pending = failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    EXPECT_EQ(textOf(pending), "The upload identity is not confirmed yet. Retry later; the original upload key will be reused.");
+    EXPECT_EQ(uploader.store().loadAll().at(0).uploadKey, lost.uploadKey);
+    standin().setState({{"upload_drop_create_answers", 0}});
+
+    // An answer with an absurd chunk size is not taken over.
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads"}, {"status", 200},
+                        {"body", QJsonObject{{"upload_id", id}, {"chunk_size", 0}, {"status", "open"}}}});
+    auto refused = shareErrorOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload(), "server returned an unreasonable chunk size");
+    EXPECT_FALSE(uploader.store().loadAll().at(0).uploadId.has_value());
+    EXPECT_EQ(uploader.store().loadAll().at(0).chunkSize, lost.chunkSize);
+
+    CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    EXPECT_EQ(outcome.sha256, sha256OfFile(file));
+    EXPECT_EQ(onlyUploadId(), id);
+    EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
+    for (const auto& create : standin().requests("POST", "/api/uploads"))
+        EXPECT_EQ(headersOf(create).value("x-corvel-upload-key").toString().toStdString(), lost.uploadKey);
+}
+
+TEST_F(UploadRoadsTest, FinalizeThatKeepsFailingIsRecoveredOnceThenPending)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("stuck.jpg", 3 * kTestChunk);
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 500}, {"times", -1}});
+
+    EXPECT_EQ(textOf(failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()))), kPending);
+    const QString id = onlyUploadId();
+    EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 2);
+    EXPECT_EQ(standin().requests("GET", "/api/uploads/" + id).size(), 1);
+    EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}})); // the recovery re-hashed, sent nothing
+    EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), 1);
+    EXPECT_TRUE(serverItems().isEmpty());
+    ASSERT_EQ(uploader.store().loadAll().size(), 1u);
+    EXPECT_EQ(uploader.store().loadAll()[0].phase, CorvelUploadPhase::finalizing);
+}
+
+TEST_F(UploadRoadsTest, CommitReportedByTheServerIsTrustedOnlyOnceConfirmed)
+{
+    enum class Expect { restarted, pending, signedOut, conflict };
+    struct Case {
+        const char* name;
+        std::optional<int> viewStatus;      // the answer to the committed item's view
+        bool otherDigest;                   // the status names another SHA-256
+        Expect expect;
+    };
+    const std::vector<Case> cases{
+        {"item gone", 404, false, Expect::restarted},
+        {"item check fails", 503, false, Expect::pending},
+        {"signed out at the check", 401, false, Expect::signedOut},
+        {"another object", std::nullopt, true, Expect::conflict},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetService();
+        CorvelShareClient client = connectedClient();
+        CorvelShareUploader uploader(client);
+        uploader.store().removeAll();
+        std::filesystem::path file = makeFile("confirm.jpg", kTestChunk + 10);
+        const CorvelUploadState before = committedButUnconfirmed(uploader, file);
+        const QString id = onlyUploadId();
+        const QString item = serverItems()[0].toString();
+        if (c.viewStatus)
+            standin().addFault({{"method", "GET"}, {"path", "/api/items/" + item + "/view"}, {"status", *c.viewStatus}});
+        if (c.otherDigest)
+            standin().setState({{"upload_status_overrides", QJsonObject{{id, QJsonObject{{"sha256", QString(64, 'a')}}}}}});
+
+        std::exception_ptr failure;
+        std::optional<CorvelUploadFinalizeOutcome> outcome;
+        try {
+            outcome = platform::waitForTask(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::vector<CorvelUploadState> records = uploader.store().loadAll();
+        switch (c.expect) {
+        case Expect::restarted:
+            ASSERT_TRUE(outcome) << textOf(failure);
+            EXPECT_EQ(outcome->sha256, sha256OfFile(file));
+            EXPECT_EQ(serverUploads().size(), 2);
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_NE(records[0].uploadKey, before.uploadKey);
+            EXPECT_EQ(records[0].phase, CorvelUploadPhase::committed);
+            break;
+        case Expect::pending:
+            EXPECT_EQ(textOf(failure), "The server could not confirm the previous result. Retry later.");
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].phase, CorvelUploadPhase::finalizing);
+            EXPECT_GE(records[0].updatedAtMs, before.updatedAtMs);
+            EXPECT_EQ(serverUploads().size(), 1);
+            break;
+        case Expect::signedOut:
+            EXPECT_EQ(textOf(failure), "Corvel Share session is not signed in.");
+            EXPECT_EQ(records, std::vector<CorvelUploadState>{before});
+            EXPECT_TRUE(client.csrfToken().has_value()); // the check itself signs nobody out
+            break;
+        case Expect::conflict:
+            EXPECT_EQ(textOf(failure), "Integrity check failed: same upload key resolved to a different object");
+            EXPECT_TRUE(records.empty());
+            EXPECT_EQ(serverUploads().size(), 1);
+            break;
+        }
+        EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 1);
+    }
+}
+
+TEST_F(UploadRoadsTest, SourceThatCanNoLongerBeReadKeepsAnOpenUploadAndForgetsACommittedOne)
+{
+    enum class Earlier { none, open, committed, committedOnServerOnly };
+    struct Case {
+        const char* name;
+        Earlier earlier;
+    };
+    for (const Case& c : {Case{"no earlier upload", Earlier::none}, Case{"open upload", Earlier::open},
+                          Case{"committed upload", Earlier::committed},
+                          Case{"stored by the server, answer lost", Earlier::committedOnServerOnly}}) {
+        SCOPED_TRACE(c.name);
+        resetService();
+        CorvelShareClient client = connectedClient();
+        CorvelShareUploader uploader(client);
+        uploader.store().removeAll();
+        std::filesystem::path file = makeFile("vanishing.jpg", 2 * kTestChunk, 21);
+        const std::string digest = sha256OfFile(file);
+        CorvelUploadState before;
+        if (c.earlier == Earlier::open)
+            before = interruptedUpload(uploader, file);
+        else if (c.earlier == Earlier::committed)
+            run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+        else if (c.earlier == Earlier::committedOnServerOnly)
+            before = committedButUnconfirmed(uploader, file);
+        const int createsBefore = standin().requests("POST", "/api/uploads").size();
+
+        // The file goes away after its attributes were read, before it is hashed.
+        std::exception_ptr failure;
+        std::optional<CorvelUploadFinalizeOutcome> outcome;
+        try {
+            outcome = platform::waitForTask(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
+                                                                [&](const QString& text, double) {
+                                                                    if (text.startsWith("Preparing"))
+                                                                        std::filesystem::remove(file);
+                                                                }));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::vector<CorvelUploadState> records = uploader.store().loadAll();
+        const int creates = standin().requests("POST", "/api/uploads").size() - createsBefore;
+        switch (c.earlier) {
+        case Earlier::none:
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::filesystem::filesystem_error& e) {
+                EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            EXPECT_TRUE(records.empty());
+            EXPECT_EQ(creates, 0);
+            break;
+        case Earlier::open:
+            EXPECT_EQ(textOf(failure), "The original file is no longer readable (No such file or directory). "
+                                       "The in-progress upload was kept and was not deleted.");
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].uploadKey, before.uploadKey);
+            EXPECT_EQ(records[0].confirmedBytes, before.confirmedBytes);
+            EXPECT_EQ(creates, 1); // asked under the same key
+            EXPECT_EQ(serverUploads().size(), 1);
+            break;
+        case Earlier::committed:
+            EXPECT_EQ(textOf(failure), "The original file is no longer readable (No such file or directory).");
+            EXPECT_TRUE(records.empty());
+            EXPECT_EQ(creates, 0);
+            break;
+        case Earlier::committedOnServerOnly:
+            ASSERT_TRUE(outcome) << textOf(failure);
+            EXPECT_EQ(outcome->sha256, digest);
+            EXPECT_EQ(outcome->itemId, serverItems()[0].toString().toStdString());
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].phase, CorvelUploadPhase::committed);
+            EXPECT_EQ(records[0].itemId, outcome->itemId);
+            EXPECT_EQ(serverItems().size(), 1);
+            break;
+        }
+    }
+}
+
+TEST_F(UploadRoadsTest, SameContentFromAnotherSourceResumesTheFirstUploadUntilItIsCommitted)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path exported = makeFile("IMG_0001.HEIC", 3 * kTestChunk, 33);
+    const CorvelUploadState first = interruptedUpload(uploader, exported, CorvelUploadSource::photoAsset("ASSET/L0/777"));
+    std::filesystem::path picked = files.path() / "picked copy.heic";
+    std::filesystem::copy_file(exported, picked);
+
+    std::vector<QString> texts;
+    run(uploader.uploadFile(picked, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
+                            [&](const QString& text, double) { texts.push_back(text); }));
+    const QString id = onlyUploadId();
+    EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 2}, {2, 1}}));
+    EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), 1);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), QString::fromUtf8("Checking IMG_0001.HEIC on the server\u2026")), texts.end());
+    ASSERT_EQ(uploader.store().loadAll().size(), 1u);
+    EXPECT_EQ(uploader.store().loadAll()[0].stateId, first.stateId);
+
+    // Once committed, the same content sent again is a new upload under a new key.
+    run(uploader.uploadFile(picked, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    EXPECT_EQ(serverUploads().size(), 2);
+    EXPECT_EQ(serverItems().size(), 2);
+    ASSERT_EQ(uploader.store().loadAll().size(), 1u);
+    EXPECT_NE(uploader.store().loadAll()[0].uploadKey, first.uploadKey);
+}
