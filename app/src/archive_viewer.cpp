@@ -6,6 +6,8 @@
 
 #include <QInputDevice>
 #include <QKeySequence>
+#include <QLineF>
+#include <QTouchEvent>
 #include <QPointingDevice>
 #include <QLabel>
 #include <QMediaPlayer>
@@ -159,6 +161,7 @@ KestrumViewerView::KestrumViewerView(KestrumArchiveDocument& document, QWidget* 
     // Always enabled; pressing it while playing restarts the video.
     connect(playButton_, &QPushButton::clicked, &document_, &KestrumArchiveDocument::play);
     stage_->installEventFilter(this);
+    stage_->setAttribute(Qt::WA_AcceptTouchEvents);
 
     auto addShortcut = [this](const QKeySequence& keys, auto slot) {
         auto* shortcut = new QShortcut(keys, this);
@@ -332,6 +335,67 @@ bool KestrumViewerView::handleWheel(QWheelEvent* wheel)
     return true;
 }
 
+bool KestrumViewerView::handleTouch(QTouchEvent* touch)
+{
+    // Touchpads pinch through native gestures; only a touchscreen's fingers are taken here.
+    if (!touch->pointingDevice() || touch->pointingDevice()->type() != QInputDevice::DeviceType::TouchScreen)
+        return false;
+    if (touch->type() == QEvent::TouchBegin) {
+        // A touch that starts on the Live control reaches it as a click.
+        const QPoint at = touch->points().constFirst().position().toPoint();
+        if (QWidget* child = stage_->childAt(at); child && (child == playButton_ || playButton_->isAncestorOf(child)))
+            return false;
+        pinching_ = touchDragging_ = touchDragEnded_ = false;
+        touchStart_ = touch->points().constFirst().position();
+        touchTranslation_ = QPointF();
+    }
+    if (touch->type() == QEvent::TouchCancel) {
+        // Nothing of an interrupted gesture is kept.
+        pinching_ = touchDragging_ = false;
+        gestureScale_ = 1;
+        gestureOffset_ = QPointF();
+        transformChanged();
+        touch->accept();
+        return true;
+    }
+    QList<QPointF> down;
+    for (const QEventPoint& point : touch->points()) {
+        if (point.state() != QEventPoint::Released)
+            down.append(point.position());
+    }
+    if (down.size() >= 2) {
+        const qreal distance = QLineF(down[0], down[1]).length();
+        if (!pinching_) {
+            // A second finger ends the first finger's drag and starts a pinch.
+            if (touchDragging_)
+                endDrag(touchTranslation_);
+            touchDragging_ = false;
+            touchDragEnded_ = true;
+            pinching_ = true;
+            pinchStartDistance_ = std::max<qreal>(distance, 1);
+            beginMagnification();
+        }
+        changeMagnification(distance / pinchStartDistance_);
+    } else if (pinching_) {
+        // Lifting a finger ends the pinch; the finger left behind does not drag.
+        pinching_ = false;
+        endMagnification();
+    } else if (down.size() == 1 && !touchDragEnded_) {
+        const QPointF translation = down[0] - touchStart_;
+        if (touchDragging_ || std::hypot(translation.x(), translation.y()) >= kDragMinimumDistance) {
+            touchDragging_ = true;
+            touchTranslation_ = translation;
+            changeDrag(translation);
+        }
+    }
+    if (touch->type() == QEvent::TouchEnd && touchDragging_) {
+        touchDragging_ = false;
+        endDrag(touchTranslation_);
+    }
+    touch->accept();
+    return true;
+}
+
 bool KestrumViewerView::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != stage_)
@@ -355,6 +419,11 @@ bool KestrumViewerView::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::Wheel:
         return handleWheel(static_cast<QWheelEvent*>(event));
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+        return handleTouch(static_cast<QTouchEvent*>(event));
     case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() != Qt::LeftButton)

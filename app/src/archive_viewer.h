@@ -2,7 +2,8 @@
 // The archive viewer: KestrumViewerView shows one KestrumArchiveDocument (loading indicator, error
 // message, or the still image on black with a "LIVE" play button), zooms it from 1x to 8x by pinch,
 // Ctrl+wheel and the keys +, - and 0, pans a zoomed image by dragging or by precise (touchpad)
-// scrolling, and plays the paired video once over the image. LegacyKestrumViewerHost is the window
+// scrolling, and plays the paired video once over the image. On a touchscreen two fingers pinch
+// and one finger drags. LegacyKestrumViewerHost is the window
 // of one opened archive: it owns the document and loads the staged files into it once.
 #include "archive_document.h"
 #include "quillfern/app/document_window.h"
@@ -15,6 +16,7 @@
 
 class QLabel;
 class QStackedWidget;
+class QTouchEvent;
 class QVideoWidget;
 
 namespace quillfern {
@@ -86,6 +88,7 @@ private:
     void commitScale(qreal scale);
     void transformChanged();
     bool handleWheel(class QWheelEvent* wheel);
+    bool handleTouch(QTouchEvent* touch);
 
     KestrumArchiveDocument& document_;
     QStackedWidget* pages_;
@@ -105,6 +108,13 @@ private:
     QPointF gestureOffset_;
     bool dragging_ = false;
     QPointF dragStart_;
+    // Touchscreen: a pinch while two fingers are down, else a drag of the first finger.
+    bool pinching_ = false;
+    qreal pinchStartDistance_ = 1;
+    bool touchDragging_ = false;
+    bool touchDragEnded_ = false;
+    QPointF touchStart_;
+    QPointF touchTranslation_;
 };
 
 // The media layer: the still image fitted 24 pixels inside, scaled and offset by the viewer's

@@ -206,6 +206,62 @@ TEST_F(ViewerWindow, ZoomAndPanFollowTheGestureRules)
     EXPECT_NEAR(at2.center().x(), at1.center().x(), 0.01);
 }
 
+TEST_F(ViewerWindow, TouchscreenFingersPinchWithinTheLimitsAndDrag)
+{
+    auto window = open(test::writeArchive(dir, "live.kestrum"));
+    KestrumViewerView& v = *window->viewer();
+    QWidget* stage = v.stage();
+    static QPointingDevice* const screen = QTest::createTouchDevice(QInputDevice::DeviceType::TouchScreen);
+    const QPoint centre = stage->rect().center();
+    auto apart = [&](int distance, int finger) { return centre + QPoint(finger == 0 ? -distance / 2 : distance / 2, 0); };
+
+    // Two fingers `from` pixels apart on a line through the centre move until they are `to` apart,
+    // then lift: the scale follows during the pinch and is kept after it, within 1x to 8x.
+    const struct {
+        int from, to;
+        qreal during, after;
+    } pinches[] = {
+        {100, 200, 2, 2},  // out to 2x
+        {100, 600, 8, 8},  // 2x × 6 stops at 8x
+        {400, 20, 1, 1},   // 8x × 0.05 shows 1x and ends there
+    };
+    for (const auto& p : pinches) {
+        QTest::touchEvent(stage, screen).press(0, apart(p.from, 0)).press(1, apart(p.from, 1));
+        QTest::touchEvent(stage, screen).move(0, apart(p.to, 0)).move(1, apart(p.to, 1));
+        EXPECT_DOUBLE_EQ(v.effectiveScale(), p.during) << p.from << " to " << p.to;
+        QTest::touchEvent(stage, screen).release(0, apart(p.to, 0)).release(1, apart(p.to, 1));
+        EXPECT_DOUBLE_EQ(v.committedScale(), p.after) << p.from << " to " << p.to;
+        EXPECT_DOUBLE_EQ(v.gestureScale(), 1);
+    }
+
+    // One finger drags nothing at 1x and pans a zoomed image by exactly its movement.
+    auto drag = [&](QPoint by) {
+        QTest::touchEvent(stage, screen).press(0, centre);
+        QTest::touchEvent(stage, screen).move(0, centre + by);
+        QTest::touchEvent(stage, screen).release(0, centre + by);
+    };
+    drag(QPoint(40, 30));
+    EXPECT_EQ(v.committedOffset(), QPointF());
+    v.zoomBy(2);
+    drag(QPoint(40, 30));
+    EXPECT_EQ(v.committedOffset(), QPointF(40, 30));
+
+    // Lifting one finger ends the pinch; the finger left behind moves nothing.
+    QTest::touchEvent(stage, screen).press(0, apart(100, 0)).press(1, apart(100, 1));
+    QTest::touchEvent(stage, screen).move(0, apart(150, 0)).move(1, apart(150, 1));
+    QTest::touchEvent(stage, screen).stationary(0).release(1, apart(150, 1));
+    EXPECT_DOUBLE_EQ(v.committedScale(), 3);
+    QTest::touchEvent(stage, screen).move(0, apart(150, 0) + QPoint(0, 80));
+    QTest::touchEvent(stage, screen).release(0, apart(150, 0) + QPoint(0, 80));
+    EXPECT_EQ(v.committedOffset(), QPointF(40, 30));
+
+    // A tap on the Live control presses it.
+    const QPoint button = v.playButton()->geometry().center();
+    QTest::touchEvent(stage, screen).press(0, button);
+    QTest::touchEvent(stage, screen).release(0, button);
+    EXPECT_TRUE(test::waitUntil([&] { return window->document().isPlaying(); }, 2000));
+}
+
 TEST(ViewerTexts, FollowTheInterfaceLanguageButTheErrorDetailStaysVerbatim)
 {
     test::FreshAppState state;
