@@ -1,6 +1,7 @@
 // The streamed, ranged transfer of an original: one attempt per network access manager, each
 // answer checked before a byte of it is written, bytes going from the reply's bounded buffer
-// straight into the part file and into its running SHA-256.
+// straight into the part file and into its running SHA-256. The attempts run on a transfer thread
+// of their own: the GUI thread sees only the outcome of each attempt and coalesced progress.
 #include "quillfern/share/transfer/original_download.h"
 
 #include "part_file_digest.h"
@@ -9,16 +10,19 @@
 #include "quillfern/platform/posix_file.h"
 #include "quillfern/share/share_error.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <coroutine>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
@@ -119,9 +123,101 @@ std::exception_ptr truncatePartFile(const fs::path& path)
     return nullptr;
 }
 
+// The thread every original transfer runs on: replies, checks, part-file writes and hashing. One for
+// the process, made on first use and stopped with the application object. GUI thread only.
+QThread* transferThread = nullptr;
+QObject* transferAnchor = nullptr; // lives on transferThread: the target of queued work
+
+void stopTransferThread()
+{
+    if (!transferThread)
+        return;
+    transferThread->quit();
+    transferThread->wait();
+    delete transferAnchor;
+    delete transferThread;
+    transferAnchor = nullptr;
+    transferThread = nullptr;
+}
+
+QObject* transferContext()
+{
+    if (!transferThread) {
+        transferThread = new QThread;
+        transferThread->setObjectName(QStringLiteral("corvel.original.download"));
+        transferAnchor = new QObject;
+        transferAnchor->moveToThread(transferThread);
+        transferThread->start();
+        qAddPostRoutine(stopTransferThread);
+    }
+    return transferAnchor;
+}
+
+class AttemptController;
+using AttemptOutcome = std::variant<std::monostate, Plan, std::exception_ptr>;
+
+// What the attempt loop on the GUI thread and one attempt on the transfer thread share.
+struct AttemptShared {
+    // The outcome, delivered once; the attempt loop parks on it.
+    std::mutex mutex;
+    bool finished = false;
+    AttemptOutcome outcome;
+    std::coroutine_handle<> waiter;
+
+    // Transfer thread only.
+    QNetworkAccessManager* network = nullptr;
+    AttemptController* controller = nullptr;
+
+    // The latest progress; at most one report waits in the GUI thread's queue at a time, and it
+    // shows the figures of the moment it runs.
+    std::atomic<std::int64_t> received{0};
+    std::atomic<std::int64_t> total{0};
+    std::atomic<bool> reportQueued{false};
+
+    // Delivers the outcome to the attempt loop (resumed on the GUI thread), once.
+    void finish(AttemptOutcome value)
+    {
+        std::coroutine_handle<> h;
+        {
+            std::lock_guard lock(mutex);
+            if (finished)
+                return;
+            finished = true;
+            outcome = std::move(value);
+            h = std::exchange(waiter, {});
+        }
+        if (h)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    }
+
+    // Parks the attempt loop until the outcome is there.
+    struct Wait {
+        AttemptShared* shared;
+        bool await_ready() const noexcept
+        {
+            std::lock_guard lock(shared->mutex);
+            return shared->finished;
+        }
+        bool await_suspend(std::coroutine_handle<> h) noexcept
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->finished)
+                return false;
+            shared->waiter = h;
+            return true;
+        }
+        void await_resume() const noexcept {}
+    };
+
+    AttemptOutcome takeOutcome()
+    {
+        std::lock_guard lock(mutex);
+        return std::move(outcome);
+    }
+};
+
 // One transfer attempt: the request, the answer's checks and the bytes written to the part file.
-// Lives on the GUI thread; only the cancellation callback may come from another thread, and it
-// queues onto this one.
+// Lives on the transfer thread; cancellation reaches it queued onto that thread.
 class AttemptController {
 public:
     struct Config {
@@ -136,17 +232,14 @@ public:
         detail::PartFileDigest* digest = nullptr; // follows every byte written
     };
 
-    explicit AttemptController(Config config) : config_(std::move(config)), buffer_(size_t(std::max<std::int64_t>(config_.readBufferSize, 64 * 1024))) {}
+    AttemptController(Config config, AttemptShared* shared)
+        : config_(std::move(config)), shared_(shared), buffer_(size_t(std::max<std::int64_t>(config_.readBufferSize, 64 * 1024)))
+    {
+    }
     ~AttemptController() { dropReply(); }
-
-    QObject* context() { return &context_; }
-    bool isFinished() const { return finished_; }
-    const std::variant<std::monostate, Plan, std::exception_ptr>& outcome() const { return outcome_; }
 
     void start(QNetworkAccessManager* network, QNetworkRequest request)
     {
-        if (finished_)
-            return;
         network_ = network;
         request_ = std::move(request);
         send();
@@ -158,15 +251,6 @@ public:
         dropReply();
         finishTransfer(cancellationError());
     }
-
-    // Parks the awaiting attempt loop until the outcome is there.
-    struct Wait {
-        AttemptController* controller;
-        bool await_ready() const noexcept { return controller->finished_; }
-        void await_suspend(std::coroutine_handle<> h) noexcept { controller->waiter_ = h; }
-        void await_resume() const noexcept {}
-    };
-    Wait waitForOutcome() { return Wait{this}; }
 
 private:
     void send()
@@ -333,18 +417,12 @@ private:
     template <typename T>
     void finishTransfer(T outcome)
     {
-        if (finished_)
-            return;
-        finished_ = true;
-        outcome_ = std::move(outcome);
-        if (auto h = std::exchange(waiter_, {})) {
-            // Resume from the event loop, never from inside a reply's signal.
-            QMetaObject::invokeMethod(&context_, [h] { h.resume(); }, Qt::QueuedConnection);
-        }
+        shared_->finish(AttemptOutcome(std::move(outcome)));
     }
 
     Config config_;
-    QObject context_;
+    AttemptShared* shared_;
+    QObject context_; // on the transfer thread: where the reply's signals are handled
     QNetworkAccessManager* network_ = nullptr;
     QNetworkRequest request_;
     QNetworkReply* reply_ = nullptr;
@@ -355,15 +433,19 @@ private:
     std::exception_ptr pendingError_;
     bool responseHandled_ = false;
     bool userCancelled_ = false;
-    bool finished_ = false;
     int redirects_ = 0;
-    std::variant<std::monostate, Plan, std::exception_ptr> outcome_;
-    std::coroutine_handle<> waiter_;
 };
 
-struct NetworkDeleter {
-    void operator()(QNetworkAccessManager* network) const { network->deleteLater(); }
-};
+// Runs on the GUI thread, queued by the transfer thread.
+void reportQueuedProgress(const std::shared_ptr<AttemptShared>& shared, const CorvelDownloadProgress& progress)
+{
+    shared->reportQueued.store(false); // first: a later block queues a report of its own
+    const std::int64_t total = shared->total.load();
+    if (total <= 0)
+        return;
+    const double x = std::clamp(double(shared->received.load()) / double(total), 0.0, 1.0);
+    progress(QStringLiteral("Downloading original\u2026 ") + QString::number(int(x * 100)) + QStringLiteral("%"), 0.12 + 0.7 * x);
+}
 
 // Not a coroutine: GCC 12 mishandles a capturing lambda temporary inside a co_await expression.
 QCoro::Task<std::int64_t> partFileSize(const fs::path& file)
@@ -371,9 +453,43 @@ QCoro::Task<std::int64_t> partFileSize(const fs::path& file)
     return platform::runInBackground([file] { return fileSizeOrZero(file); });
 }
 
-QString progressText(double fraction)
+// Starts one attempt on the transfer thread.
+void startAttempt(const std::shared_ptr<AttemptShared>& shared, AttemptController::Config config, QNetworkRequest request,
+                  const CorvelDownloadProgress& progress)
 {
-    return QStringLiteral("Downloading original\u2026 ") + QString::number(int(fraction * 100)) + QStringLiteral("%");
+    if (progress) {
+        config.progress = [shared, progress](std::int64_t received, std::int64_t total) {
+            shared->received.store(received);
+            shared->total.store(total);
+            if (!shared->reportQueued.exchange(true)) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [shared, progress] { reportQueuedProgress(shared, progress); },
+                    Qt::QueuedConnection);
+            }
+        };
+    }
+    QMetaObject::invokeMethod(
+        transferContext(),
+        [shared, config = std::move(config), request = std::move(request)]() mutable {
+            shared->network = new QNetworkAccessManager;
+            shared->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+            shared->controller = new AttemptController(std::move(config), shared.get());
+            shared->controller->start(shared->network, std::move(request));
+        },
+        Qt::QueuedConnection);
+}
+
+// Drops an attempt's controller and network access manager on the transfer thread.
+void endAttempt(const std::shared_ptr<AttemptShared>& shared)
+{
+    QMetaObject::invokeMethod(
+        transferContext(),
+        [shared] {
+            delete std::exchange(shared->controller, nullptr);
+            if (QNetworkAccessManager* network = std::exchange(shared->network, nullptr))
+                network->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
@@ -422,33 +538,28 @@ QCoro::Task<Plan> detail::streamOriginalWithDigest(CorvelShareSettings hosts, QU
         config.maxBytes = options.maxBytes;
         config.readBufferSize = options.readBufferSize;
         config.digest = digest;
-        if (progress) {
-            config.progress = [progress](std::int64_t received, std::int64_t total) {
-                if (total <= 0)
-                    return;
-                const double x = std::clamp(double(received) / double(total), 0.0, 1.0);
-                progress(progressText(x), 0.12 + 0.7 * x);
-            };
+        auto shared = std::make_shared<AttemptShared>();
+        platform::CancellationRegistration registration;
+        if (cancel.isCancelled()) {
+            shared->finish(cancellationError()); // before any request is made
+        } else {
+            startAttempt(shared, std::move(config), std::move(request), progress);
+            QObject* context = transferContext();
+            registration = cancel.onCancel([context, shared] {
+                QMetaObject::invokeMethod(
+                    context,
+                    [shared] {
+                        if (shared->controller)
+                            shared->controller->cancelTransfer();
+                    },
+                    Qt::QueuedConnection);
+            });
         }
-
-        std::unique_ptr<QNetworkAccessManager, NetworkDeleter> network(new QNetworkAccessManager);
-        network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-        auto controller = std::make_unique<AttemptController>(std::move(config));
-        QPointer<QObject> context(controller->context());
-        AttemptController* raw = controller.get();
-        auto registration = cancel.onCancel([context, raw] {
-            QMetaObject::invokeMethod(
-                context.data(), [raw] { raw->cancelTransfer(); }, Qt::QueuedConnection);
-        });
-        if (cancel.isCancelled())
-            raw->cancelTransfer(); // before any request is made
-        else
-            raw->start(network.get(), request);
-        co_await raw->waitForOutcome();
+        AttemptShared::Wait wait{shared.get()};
+        co_await wait;
         registration.reset();
-        auto outcome = controller->outcome();
-        controller.reset();
-        network.reset();
+        const AttemptOutcome outcome = shared->takeOutcome();
+        endAttempt(shared);
 
         std::exception_ptr failure;
         bool retry = false;
