@@ -101,6 +101,19 @@ TEST_F(UploadRoadsTest, LostCreateAnswersAreAdoptedOnlyWithAUsableChunkSize)
     ASSERT_FALSE(lost.uploadId.has_value());
     const QString id = onlyUploadId();
 
+    // A cancel before the create is sent again is a cancellation, and nothing is sent.
+    const int createsBefore = standin().requests("POST", "/api/uploads").size();
+    platform::CancellationSource cancel;
+    std::exception_ptr cancelled = failureOf(uploader.uploadFile(
+        file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
+        [&](const QString& text, double) {
+            if (text.startsWith("Checking "))
+                cancel.cancel();
+        },
+        cancel.token()));
+    EXPECT_EQ(textOf(cancelled), std::string(QuillfernError::operationCancelled().what()));
+    EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), createsBefore);
+
     // The re-sent create is lost too: the same key waits for the next attempt.
     std::exception_ptr pending = failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
     EXPECT_EQ(textOf(pending), "The upload identity is not confirmed yet. Retry later; the original upload key will be reused.");
@@ -315,4 +328,43 @@ TEST_F(UploadRoadsTest, SameContentFromAnotherSourceResumesTheFirstUploadUntilIt
     EXPECT_EQ(serverItems().size(), 2);
     ASSERT_EQ(uploader.store().loadAll().size(), 1u);
     EXPECT_NE(uploader.store().loadAll()[0].uploadKey, first.uploadKey);
+}
+
+TEST_F(UploadRoadsTest, SourceChangingUnderTheUploadStopsItWithoutMixingBytes)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+
+    // Cut short after two chunks: the third cannot be read in full, the record keeps two.
+    std::filesystem::path cut = makeFile("cut.mov", 4 * kTestChunk, 41);
+    auto error = shareErrorOf(uploader.uploadFile(cut, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
+                                                  [&](const QString& text, double) {
+                                                      if (text == "Uploaded 2/4")
+                                                          std::filesystem::resize_file(cut, 2 * kTestChunk + 10);
+                                                  }));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), CorvelShareError::Case::integrity);
+    EXPECT_EQ(error->payload(), "local file changed or ended during upload");
+    const QString cutId = onlyUploadId();
+    EXPECT_EQ(chunkPuts(cutId), (std::map<int, int>{{0, 1}, {1, 1}}));
+    ASSERT_EQ(uploader.store().loadAll().size(), 1u);
+    EXPECT_EQ(uploader.store().loadAll()[0].confirmedBytes, 2 * kTestChunk);
+    EXPECT_TRUE(std::filesystem::is_empty(uploader.stagingDirectory()));
+
+    // Grown by one byte after it was hashed, when the server has lost the upload: the restart refuses
+    // to start over with other bytes and the old record is gone.
+    uploader.store().removeAll();
+    std::filesystem::path grown = makeFile("grown.jpg", 2 * kTestChunk, 42);
+    const CorvelUploadState before = interruptedUpload(uploader, grown);
+    const int createsBefore = standin().requests("POST", "/api/uploads").size();
+    standin().addFault({{"method", "GET"}, {"path", "/api/uploads/" + QString::fromStdString(*before.uploadId)}, {"status", 404}});
+    error = shareErrorOf(uploader.uploadFile(grown, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
+                                             [&](const QString& text, double) {
+                                                 if (text.startsWith("Checking "))
+                                                     std::filesystem::resize_file(grown, 2 * kTestChunk + 1);
+                                             }));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload(), "local file size changed before upload");
+    EXPECT_TRUE(uploader.store().loadAll().empty());
+    EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), createsBefore);
 }
