@@ -9,6 +9,7 @@ BUILD_PKGS=(
   qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0 libsqlite3-dev nlohmann-json3-dev libssl-dev
   libexiv2-dev libheif-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav libjs-leaflet shared-mime-info fonts-noto-cjk
+  libgstreamer1.0-dev
   xdg-utils desktop-file-utils
   libfile-mimeinfo-perl
   xvfb xauth qt6-image-formats-plugins

@@ -1,4 +1,5 @@
 #include "archive_document.h"
+#include "media_backend.h"
 
 #include "quillfern/archive/error.h"
 #include "quillfern/platform/background.h"
@@ -151,11 +152,20 @@ void KestrumArchiveDocument::load(const KestrumPlaybackResources& resources)
     QImage image = decodePhotoFile(resources.photoURL);
     if (image.isNull())
         throw KestrumPlaybackError::invalidArchive("still image could not be decoded");
+    // The player is made once the media backend is ready, so this thread never waits for it.
+    const quint64 generation = ++loadGeneration_;
+    MediaBackend::instance().whenReady(this, [this, generation, image = std::move(image), video = resources.videoURL] {
+        if (generation == loadGeneration_)
+            finishLoad(image, video);
+    });
+}
 
+void KestrumArchiveDocument::finishLoad(QImage image, const std::filesystem::path& video)
+{
     auto* player = new QMediaPlayer(this);
     auto* audio = new QAudioOutput(player);
     player->setAudioOutput(audio);
-    player->setSource(QUrl::fromLocalFile(QString::fromStdString(resources.videoURL.string())));
+    player->setSource(QUrl::fromLocalFile(QString::fromStdString(video.string())));
     connect(player, &QMediaPlayer::mediaStatusChanged, this, [this, player] { playerStatusChanged(player); });
 
     if (player_)
@@ -177,6 +187,7 @@ void KestrumArchiveDocument::fail(const std::exception& error)
 
 void KestrumArchiveDocument::fail(const QString& description)
 {
+    ++loadGeneration_; // a load still waiting for the media backend ends here
     if (player_)
         player_->pause();
     if (!stillImage_.isNull()) {

@@ -66,7 +66,9 @@ public:
     const std::optional<QString>& loadError() const { return loadError_; }
 
     // Decodes the staged photo (upright) and prepares the player of the staged video. A photo that is no image
-    // throws KestrumPlaybackError "still image could not be decoded" and changes nothing.
+    // throws KestrumPlaybackError "still image could not be decoded" and changes nothing. The image
+    // and the player are published together once the media backend is ready (at once when it is
+    // already); until then the document stays loading. A later load or failure supersedes it.
     void load(const KestrumPlaybackResources& resources);
     // The failed state: no image, no player, not playing, `loadError` = the error's description.
     void fail(const std::exception& error);
@@ -83,11 +85,14 @@ signals:
 private:
     void setPlayer(QMediaPlayer* player);
     void playerStatusChanged(QMediaPlayer* player);
+    void finishLoad(QImage image, const std::filesystem::path& video);
 
     QImage stillImage_;
     QMediaPlayer* player_ = nullptr;
     bool isPlaying_ = false;
     std::optional<QString> loadError_;
+    // Counts loads and failures, so that a load waiting for the media backend knows it is stale.
+    quint64 loadGeneration_ = 0;
 };
 
 } // namespace quillfern

@@ -2,6 +2,7 @@
 
 #include "app_text.h"
 #include "archive_viewer.h"
+#include "media_backend.h"
 #include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/probe_view_model.h"
 
@@ -59,6 +60,8 @@ SettingsWindow* QuillfernApp::showSettings()
 QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
 {
     checkArchiveDocument(file);
+    // The viewer's media backend gets ready while the archive is read.
+    MediaBackend::instance().prepare();
     const LegacyKestrumArchiveDocument document = co_await readLegacyKestrumArchiveDocument(file);
     auto* window = new LegacyKestrumViewerHost(file, document.playbackResources());
     documents_.append(window);

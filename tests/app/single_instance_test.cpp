@@ -2,12 +2,15 @@
 #include "app_test_support.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/app/single_instance.h"
+#include "archive_viewer.h"
+#include "media_backend.h"
 #include "quillfern/platform/private_temp.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -60,19 +63,76 @@ TEST(SingleInstanceMessage, CarriesOnlyAbsolutePathsOfExistingFiles)
         EXPECT_FALSE(SingleInstance::decodeMessage(message)) << what;
 }
 
-int runSecondInstance(const QStringList& arguments, const QString& workingDirectory = QString())
+// Starts the program as a second instance; see waitForSecondInstance.
+std::unique_ptr<QProcess> startSecondInstance(const QStringList& arguments, const QString& workingDirectory = QString())
 {
-    QProcess process;
-    process.setProgram(QStringLiteral(QUILLFERN_PROGRAM));
-    process.setArguments(arguments);
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(QStringLiteral(QUILLFERN_PROGRAM));
+    process->setArguments(arguments);
     if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
-    process.start();
-    EXPECT_TRUE(process.waitForStarted()) << process.program().toStdString() << ": "
-                                          << process.errorString().toStdString();
+        process->setWorkingDirectory(workingDirectory);
+    process->start();
+    EXPECT_TRUE(process->waitForStarted()) << process->program().toStdString() << ": "
+                                           << process->errorString().toStdString();
+    return process;
+}
+
+// The exit code of a second start, -1 when it crashed or is still running after 20 s (a second
+// start that gets no answer within its own wait runs on as the instance).
+int waitForSecondInstance(QProcess& process)
+{
     // The running instance (this test) answers on its event loop.
     EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 20000));
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit ? process.exitCode()
+                                                                                                   : -1;
+}
+
+int runSecondInstance(const QStringList& arguments, const QString& workingDirectory = QString())
+{
+    return waitForSecondInstance(*startSecondInstance(arguments, workingDirectory));
+}
+
+TEST(SingleInstance, AnswersASecondStartWhileAViewerSetsUpItsPlayer)
+{
+    // A process sets GStreamer up once, for its first player. A plugin that takes six seconds to
+    // load stands for the plugin scan of a busy machine: longer than a second start waits for an
+    // answer (five seconds).
+    if (MediaBackend::instance().isReady())
+        GTEST_SKIP() << "GStreamer was set up earlier in this process";
+    test::FreshAppState state;
+    test::TempDir dir;
+    qputenv("GST_PLUGIN_PATH", SLOW_GST_PLUGIN_DIR);
+    qputenv("GST_REGISTRY", QByteArray::fromStdString((dir / "gstreamer-registry.bin").string()));
+    const auto restoreEnvironment = qScopeGuard([] {
+        qunsetenv("GST_PLUGIN_PATH");
+        qunsetenv("GST_REGISTRY");
+    });
+    const auto first = test::writeArchive(dir, "IMG_0001.kestrum");
+    const auto second = test::writeArchive(dir, "IMG_0002.kestrum");
+
+    QuillfernApp app;
+    SingleInstance instance;
+    ASSERT_EQ(instance.forwardOrListen({}), SingleInstance::ForwardResult::noInstance);
+    app.attach(instance);
+
+    // The second start is on its way while the first viewer window appears and sets up its media.
+    const LegacyKestrumArchiveDocument document(first);
+    LegacyKestrumViewerHost viewer(first, document.playbackResources());
+    const auto secondStart = startSecondInstance({QString::fromStdString(second.string())});
+    viewer.show();
+    EXPECT_EQ(waitForSecondInstance(*secondStart), 0) << "answered while the viewer sets up its player";
+    ASSERT_TRUE(test::waitUntil([&] { return app.documentWindows().size() == 1; }));
+    EXPECT_EQ(app.documentWindows().first()->file(), second);
+
+    // Once GStreamer is set up, both windows show their photo.
+    auto* other = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().first());
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return viewer.viewer()->state() == KestrumViewerView::State::ready
+                   && other->viewer()->state() == KestrumViewerView::State::ready;
+        },
+        60000));
 }
 
 TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)

@@ -1,6 +1,7 @@
 // Reading archive documents: the temporary copy, the extractor's errors, and the document's states
 // (the still image upright).
 #include "archive_document.h"
+#include "media_backend.h"
 #include "viewer_fixtures.h"
 
 #include <QMediaPlayer>
@@ -101,8 +102,17 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
     }
     EXPECT_EQ(document.loadError(), QStringLiteral("Could not open .kestrum: still image could not be decoded"));
 
+    // A failure right after a load wins over the load's player, which may still wait for the media
+    // backend.
     document.load(good.playbackResources());
-    ASSERT_NE(document.player(), nullptr);
+    document.fail(QStringLiteral("superseded"));
+    ASSERT_TRUE(test::waitUntil([] { return MediaBackend::instance().isReady(); }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(document.player(), nullptr);
+    EXPECT_EQ(document.loadError(), QStringLiteral("superseded"));
+
+    document.load(good.playbackResources());
+    ASSERT_TRUE(test::waitUntil([&] { return document.player() != nullptr; }));
     // The HEIC is stored landscape with a rotation to portrait: shown upright.
     EXPECT_EQ(document.stillImage().size(), QSize(3024, 4032));
     EXPECT_FALSE(document.loadError());

@@ -39,7 +39,9 @@ protected:
         const LegacyKestrumArchiveDocument document(archive);
         auto window = std::make_unique<LegacyKestrumViewerHost>(archive, document.playbackResources());
         window->show();
-        EXPECT_TRUE(test::waitUntil([&] { return window->viewer()->state() != KestrumViewerView::State::loading; }));
+        // The first window of the process waits for GStreamer's set-up, seconds on a busy machine.
+        EXPECT_TRUE(test::waitUntil([&] { return window->viewer()->state() != KestrumViewerView::State::loading; },
+                                    60000));
         return window;
     }
     test::FreshAppState state;
@@ -310,7 +312,7 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     ASSERT_TRUE(first && second);
     EXPECT_NE(&first->document(), &second->document());
     EXPECT_EQ(first->size(), QSize(980, 720));
-    EXPECT_TRUE(test::waitUntil([&] { return first->viewer()->state() == KestrumViewerView::State::ready; }));
+    EXPECT_TRUE(test::waitUntil([&] { return first->viewer()->state() == KestrumViewerView::State::ready; }, 60000));
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
 }
 
