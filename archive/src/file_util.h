@@ -1,8 +1,12 @@
 #pragma once
-// Small file helpers shared by the reader and the writer (not part of the public interface).
+// Small file helpers shared by the reader, the writer and the splitter (not part of the public interface).
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
+
+#include "quillfern/archive/manifest.h"
+#include "quillfern/platform/cancellation.h"
 
 namespace quillfern::detail {
 
@@ -20,5 +24,15 @@ struct CreatedFile {
     // Unlinks the path if it still names the file that was created; errors are ignored.
     void removeIfStillOurs() const noexcept;
 };
+
+// The file names extraction writes the resources under, in order: each must pass
+// validatedResourceFilename, and no two may be equal ignoring letter case (Unicode lower-casing), as
+// they would be one file on a case-insensitive volume. Throws unsafeFilename otherwise.
+std::vector<std::string> extractionFilenames(const std::vector<KestrumManifestResource>& resources);
+
+// Copies the bytes of one manifest resource from the open archive `archive` (whose payload starts
+// at `payloadStart`) to the current position of `to`, as copyArchiveBytes does.
+void copyResourceBytes(int archive, const std::filesystem::path& archiveURL, std::uint64_t payloadStart,
+                       const KestrumManifestResource& resource, int to, const platform::CancellationToken& cancel);
 
 } // namespace quillfern::detail

@@ -1,5 +1,6 @@
 #include "quillfern/archive/reader.h"
 
+#include "file_copy.h"
 #include "file_util.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/sha256.h"
@@ -182,6 +183,30 @@ std::vector<KestrumVerifiedResource> KestrumReader::verify(const platform::Cance
     return verified;
 }
 
+std::vector<std::string> detail::extractionFilenames(const std::vector<KestrumManifestResource>& resources)
+{
+    std::vector<std::string> names;
+    for (const auto& resource : resources)
+        names.push_back(validatedResourceFilename(resource.originalFilename));
+    std::set<std::u32string> folded;
+    for (const auto& name : names) {
+        if (!folded.insert(foldedName(name)).second)
+            throw QuillfernError::unsafeFilename("Resource filenames collide on a case-insensitive volume.");
+    }
+    return names;
+}
+
+void detail::copyResourceBytes(int archive, const fs::path& archiveURL, std::uint64_t payloadStart,
+                               const KestrumManifestResource& resource, int to, const platform::CancellationToken& cancel)
+{
+    std::uint64_t position = 0;
+    if (addOverflows(payloadStart, resource.offset, position) || position > static_cast<std::uint64_t>(INT64_MAX))
+        throw QuillfernError::resourceOutOfBounds(std::string(rawValue(resource.role)));
+    if (::lseek(archive, static_cast<off_t>(position), SEEK_SET) < 0)
+        throw fs::filesystem_error("Cannot seek in the archive", archiveURL, std::error_code(errno, std::generic_category()));
+    copyArchiveBytes(resource.length, archive, to, cancel);
+}
+
 std::string validatedResourceFilename(const std::string& name)
 {
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos)
@@ -191,22 +216,19 @@ std::string validatedResourceFilename(const std::string& name)
 
 void copyArchiveBytes(std::uint64_t count, int from, int to, const platform::CancellationToken& cancel)
 {
-    const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(count, kKestrumChunkSize));
-    std::unique_ptr<std::uint8_t[]> buffer(bufferSize ? new std::uint8_t[bufferSize] : nullptr);
+    detail::ChunkCopier copier(to);
     std::uint64_t remaining = count;
     std::error_code ec;
     while (remaining > 0) {
         if (cancel.isCancelled())
             throw QuillfernError::operationCancelled();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bufferSize));
-        const std::size_t got = platform::readFully(from, buffer.get(), want, ec);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kKestrumChunkSize));
+        const std::size_t got = copier.copy(from, want, ec);
         if (ec)
-            throw fs::filesystem_error("Cannot read the archive", ec);
+            throw fs::filesystem_error("Cannot copy from the archive", ec);
         if (got == 0)
             throw QuillfernError::resourceLengthMismatch("The archive ended with " + std::to_string(remaining)
                                                          + " bytes left to extract.");
-        if (!platform::writeFully(to, buffer.get(), got, ec))
-            throw fs::filesystem_error("Cannot write the extracted file", ec);
         remaining -= got;
     }
 }
@@ -215,15 +237,7 @@ std::map<KestrumResourceRole, fs::path> KestrumReader::extractResources(const fs
                                                                         const platform::CancellationToken& cancel) const
 {
     (void)verify(cancel);
-
-    std::vector<std::string> names;
-    for (const auto& resource : manifest_.resources)
-        names.push_back(validatedResourceFilename(resource.originalFilename));
-    std::set<std::u32string> folded;
-    for (const auto& name : names) {
-        if (!folded.insert(foldedName(name)).second)
-            throw QuillfernError::unsafeFilename("Resource filenames collide on a case-insensitive volume.");
-    }
+    const std::vector<std::string> names = detail::extractionFilenames(manifest_.resources);
 
     std::error_code ec;
     const fs::file_status status = fs::status(folder, ec);
@@ -252,16 +266,9 @@ std::map<KestrumResourceRole, fs::path> KestrumReader::extractResources(const fs
                 throw QuillfernError::ioFailure("Could not create " + names[i] + ".");
             }
             created.push_back(detail::CreatedFile::of(target, out.get()));
-            std::uint64_t position = 0;
-            if (addOverflows(payloadStart_, resource.offset, position) || position > static_cast<std::uint64_t>(INT64_MAX))
-                throw QuillfernError::resourceOutOfBounds(std::string(rawValue(resource.role)));
-            if (::lseek(archive.get(), static_cast<off_t>(position), SEEK_SET) < 0)
-                throw fs::filesystem_error("Cannot seek in the archive", fileURL_,
-                                           std::error_code(errno, std::generic_category()));
-            copyArchiveBytes(resource.length, archive.get(), out.get(), cancel);
-            if (::fsync(out.get()) != 0)
-                throw fs::filesystem_error("Cannot synchronize the extracted file", target,
-                                           std::error_code(errno, std::generic_category()));
+            detail::copyResourceBytes(archive.get(), fileURL_, payloadStart_, resource, out.get(), cancel);
+            if (auto flushError = detail::flushToDisk(out.get()))
+                throw fs::filesystem_error("Cannot synchronize the extracted file", target, flushError);
             if (auto closeError = out.close())
                 throw fs::filesystem_error("Cannot close the extracted file", target, closeError);
             result[resource.role] = target;

@@ -1,18 +1,16 @@
 #include "quillfern/archive/splitter.h"
 
+#include "file_copy.h"
 #include "file_util.h"
 #include "playback_names.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/reader.h"
 #include "quillfern/archive/sha256.h"
-#include "quillfern/archive/staging.h"
 #include "quillfern/platform/posix_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -99,31 +97,20 @@ std::map<KestrumResourceRole, fs::path> planSplitOutputNames(const std::vector<K
 
 namespace {
 
-[[noreturn]] void throwErrno(const char* what, const fs::path& path)
-{
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-// Creates `target` (never replacing anything), records it in `created`, then copies `source` into it
-// and makes it durable. Recording comes before the first byte, so a copy that fails part-way (a
-// full disk, an I/O error, cancellation) leaves nothing behind once the caller removes `created`.
-void copyToNewFile(const fs::path& source, const fs::path& target, std::vector<detail::CreatedFile>& created,
-                   const platform::CancellationToken& cancellation)
+// Creates `target` (never replacing anything) and records it in `created` before the first byte, so
+// a copy that fails part-way (a full disk, an I/O error, cancellation) leaves nothing behind once
+// the caller removes `created`; then copies the resource's bytes from the archive into it.
+platform::UniqueFd copyToNewFile(const KestrumReader& reader, int archive, const KestrumManifestResource& resource,
+                                 const fs::path& target, std::vector<detail::CreatedFile>& created,
+                                 const platform::CancellationToken& cancellation)
 {
     std::error_code ec;
-    platform::UniqueFd in = platform::openForReading(source, ec);
-    if (!in)
-        throw fs::filesystem_error("Cannot open the extracted resource", source, ec);
-    const std::uint64_t size = regularFileSize(source);
     platform::UniqueFd out = platform::createExclusive(target, ec);
     if (!out)
         throw fs::filesystem_error("Cannot create the split file", target, ec);
     created.push_back(detail::CreatedFile::of(target, out.get()));
-    copyArchiveBytes(size, in.get(), out.get(), cancellation);
-    if (::fsync(out.get()) != 0)
-        throwErrno("Cannot write the split file", target);
-    if (auto closeError = out.close())
-        throw fs::filesystem_error("Cannot write the split file", target, closeError);
+    detail::copyResourceBytes(archive, reader.fileURL(), reader.payloadStart(), resource, out.get(), cancellation);
+    return out;
 }
 
 } // namespace
@@ -142,34 +129,44 @@ KestrumSplitResult splitArchive(const fs::path& archiveURL, const fs::path& dest
         chosen.push_back(*it);
     }
 
-    // Removed on every exit by its destructor.
-    StagingDirectory staging(StagingDirectory::kSplit);
-    const auto extracted = reader.extractResources(staging.url() / "verified-resources", cancellation);
+    // What extraction would demand before anything is written, whatever the mode: every digest of
+    // the archive, then file names that can all be written side by side.
+    (void)reader.verify(cancellation);
+    (void)detail::extractionFilenames(reader.manifest().resources);
     const auto planned = planSplitOutputNames(chosen, destination);
 
+    // Each file goes straight from the archive to its new file at the destination and is hashed
+    // again there, so a byte that changed in the archive since it was verified, or on its way, is
+    // caught; only then is the file flushed to the disk and kept.
+    std::error_code ec;
+    platform::UniqueFd archive = platform::openForReading(archiveURL, ec);
+    if (!archive)
+        throw fs::filesystem_error("Cannot open the archive for reading", archiveURL, ec);
     KestrumSplitResult result{archiveURL, {}};
     std::vector<detail::CreatedFile> created;
     try {
         for (const auto& resource : chosen) {
             if (cancellation.isCancelled())
                 throw QuillfernError::operationCancelled();
-            auto source = extracted.find(resource.role);
             auto target = planned.find(resource.role);
-            if (source == extracted.end() || target == planned.end())
+            if (target == planned.end())
                 throw QuillfernError::invalidResourceTable("The verified extracted resource set is incomplete.");
-            copyToNewFile(source->second, target->second, created, cancellation);
+            platform::UniqueFd out = copyToNewFile(reader, archive.get(), resource, target->second, created, cancellation);
             result.writtenURLs.push_back(target->second);
             const std::uint64_t size = regularFileSize(target->second);
             const std::string digest = fileRangeSHA256Hex(target->second, 0, size, kSha256ChunkSize, cancellation);
             if (digest != resource.sha256)
                 throw QuillfernError::resourceHashMismatch(std::string(rawValue(resource.role)), resource.sha256, digest);
+            if (auto flushError = detail::flushToDisk(out.get()))
+                throw fs::filesystem_error("Cannot write the split file", target->second, flushError);
+            if (auto closeError = out.close())
+                throw fs::filesystem_error("Cannot write the split file", target->second, closeError);
         }
     } catch (...) {
         for (const auto& file : created)
             file.removeIfStillOurs();
         throw;
     }
-    staging.cleanup();
     return result;
 }
 

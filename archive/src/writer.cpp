@@ -1,12 +1,12 @@
 #include "quillfern/archive/writer.h"
 
+#include "file_copy.h"
 #include "file_util.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/reader.h"
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/posix_file.h"
 
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +50,7 @@ void report(const KestrumWriter::ProgressFunction& progress, double value)
 }
 
 // Appends one source file to the output in 4 MiB chunks until the source ends.
-void copySource(const fs::path& source, int out, std::uint8_t* buffer, std::uint64_t& copied, std::uint64_t total,
+void copySource(const fs::path& source, detail::ChunkCopier& copier, std::uint64_t& copied, std::uint64_t total,
                 const KestrumWriter::ProgressFunction& progress, const platform::CancellationToken& cancel)
 {
     std::error_code ec;
@@ -61,15 +61,13 @@ void copySource(const fs::path& source, int out, std::uint8_t* buffer, std::uint
     (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     for (;;) {
-        const std::size_t got = platform::readFully(in.get(), buffer, kKestrumChunkSize, ec);
-        if (ec)
-            throw fs::filesystem_error("Cannot read the source file", source, ec);
-        if (got == 0)
-            break;
         if (cancel.isCancelled())
             throw QuillfernError::operationCancelled();
-        if (!platform::writeFully(out, buffer, got, ec))
-            throw fs::filesystem_error("Cannot write the archive", ec);
+        const std::size_t got = copier.copy(in.get(), kKestrumChunkSize, ec);
+        if (ec)
+            throw fs::filesystem_error("Cannot copy the source file into the archive", source, ec);
+        if (got == 0)
+            break;
         copied += got;
         if (total != 0)
             report(progress, 0.45 + 0.4 * static_cast<double>(copied) / static_cast<double>(total));
@@ -132,19 +130,18 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
         for (std::uint64_t size : sizes)
             total += size;
         std::uint64_t copied = 0;
-        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kKestrumChunkSize]);
+        detail::ChunkCopier copier(out.get());
         for (const auto& source : sources)
-            copySource(source.fileURL, out.get(), buffer.get(), copied, total, progress, cancel);
-        buffer.reset();
+            copySource(source.fileURL, copier, copied, total, progress, cancel);
 
-        if (::fsync(out.get()) != 0)
-            throw fs::filesystem_error("Cannot synchronize the archive", output,
-                                       std::error_code(errno, std::generic_category()));
-        if (auto closeError = out.close())
-            throw fs::filesystem_error("Cannot close the archive", output, closeError);
-
+        // The strict reader checks the new file while the disk is still taking its last chunks; the
+        // flush after it waits for them, and only a file that is both verified and durable is kept.
         const KestrumReader reader(output);
         KestrumVerificationReport result{std::string(kKestrumVerifiedStatus), reader.verify(cancel)};
+        if (auto flushError = detail::flushToDisk(out.get()))
+            throw fs::filesystem_error("Cannot synchronize the archive", output, flushError);
+        if (auto closeError = out.close())
+            throw fs::filesystem_error("Cannot close the archive", output, closeError);
         report(progress, 1.0);
         return result;
     } catch (...) {

@@ -194,13 +194,14 @@ TEST_F(SplitterTest, ADestinationThatIsNoFolderFailsAfterVerification)
     EXPECT_TRUE(snapshot(out).empty());
 }
 
-// A destination on a tiny tmpfs: the photo fits, the video does not.
+// A tmpfs volume of its own (by default a tiny one: the photo fits, the video does not).
 class SmallVolume {
 public:
-    explicit SmallVolume(const fs::path& mountPoint) : path_(mountPoint)
+    explicit SmallVolume(const fs::path& mountPoint, const std::string& size = "128k") : path_(mountPoint)
     {
         fs::create_directories(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0755") == 0;
+        const std::string options = "size=" + size + ",mode=0755";
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
         error_ = mounted_ ? 0 : errno;
     }
     ~SmallVolume()
@@ -237,6 +238,31 @@ TEST_F(SplitterTest, ASplitThatRunsOutOfSpaceLeavesTheFolderAsItWas)
     }
     EXPECT_EQ(snapshot(out), before);
     EXPECT_EQ(leftoverSplitStaging(), 0u);
+}
+
+TEST_F(SplitterTest, WritesAndSplitsAcrossVolumes)
+{
+    // Copies between two file systems cannot stay inside the kernel; the bytes must come through
+    // whole all the same, over several chunks and a partial last one.
+    const fs::path other = dir / "other-volume";
+    SmallVolume volume(other, "64m");
+    if (!volume.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << volume.error() << "); needs root as in CI";
+    video = patternBytes(9 * 1024 * 1024 + 5, 4);
+    writeFile(other / "IMG_0001.HEIC", photo);
+    writeFile(other / "IMG_0001.MOV", video);
+    KestrumArchiveInput input;
+    input.photo = {KestrumResourceRole::photo, "photo", "IMG_0001.HEIC", "public.heic", other / "IMG_0001.HEIC"};
+    input.pairedVideo = {KestrumResourceRole::pairedVideo, "pairedVideo", "IMG_0001.MOV", "com.apple.quicktime-movie",
+                         other / "IMG_0001.MOV"};
+    const fs::path packed = dir / "across.kestrum";
+    ASSERT_NO_THROW(KestrumWriter::write(input, packed));
+
+    fs::create_directories(other / "split");
+    const KestrumSplitResult result = splitArchive(packed, other / "split", KestrumSplitMode::photoAndVideo);
+    ASSERT_EQ(names(result.writtenURLs), (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0001.MOV"}));
+    EXPECT_EQ(readFile(result.writtenURLs[0]), photo);
+    EXPECT_EQ(readFile(result.writtenURLs[1]), video);
 }
 
 TEST_F(SplitterTest, CancellingBetweenFilesRemovesWhatWasWritten)

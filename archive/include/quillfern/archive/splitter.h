@@ -1,9 +1,9 @@
 #pragma once
 // Splitting turns an archive back into ordinary files: the photo, the paired video or both, written
 // into a chosen folder under their original file names, made unique. The archive is opened with the
-// strict reader and extracted (which verifies every digest) into a private staging folder; each
-// chosen file is then created exclusively at the destination, copied and hashed again against the
-// manifest. Nothing at the destination is ever overwritten, and a split that fails removes the files
+// strict reader and every digest verified; each chosen file is then created exclusively at the
+// destination, copied straight from the archive, hashed again against the manifest and flushed to
+// the disk. Nothing at the destination is ever overwritten, and a split that fails removes the files
 // it created.
 #include "quillfern/archive/manifest.h"
 #include "quillfern/platform/cancellation.h"
@@ -46,12 +46,12 @@ struct KestrumSplitBatchSummary {
     bool operator==(const KestrumSplitBatchSummary&) const = default;
 };
 
-// Splits one archive into `destination` (blocking). Throws QuillfernError (from the reader,
-// extraction, staging, hashing, or resourceHashMismatch when a copy does not hash to the manifest's
-// digest), std::filesystem::filesystem_error for platform file errors (a full disk, a file that
+// Splits one archive into `destination` (blocking). Throws QuillfernError (from the reader, its
+// verification, the file-name checks of extraction, hashing, or resourceHashMismatch when a copy does
+// not hash to the manifest's digest), std::filesystem::filesystem_error for platform file errors (a full disk, a file that
 // appeared at a planned name), or QuillfernError operationCancelled when `cancellation` fires
 // (checked before each file and between chunks). On any failure every file this call created at the
-// destination is removed again, and the staging folder is always removed.
+// destination is removed again.
 KestrumSplitResult splitArchive(const std::filesystem::path& archiveURL, const std::filesystem::path& destination,
                                 KestrumSplitMode mode, const platform::CancellationToken& cancellation = {});
 
