@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h> // getloadavg
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -138,6 +139,7 @@ double referenceSeconds(const fs::path& folder, const fs::path& scratch, bool du
 }
 
 struct Pass {
+    double pairingSeconds = 0; // scanning and pairing, before the first archive is written
     double packSeconds = 0, packReference = 0, packDurable = 0, splitSeconds = 0, splitReference = 0, splitDurable = 0;
     std::uint64_t inputBytes = 0, archiveBytes = 0;
     long peakKiB = 0;
@@ -159,6 +161,8 @@ Pass runPass(const fs::path& root, int pairs, const std::string& photo, const st
     }
     Pass pass;
     pass.inputBytes = folderBytes(in);
+    // The inputs reach the disk before any timing starts, so no pass pays for writing them out.
+    ::sync();
     pass.packReference = referenceSeconds(in, root / "scratch");
     pass.packDurable = referenceSeconds(in, root / "scratch", true);
 
@@ -166,9 +170,14 @@ Pass runPass(const fs::path& root, int pairs, const std::string& photo, const st
     ProbeViewModel model(panels);
     panels->answers = {{in}, {packed}};
     auto start = std::chrono::steady_clock::now();
+    const auto connection = QObject::connect(&model, &ProbeViewModel::progressDetailChanged, [&] {
+        if (pass.pairingSeconds == 0 && model.progressDetail().value_or(QString()).startsWith(QStringLiteral("Packing ")))
+            pass.pairingSeconds = seconds(start);
+    });
     model.batchPackFinderPairs(FinderPairingMode::metadata);
     settle(model);
     pass.packSeconds = seconds(start);
+    QObject::disconnect(connection);
     if (!model.finderBatchPackSummary() || model.finderBatchPackSummary()->archivesCreated != pairs)
         throw std::runtime_error("pack: " + model.statusMessage().toStdString() + " "
                                  + model.errorMessage().value_or(QString()).toStdString());
@@ -217,8 +226,14 @@ int main(int argc, char** argv)
         const Pass full = runPass(root, pairs, photo, movie);
         report("pack", pairs, full.inputBytes, full.packSeconds, full.packReference, full.packDurable);
         report("split", pairs, full.archiveBytes, full.splitSeconds, full.splitReference, full.splitDurable);
+        std::printf("pack: %.2f s of scanning and pairing, %.2f s of writing\n", full.pairingSeconds,
+                    full.packSeconds - full.pairingSeconds);
         std::printf("peak RSS: %ld KiB after %d pairs, %ld KiB after %d pairs (ratio %.2f)\n", small.peakKiB,
                     pairs / 10, full.peakKiB, pairs, static_cast<double>(full.peakKiB) / static_cast<double>(small.peakKiB));
+        double load[1] = {0};
+        if (::getloadavg(load, 1) == 1)
+            std::printf("load average %.1f on %ld cores (the ratios only mean something on a quiet machine)\n", load[0],
+                        ::sysconf(_SC_NPROCESSORS_ONLN));
     } catch (const std::exception& e) {
         fs::remove_all(root);
         std::fprintf(stderr, "bench_batch: %s\n", e.what());
