@@ -1,10 +1,11 @@
-// bench_transfer_download [--size-mib N] (default 1024) [--drop-percent P] (default 50, 0: none):
-// downloads an N MiB original through the Corvel Share stand-in over loopback with the download
-// road (media redirect, streamed transfer that the media host breaks off once at P%, ranged resume,
-// length and SHA-256 verification), then fetches the same bytes with curl from the same stand-in,
-// and prints both rates, their ratio and this process's peak RSS. --read-buffer-kib K sets the
-// reply's read buffer (the memory bound of a transfer). Needs a secret service: run it
-// under tests/support/isolated.sh --keyring.
+// bench_transfer_download [--size-mib N] (default 1024) [--drop-percent P] (default 50, 0: none)
+// [--rounds R] (default 3): downloads an N MiB original through the Corvel Share stand-in over
+// loopback with the download road (media redirect, streamed transfer that the media host breaks off
+// once at P%, ranged resume after the road's retry pause, length and SHA-256 verification), then
+// fetches the same bytes with curl from the same stand-in (without a break), R times in turn so that
+// both see the same load, and prints each round, the median rates, the median ratio and this
+// process's peak RSS. --read-buffer-kib K sets the reply's read buffer (the memory bound of a
+// transfer). Needs a secret service: run it under tests/support/isolated.sh --keyring.
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/client.h"
@@ -20,9 +21,11 @@
 #include <QNetworkCookie>
 #include <QProcess>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sys/resource.h>
+#include <vector>
 
 using namespace quillfern;
 namespace fs = std::filesystem;
@@ -48,13 +51,23 @@ QByteArray curl(const QStringList& args)
 
 } // namespace
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     std::int64_t sizeMiB = 1024;
     int dropPercent = 50;
     std::int64_t readBufferKiB = 0;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--rounds")
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--size-mib")
             sizeMiB = std::atoll(argv[i + 1]);
         if (std::string(argv[i]) == "--drop-percent")
@@ -68,7 +81,9 @@ int main(int argc, char** argv)
     QJsonObject original{{"size", double(size)}, {"seed", 5}};
     if (dropPercent > 0)
         original["drop_at_percent"] = dropPercent;
-    standin.setState({{"originals", QJsonObject{{"bench", original}}}});
+    // Arms the media host's one break for the next download.
+    auto armOriginal = [&] { standin.setState({{"originals", QJsonObject{{"bench", original}}}}); };
+    armOriginal();
     const test::CorvelStandin::Session session = standin.createSession();
     const fs::path dir = platform::privateTempSubdirectory("bench-transfer-download");
 
@@ -102,35 +117,51 @@ int main(int argc, char** argv)
     download.downloadDirectory = dir / "downloads";
     if (readBufferKiB != 0)
         download.readBufferSize = std::max<std::int64_t>(readBufferKiB * 1024, 0);
-    auto start = std::chrono::steady_clock::now();
-    double transferStart = 0, verifyStart = 0;
-    auto progress = [&](const QString& text, double) {
-        if (text == QStringLiteral("Downloading original\u2026"))
-            transferStart = seconds(start);
-        else if (text == QStringLiteral("Verifying downloaded bytes\u2026"))
-            verifyStart = seconds(start);
-    };
-    const fs::path file = platform::waitForTask(downloadOriginal(client, item, progress, {}, download));
-    const double ours = seconds(start);
-    const auto transfers = standin.requests("GET", "/media/originals/bench", "media").size();
-    std::printf("download road: %lld MiB in %.2f s, %.1f MB/s (%lld transfers, verified; redirect %.2f s, transfer %.2f s, "
-                "verification %.2f s)\n",
-                (long long)sizeMiB, ours, double(size) / ours / 1e6, (long long)transfers, transferStart,
-                verifyStart - transferStart, ours - verifyStart);
+    const QString curlTarget = QString::fromStdString((dir / "curl.bin").string());
+    std::vector<double> oursRates, curlRates, ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        armOriginal();
+        const auto before = standin.requests("GET", "/media/originals/bench", "media").size();
+        auto start = std::chrono::steady_clock::now();
+        double transferStart = 0, verifyStart = 0;
+        auto progress = [&](const QString& text, double) {
+            if (text == QStringLiteral("Downloading original\u2026"))
+                transferStart = seconds(start);
+            else if (text == QStringLiteral("Verifying downloaded bytes\u2026"))
+                verifyStart = seconds(start);
+        };
+        const fs::path file = platform::waitForTask(downloadOriginal(client, item, progress, {}, download));
+        const double ours = seconds(start);
+        const auto transfers = std::size_t(standin.requests("GET", "/media/originals/bench", "media").size() - before);
+        // The road pauses min(0.75 * 2^(k-1), 8) s after its k-th transfer when another follows.
+        double paused = 0;
+        for (std::size_t k = 1; k < transfers; ++k)
+            paused += std::min(0.75 * double(1u << std::min<std::size_t>(k - 1, 8)), 8.0);
+        fs::remove(file);
+
+        // --- curl, the same bytes from the same media host ---
+        start = std::chrono::steady_clock::now();
+        const QString url = mediaURL();
+        curl({"-sS", "--fail", "--cacert", standin.caPath(), "-o", curlTarget, url});
+        const double theirs = seconds(start);
+        fs::remove(curlTarget.toStdString());
+
+        oursRates.push_back(double(size) / ours / 1e6);
+        curlRates.push_back(double(size) / theirs / 1e6);
+        ratios.push_back(theirs / ours);
+        std::printf("round %d: download road %.2f s, %.1f MB/s (%lld transfers, %.2f s of it the retry pause; redirect %.2f s, "
+                    "transfer %.2f s, verification %.2f s); curl %.2f s, %.1f MB/s; ratio %.2f\n",
+                    round, ours, oursRates.back(), (long long)transfers, paused, transferStart, verifyStart - transferStart,
+                    ours - verifyStart, theirs, curlRates.back(), ratios.back());
+        std::fflush(stdout);
+    }
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     const double peakMiB = double(usage.ru_maxrss) / 1024.0;
-    fs::remove(file);
-
-    // --- curl, the same bytes from the same media host ---
-    const QString target = QString::fromStdString((dir / "curl.bin").string());
-    start = std::chrono::steady_clock::now();
-    const QString url = mediaURL();
-    curl({"-sS", "--fail", "--cacert", standin.caPath(), "-o", target, url});
-    const double theirs = seconds(start);
-    std::printf("curl:          %lld MiB in %.2f s, %.1f MB/s (one transfer, not verified)\n", (long long)sizeMiB, theirs,
-                double(size) / theirs / 1e6);
-    std::printf("ratio (download road / curl throughput): %.2f\n", theirs / ours);
+    std::printf("download road: %lld MiB, median %.1f MB/s (verified, with one break and its retry pause)\n", (long long)sizeMiB,
+                median(oursRates));
+    std::printf("curl:          %lld MiB, median %.1f MB/s (one transfer, not verified)\n", (long long)sizeMiB, median(curlRates));
+    std::printf("ratio (download road / curl throughput): median %.2f over %d rounds\n", median(ratios), rounds);
     std::printf("peak RSS: %.1f MiB\n", peakMiB);
     std::error_code ec;
     fs::remove_all(dir, ec);
