@@ -2,10 +2,13 @@
 // Uploads against the stand-in: a signed-in client, its uploader, and readers of the stand-in's uploads.
 #include "share_client_fixture.h"
 
+#include "quillfern/platform/private_temp.h"
 #include "quillfern/share/uploads.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <set>
 
 namespace quillfern::test {
 
@@ -17,6 +20,28 @@ protected:
     {
         ShareClientTest::SetUp();
         standin().setState({{"upload_chunk_size", double(kTestChunk)}});
+        stagedAtStart = stagedChunks();
+    }
+
+    // The files of the chunk staging folder. A helper process killed mid-upload leaves its chunk there,
+    // so tests compare with what was there when they started.
+    static std::set<std::string> stagedChunks()
+    {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(platform::privateTempSubdirectory("QuillfernUploadChunks")))
+            out.insert(e.path().filename().string());
+        return out;
+    }
+    bool noStagedChunkLeft() const { return stagedChunks() == stagedAtStart; }
+
+    // For the next case of a table: forgets the service's sessions, faults, uploads and log, this
+    // test's upload records and the pauses taken so far.
+    void resetService()
+    {
+        standin().reset();
+        standin().setState({{"upload_chunk_size", double(kTestChunk)}});
+        CorvelUploadStateStore(stateDir.path() / "state").removeAll();
+        clock->pauses.clear();
     }
 
     QJsonObject serverUploads() { return standin().state().value("uploads").toObject(); }
@@ -46,6 +71,7 @@ protected:
     }
 
     TempDir files;
+    std::set<std::string> stagedAtStart;
 };
 
 // Runs an upload and returns its error (a test failure when it succeeds).
@@ -58,6 +84,20 @@ inline std::exception_ptr failureOf(QCoro::Task<CorvelUploadFinalizeOutcome>&& t
         return std::current_exception();
     }
     return nullptr;
+}
+
+// Runs an upload of a picked file into the gallery, cancelled when a progress text starts with `at`;
+// returns its error.
+inline std::exception_ptr uploadCancelledAt(CorvelShareUploader& uploader, const std::filesystem::path& file, const QString& at)
+{
+    platform::CancellationSource cancel;
+    return failureOf(uploader.uploadFile(
+        file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
+        [&](const QString& text, double) {
+            if (text.startsWith(at))
+                cancel.cancel();
+        },
+        cancel.token()));
 }
 
 } // namespace quillfern::test

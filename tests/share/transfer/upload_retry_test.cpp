@@ -1,9 +1,8 @@
 // Chunk PUTs that meet passing failures: retried with the capped pauses of the retry clock up to the
-// attempt limit, the server keeping each chunk once; at the limit the upload ends with the server's
-// status and a record from which the next run resumes; a cancel during a pause is a cancellation.
+// attempt limit, the server keeping each chunk once; at the limit the upload ends with the last
+// attempt's error and a record from which the next run resumes; a cancel during a pause is a
+// cancellation.
 #include "upload_fixture.h"
-
-#include "quillfern/platform/private_temp.h"
 
 #include <QTimer>
 
@@ -12,12 +11,6 @@ using namespace quillfern::test;
 using std::chrono::milliseconds;
 
 namespace {
-
-bool stagingFolderEmpty()
-{
-    const auto dir = platform::privateTempSubdirectory("QuillfernUploadChunks");
-    return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
-}
 
 const std::vector<milliseconds> kFourPauses{milliseconds(750), milliseconds(1500), milliseconds(3000), milliseconds(6000)};
 
@@ -47,14 +40,11 @@ TEST_F(UploadTest, PassingChunkFailuresBelowTheLimitAreRetriedAndEachChunkIsStor
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        standin().reset();
-        standin().setState({{"upload_chunk_size", double(kTestChunk)}});
+        resetService();
         CorvelShareClient client = connectedClient();
         CorvelShareUploader uploader(client);
-        uploader.store().removeAll();
         for (const QJsonObject& fault : c.faults)
             standin().addFault(fault);
-        clock->pauses.clear();
         std::filesystem::path file = makeFile("retry.jpg", 3 * kTestChunk - 9);
 
         CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
@@ -66,7 +56,7 @@ TEST_F(UploadTest, PassingChunkFailuresBelowTheLimitAreRetriedAndEachChunkIsStor
         EXPECT_EQ(serverUpload(id).value("sha256").toString().toStdString(), sha256OfFile(file));
         EXPECT_EQ(serverItems().size(), 1);
         EXPECT_EQ(clock->pauses, c.pauses);
-        EXPECT_TRUE(stagingFolderEmpty());
+        EXPECT_TRUE(noStagedChunkLeft());
     }
 }
 
@@ -91,7 +81,7 @@ TEST_F(UploadTest, ChunkFailingAtEveryAttemptEndsWithTheLastErrorAndTheNextRunsR
     EXPECT_EQ(records[0].uploadId, id.toStdString());
     EXPECT_EQ(records[0].phase, CorvelUploadPhase::uploading);
     EXPECT_EQ(records[0].confirmedBytes, 2 * kTestChunk);
-    EXPECT_TRUE(stagingFolderEmpty());
+    EXPECT_TRUE(noStagedChunkLeft());
 
     // The next run resumes through the server's status. Its chunk step finds every connection to
     // chunk 3 dropped: it gives up after the same number of attempts and keeps what it confirmed.
@@ -113,7 +103,7 @@ TEST_F(UploadTest, ChunkFailingAtEveryAttemptEndsWithTheLastErrorAndTheNextRunsR
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].uploadId, id.toStdString());
     EXPECT_EQ(records[0].confirmedBytes, 3 * kTestChunk);
-    EXPECT_TRUE(stagingFolderEmpty());
+    EXPECT_TRUE(noStagedChunkLeft());
 
     // The third run completes the same server upload; every chunk reached the service once.
     CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
@@ -134,13 +124,10 @@ TEST_F(UploadTest, RefusalsThatCannotPassAreNotRetried)
     for (const Case& c : {Case{409, CorvelShareError::Case::badResponse}, Case{400, CorvelShareError::Case::badResponse},
                           Case{501, CorvelShareError::Case::badResponse}, Case{401, CorvelShareError::Case::notAuthenticated}}) {
         SCOPED_TRACE(c.status);
-        standin().reset();
-        standin().setState({{"upload_chunk_size", double(kTestChunk)}});
+        resetService();
         CorvelShareClient client = connectedClient();
         CorvelShareUploader uploader(client);
-        uploader.store().removeAll();
         standin().addFault({{"method", "PUT"}, {"path", ".*/chunks/1"}, {"status", c.status}});
-        clock->pauses.clear();
         std::filesystem::path file = makeFile("once.jpg", 2 * kTestChunk + 1);
 
         auto error = shareErrorOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
@@ -177,19 +164,13 @@ TEST_F(UploadTest, CancelDuringARetryPauseIsACancellationAndTheNextRunResumes)
                 QTimer::singleShot(100, [&cancel] { cancel.cancel(); });
         },
         cancel.token()));
-    try {
-        std::rethrow_exception(error);
-    } catch (const QuillfernError& e) {
-        EXPECT_TRUE(e.isCancellation()) << e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-    }
+    EXPECT_TRUE(isCancellation(error));
     const QString id = onlyUploadId();
     EXPECT_EQ(standin().requests("PUT", "/api/uploads/" + id + "/chunks/1").size(), 1);
     EXPECT_EQ(clock->pauses.size(), 1u);
     ASSERT_EQ(uploader.store().loadAll().size(), 1u);
     EXPECT_EQ(uploader.store().loadAll()[0].confirmedBytes, kTestChunk);
-    EXPECT_TRUE(stagingFolderEmpty());
+    EXPECT_TRUE(noStagedChunkLeft());
 
     run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
     EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));

@@ -1,6 +1,7 @@
 // The upload roads that settle an earlier attempt: chunk sizes the service may choose, a finalize that
 // keeps failing, a commit the service reports but that must be confirmed first, a source that can no
-// longer be read, and the same content found under another source.
+// longer be read, the same content found under another source, and a source that changes under the
+// upload.
 #include "upload_fixture.h"
 
 #include <QJsonArray>
@@ -47,12 +48,6 @@ protected:
         EXPECT_EQ(records.size(), 1u);
         return records.empty() ? CorvelUploadState{} : records[0];
     }
-
-    void resetService()
-    {
-        standin().reset();
-        standin().setState({{"upload_chunk_size", double(kTestChunk)}});
-    }
 };
 
 QJsonObject createAnswer(double chunkSize)
@@ -88,53 +83,6 @@ TEST_F(UploadRoadsTest, ChunkSizesOutsideOneByteTo16MiBAreRefusedBeforeAnyChunk)
     std::filesystem::path file = makeFile("large-chunks.jpg", 5000);
     EXPECT_EQ(run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL())).sha256, sha256OfFile(file));
     EXPECT_EQ(serverUpload(onlyUploadId()).value("chunk_size").toInteger(), 16777216);
-}
-
-TEST_F(UploadRoadsTest, LostCreateAnswersAreAdoptedOnlyWithAUsableChunkSize)
-{
-    CorvelShareClient client = connectedClient();
-    CorvelShareUploader uploader(client);
-    std::filesystem::path file = makeFile("adopt.mov", 2 * kTestChunk + 1);
-    standin().setState({{"upload_drop_create_answers", 100}});
-    failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
-    const CorvelUploadState lost = uploader.store().loadAll().at(0);
-    ASSERT_FALSE(lost.uploadId.has_value());
-    const QString id = onlyUploadId();
-
-    // A cancel before the create is sent again is a cancellation, and nothing is sent.
-    const int createsBefore = standin().requests("POST", "/api/uploads").size();
-    platform::CancellationSource cancel;
-    std::exception_ptr cancelled = failureOf(uploader.uploadFile(
-        file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
-        [&](const QString& text, double) {
-            if (text.startsWith("Checking "))
-                cancel.cancel();
-        },
-        cancel.token()));
-    EXPECT_EQ(textOf(cancelled), std::string(QuillfernError::operationCancelled().what()));
-    EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), createsBefore);
-
-    // The re-sent create is lost too: the same key waits for the next attempt.
-    std::exception_ptr pending = failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
-    EXPECT_EQ(textOf(pending), "The upload identity is not confirmed yet. Retry later; the original upload key will be reused.");
-    EXPECT_EQ(uploader.store().loadAll().at(0).uploadKey, lost.uploadKey);
-    standin().setState({{"upload_drop_create_answers", 0}});
-
-    // An answer with an absurd chunk size is not taken over.
-    standin().addFault({{"method", "POST"}, {"path", "/api/uploads"}, {"status", 200},
-                        {"body", QJsonObject{{"upload_id", id}, {"chunk_size", 0}, {"status", "open"}}}});
-    auto refused = shareErrorOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->payload(), "server returned an unreasonable chunk size");
-    EXPECT_FALSE(uploader.store().loadAll().at(0).uploadId.has_value());
-    EXPECT_EQ(uploader.store().loadAll().at(0).chunkSize, lost.chunkSize);
-
-    CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
-    EXPECT_EQ(outcome.sha256, sha256OfFile(file));
-    EXPECT_EQ(onlyUploadId(), id);
-    EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
-    for (const auto& create : standin().requests("POST", "/api/uploads"))
-        EXPECT_EQ(headersOf(create).value("x-corvel-upload-key").toString().toStdString(), lost.uploadKey);
 }
 
 TEST_F(UploadRoadsTest, FinalizeThatKeepsFailingIsRecoveredOnceThenPending)
@@ -175,7 +123,6 @@ TEST_F(UploadRoadsTest, CommitReportedByTheServerIsTrustedOnlyOnceConfirmed)
         resetService();
         CorvelShareClient client = connectedClient();
         CorvelShareUploader uploader(client);
-        uploader.store().removeAll();
         std::filesystem::path file = makeFile("confirm.jpg", kTestChunk + 10);
         const CorvelUploadState before = committedButUnconfirmed(uploader, file);
         const QString id = onlyUploadId();
@@ -238,7 +185,6 @@ TEST_F(UploadRoadsTest, SourceThatCanNoLongerBeReadKeepsAnOpenUploadAndForgetsAC
         resetService();
         CorvelShareClient client = connectedClient();
         CorvelShareUploader uploader(client);
-        uploader.store().removeAll();
         std::filesystem::path file = makeFile("vanishing.jpg", 2 * kTestChunk, 21);
         const std::string digest = sha256OfFile(file);
         CorvelUploadState before;
@@ -349,7 +295,7 @@ TEST_F(UploadRoadsTest, SourceChangingUnderTheUploadStopsItWithoutMixingBytes)
     EXPECT_EQ(chunkPuts(cutId), (std::map<int, int>{{0, 1}, {1, 1}}));
     ASSERT_EQ(uploader.store().loadAll().size(), 1u);
     EXPECT_EQ(uploader.store().loadAll()[0].confirmedBytes, 2 * kTestChunk);
-    EXPECT_TRUE(std::filesystem::is_empty(uploader.stagingDirectory()));
+    EXPECT_TRUE(noStagedChunkLeft());
 
     // Grown by one byte after it was hashed, when the server has lost the upload: the restart refuses
     // to start over with other bytes and the old record is gone.

@@ -1,8 +1,8 @@
 // The upload roads against the stand-in: fresh uploads, resume after a refused chunk, a changed file,
-// a lost finalize answer, lost create answers, restarts, bounded recovery, locks and cancellation.
+// a lost finalize answer, lost create answers (adopted only with a usable chunk size), restarts,
+// bounded recovery, locks and cancellation.
 #include "upload_fixture.h"
 
-#include "quillfern/platform/private_temp.h"
 #include "quillfern/share/upload_locks.h"
 
 #include <QEventLoop>
@@ -15,25 +15,6 @@ using namespace quillfern;
 using namespace quillfern::test;
 
 namespace {
-
-std::vector<std::string> stagedLeftovers()
-{
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(platform::privateTempSubdirectory("QuillfernUploadChunks")))
-        out.push_back(e.path().filename().string());
-    return out;
-}
-
-bool isCancelled(const std::exception_ptr& e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const QuillfernError& q) {
-        return q.kind() == QuillfernError::Kind::operationCancelled;
-    } catch (...) {
-        return false;
-    }
-}
 
 unsigned modeOf(const std::filesystem::path& path)
 {
@@ -56,11 +37,9 @@ std::string shareText(const std::exception_ptr& e)
 TEST_F(UploadTest, FreshUploadsSendEveryChunkWithItsHashAndCommit)
 {
     for (std::size_t size : {std::size_t(0), std::size_t(2 * kTestChunk), std::size_t(2 * kTestChunk + 1)}) {
-        standin().reset();
-        standin().setState({{"upload_chunk_size", double(kTestChunk)}});
+        resetService();
         CorvelShareClient client = connectedClient();
         CorvelShareUploader uploader(client);
-        uploader.store().removeAll();
         std::filesystem::path file = makeFile("photo-" + std::to_string(size) + ".jpg", size, std::uint32_t(size + 3));
         std::vector<std::pair<QString, double>> progress;
         std::vector<unsigned> stagedModes; // of the staging folder, then of each chunk staged for sending
@@ -71,7 +50,8 @@ TEST_F(UploadTest, FreshUploadsSendEveryChunkWithItsHashAndCommit)
                 if (text.startsWith("Uploading ")) {
                     stagedModes.push_back(modeOf(uploader.stagingDirectory()));
                     for (const auto& e : std::filesystem::directory_iterator(uploader.stagingDirectory()))
-                        stagedModes.push_back(modeOf(e.path()));
+                        if (!stagedAtStart.count(e.path().filename().string()))
+                            stagedModes.push_back(modeOf(e.path()));
                 }
             }));
 
@@ -110,7 +90,7 @@ TEST_F(UploadTest, FreshUploadsSendEveryChunkWithItsHashAndCommit)
         EXPECT_EQ(progress.front().first, QString::fromStdString("Preparing " + file.filename().string() + "\u2026"));
         EXPECT_EQ(progress.back().first, QString::fromStdString("Stored \u00b7 SHA-256 " + digest.substr(0, 12) + "\u2026"));
         EXPECT_DOUBLE_EQ(progress.back().second, 1.0);
-        EXPECT_TRUE(stagedLeftovers().empty());
+        EXPECT_TRUE(noStagedChunkLeft());
         std::vector<unsigned> privateModes;
         for (std::size_t i = 0; i < progress.size(); ++i)
             if (progress[i].first.startsWith("Uploading "))
@@ -224,14 +204,37 @@ TEST_F(UploadTest, LostCreateAnswersLeaveAnUploadThatTheNextAttemptAdopts)
     std::vector<CorvelUploadState> records = uploader.store().loadAll();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_FALSE(records[0].uploadId.has_value());
+    const CorvelUploadState lost = records[0];
+    const QString id = onlyUploadId();
+
+    // A cancel before the create is sent again is a cancellation, and nothing is sent.
+    const int createsBefore = standin().requests("POST", "/api/uploads").size();
+    std::exception_ptr cancelled = uploadCancelledAt(uploader, file, "Checking ");
+    EXPECT_TRUE(isCancellation(cancelled)) << shareText(cancelled);
+    EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), createsBefore);
+
+    // The re-sent create is lost too: the same key waits for the next attempt.
+    std::exception_ptr pending = failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    EXPECT_EQ(shareText(pending), "The upload identity is not confirmed yet. Retry later; the original upload key will be reused.");
+    EXPECT_EQ(uploader.store().loadAll().at(0).uploadKey, lost.uploadKey);
     standin().setState({{"upload_drop_create_answers", 0}});
+
+    // An answer with an absurd chunk size is not taken over.
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads"}, {"status", 200},
+                        {"body", QJsonObject{{"upload_id", id}, {"chunk_size", 0}, {"status", "open"}}}});
+    auto refused = shareErrorOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload(), "server returned an unreasonable chunk size");
+    EXPECT_FALSE(uploader.store().loadAll().at(0).uploadId.has_value());
 
     CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
     EXPECT_EQ(outcome.sha256, sha256OfFile(file));
-    const QString id = onlyUploadId(); // the server upload the lost answers made, and no other
+    EXPECT_EQ(onlyUploadId(), id); // the server upload the lost answers made, and no other
     EXPECT_EQ(serverUpload(id).value("status").toString(), "committed");
     EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
     EXPECT_EQ(uploader.store().loadAll().at(0).uploadId, id.toStdString());
+    for (const auto& create : standin().requests("POST", "/api/uploads"))
+        EXPECT_EQ(headersOf(create).value("x-corvel-upload-key").toString().toStdString(), lost.uploadKey);
 }
 
 TEST_F(UploadTest, StatusNotFoundRestartsOnceUnderANewKeyAndRecoveryIsBounded)
@@ -259,7 +262,7 @@ TEST_F(UploadTest, StatusNotFoundRestartsOnceUnderANewKeyAndRecoveryIsBounded)
     std::exception_ptr error = failureOf(uploader.uploadFile(other, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
     EXPECT_EQ(shareText(error), "The server has not confirmed this upload yet. Retry later; it will not create a second item.");
     EXPECT_EQ(standin().requests("POST", "/api/uploads").size() - createsBefore, 2);
-    EXPECT_TRUE(stagedLeftovers().empty());
+    EXPECT_TRUE(noStagedChunkLeft());
 }
 
 TEST_F(UploadTest, ChunkRedirectIsNotFollowed)
@@ -322,7 +325,7 @@ TEST_F(UploadTest, SecondUploadOfTheSameSourceWaitsAndItsCancelLeavesTheFirstAlo
     run(std::move(first));
     EXPECT_TRUE(firstAcquired);
     EXPECT_FALSE(secondAcquired);
-    EXPECT_TRUE(isCancelled(secondError));
+    EXPECT_TRUE(isCancellation(secondError));
     EXPECT_FALSE(locks.isHeld(key));
     EXPECT_EQ(serverItems().size(), 1);
     EXPECT_EQ(chunkPuts(onlyUploadId()), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
@@ -336,15 +339,8 @@ TEST_F(UploadTest, CancelWhileHashingIsACancellationAndKeepsTheCommittedRecord)
     run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
     ASSERT_EQ(uploader.store().loadAll().at(0).phase, CorvelUploadPhase::committed);
 
-    platform::CancellationSource cancel;
-    std::exception_ptr error = failureOf(uploader.uploadFile(
-        file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
-        [&](const QString& text, double) {
-            if (text.startsWith("Preparing"))
-                cancel.cancel();
-        },
-        cancel.token()));
-    EXPECT_TRUE(isCancelled(error)) << shareText(error);
+    std::exception_ptr error = uploadCancelledAt(uploader, file, "Preparing");
+    EXPECT_TRUE(isCancellation(error)) << shareText(error);
     ASSERT_EQ(uploader.store().loadAll().size(), 1u);
     EXPECT_EQ(uploader.store().loadAll()[0].phase, CorvelUploadPhase::committed);
 }
@@ -354,20 +350,13 @@ TEST_F(UploadTest, CancelBetweenChunksLeavesAResumableRecord)
     CorvelShareClient client = connectedClient();
     CorvelShareUploader uploader(client);
     std::filesystem::path file = makeFile("stop.mov", 4 * kTestChunk);
-    platform::CancellationSource cancel;
-    std::exception_ptr error = failureOf(uploader.uploadFile(
-        file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
-        [&](const QString& text, double) {
-            if (text == "Uploaded 2/4")
-                cancel.cancel();
-        },
-        cancel.token()));
-    EXPECT_TRUE(isCancelled(error)) << shareText(error);
+    std::exception_ptr error = uploadCancelledAt(uploader, file, "Uploaded 2/4");
+    EXPECT_TRUE(isCancellation(error)) << shareText(error);
     EXPECT_EQ(uploader.store().loadAll().at(0).confirmedBytes, 2 * kTestChunk);
 
     run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
     EXPECT_EQ(chunkPuts(onlyUploadId()), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
-    EXPECT_TRUE(stagedLeftovers().empty());
+    EXPECT_TRUE(noStagedChunkLeft());
 }
 
 TEST_F(UploadTest, WithoutTokenOrForANonFileNothingIsSent)
