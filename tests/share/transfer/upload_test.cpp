@@ -354,8 +354,15 @@ TEST_F(UploadTest, CancelBetweenChunksLeavesAResumableRecord)
     EXPECT_TRUE(isCancellation(error)) << shareText(error);
     EXPECT_EQ(uploader.store().loadAll().at(0).confirmedBytes, 2 * kTestChunk);
 
+    // The next run resumes chunk by chunk against the server's status; a cancel there also keeps
+    // every chunk confirmed so far.
+    error = uploadCancelledAt(uploader, file, "Uploaded 3/4");
+    EXPECT_TRUE(isCancellation(error)) << shareText(error);
+    EXPECT_EQ(uploader.store().loadAll().at(0).confirmedBytes, 3 * kTestChunk);
+
     run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
     EXPECT_EQ(chunkPuts(onlyUploadId()), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(serverItems().size(), 1);
     EXPECT_TRUE(noStagedChunkLeft());
 }
 
