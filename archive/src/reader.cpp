@@ -2,6 +2,7 @@
 
 #include "file_copy.h"
 #include "file_util.h"
+#include "side_by_side.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/posix_file.h"
@@ -168,17 +169,28 @@ void KestrumReader::validateManifest(const KestrumManifest& manifest, std::uint1
 
 std::vector<KestrumVerifiedResource> KestrumReader::verify(const platform::CancellationToken& cancel) const
 {
-    std::vector<KestrumVerifiedResource> verified;
-    for (const auto& resource : manifest_.resources) {
+    const auto& resources = manifest_.resources;
+    std::vector<KestrumVerifiedResource> verified(resources.size());
+    const auto verifyOne = [&](std::size_t i, const platform::CancellationToken& token) {
+        const auto& resource = resources[i];
         const std::string role(rawValue(resource.role));
         std::uint64_t start = 0;
         if (addOverflows(payloadStart_, resource.offset, start))
             throw QuillfernError::resourceOutOfBounds(role);
         std::string digest = fileRangeSHA256Hex(fileURL_, start, resource.length,
-                                                static_cast<std::int64_t>(kKestrumChunkSize), cancel);
+                                                static_cast<std::int64_t>(kKestrumChunkSize), token);
         if (digest != resource.sha256)
             throw QuillfernError::resourceHashMismatch(role, resource.sha256, digest);
-        verified.push_back({resource.role, resource.length, std::move(digest)});
+        verified[i] = {resource.role, resource.length, std::move(digest)};
+    };
+    // The photo and the video are hashed at the same time; the first resource in manifest order
+    // that fails decides the error, as when they are hashed one after the other.
+    if (resources.size() == 2) {
+        detail::runSideBySide([&](const platform::CancellationToken& token) { verifyOne(0, token); },
+                              [&](const platform::CancellationToken& token) { verifyOne(1, token); }, cancel);
+    } else {
+        for (std::size_t i = 0; i < resources.size(); ++i)
+            verifyOne(i, cancel);
     }
     return verified;
 }

@@ -137,13 +137,15 @@ KestrumSplitResult splitArchive(const fs::path& archiveURL, const fs::path& dest
 
     // Each file goes straight from the archive to its new file at the destination and is hashed
     // again there, so a byte that changed in the archive since it was verified, or on its way, is
-    // caught; only then is the file flushed to the disk and kept.
+    // caught. The files are flushed to the disk once all of them are in place (the disk takes the
+    // first while the next is copied), and only then kept.
     std::error_code ec;
     platform::UniqueFd archive = platform::openForReading(archiveURL, ec);
     if (!archive)
         throw fs::filesystem_error("Cannot open the archive for reading", archiveURL, ec);
     KestrumSplitResult result{archiveURL, {}};
     std::vector<detail::CreatedFile> created;
+    std::vector<platform::UniqueFd> outputs;
     try {
         for (const auto& resource : chosen) {
             if (cancellation.isCancelled())
@@ -157,10 +159,13 @@ KestrumSplitResult splitArchive(const fs::path& archiveURL, const fs::path& dest
             const std::string digest = fileRangeSHA256Hex(target->second, 0, size, kSha256ChunkSize, cancellation);
             if (digest != resource.sha256)
                 throw QuillfernError::resourceHashMismatch(std::string(rawValue(resource.role)), resource.sha256, digest);
-            if (auto flushError = detail::flushToDisk(out.get()))
-                throw fs::filesystem_error("Cannot write the split file", target->second, flushError);
-            if (auto closeError = out.close())
-                throw fs::filesystem_error("Cannot write the split file", target->second, closeError);
+            outputs.push_back(std::move(out));
+        }
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (auto flushError = detail::flushToDisk(outputs[i].get()))
+                throw fs::filesystem_error("Cannot write the split file", result.writtenURLs[i], flushError);
+            if (auto closeError = outputs[i].close())
+                throw fs::filesystem_error("Cannot write the split file", result.writtenURLs[i], closeError);
         }
     } catch (...) {
         for (const auto& file : created)

@@ -2,6 +2,7 @@
 
 #include "file_copy.h"
 #include "file_util.h"
+#include "side_by_side.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/reader.h"
 #include "quillfern/archive/sha256.h"
@@ -93,13 +94,20 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
     for (const auto& source : sources)
         sizes.push_back(regularFileSize(source.fileURL));
 
-    std::vector<std::string> digests;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
+    // The photo and the video are hashed at the same time; errors and progress come out as if one
+    // followed the other.
+    std::vector<std::string> digests(sources.size());
+    const auto hashSource = [&](std::size_t i, const platform::CancellationToken& token) {
         const std::uint64_t size = regularFileSize(sources[i].fileURL);
-        digests.push_back(fileRangeSHA256Hex(sources[i].fileURL, 0, size, static_cast<std::int64_t>(kKestrumChunkSize),
-                                             cancel));
-        report(progress, 0.1 + 0.15 * static_cast<double>(i + 1));
-    }
+        digests[i] = fileRangeSHA256Hex(sources[i].fileURL, 0, size, static_cast<std::int64_t>(kKestrumChunkSize), token);
+    };
+    detail::runSideBySide(
+        [&](const platform::CancellationToken& token) {
+            hashSource(0, token);
+            report(progress, 0.25);
+        },
+        [&](const platform::CancellationToken& token) { hashSource(1, token); }, cancel);
+    report(progress, 0.4);
 
     KestrumManifest manifest;
     manifest.format = std::string(kKestrumFormatName);

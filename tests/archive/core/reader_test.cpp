@@ -193,6 +193,38 @@ TEST(KestrumReaderTest, VerificationFindsChangedBytes)
               "RESOURCE_LENGTH_MISMATCH: The file ended with 5 bytes left to hash.");
 }
 
+TEST(KestrumReaderTest, TheFirstResourceThatFailsNamesTheError)
+{
+    // Photo and video are checked at the same time; whichever finishes first, the photo comes first.
+    const std::string wrong(64, '0');
+    const struct {
+        const char* name;
+        bool photoWrong, videoWrong;
+        const char* role;
+    } cases[] = {
+        {"photo", true, false, "photo"},
+        {"both", true, true, "photo"},
+        {"video", false, true, "pairedVideo"},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        HandMadeArchive archive;
+        archive.video = test::patternBytes(9 * 1024 * 1024, 8); // the video takes longer than the photo
+        archive.manifest.resources[1].length = archive.video.size();
+        archive.manifest.resources[1].sha256 = sha256Hex(archive.video);
+        if (c.photoWrong)
+            archive.manifest.resources[0].sha256 = wrong;
+        if (c.videoWrong)
+            archive.manifest.resources[1].sha256 = wrong;
+        const fs::path path = archive.writeTo(dir / (std::string(c.name) + ".kestrum"));
+        const std::string actual = std::string(c.role) == "photo" ? sha256Hex(archive.photo) : sha256Hex(archive.video);
+        EXPECT_EQ(describe([&] { (void)KestrumReader(path).verify(); }),
+                  "RESOURCE_HASH_MISMATCH: " + std::string(c.role) + " SHA-256 mismatch (expected " + wrong + ", got "
+                      + actual + ").")
+            << c.name;
+    }
+}
+
 TEST(KestrumReaderTest, ExtractionWritesEachResourceOnce)
 {
     HandMadeArchive archive;
