@@ -118,7 +118,7 @@ int main(int argc, char** argv)
     if (readBufferKiB != 0)
         download.readBufferSize = std::max<std::int64_t>(readBufferKiB * 1024, 0);
     const QString curlTarget = QString::fromStdString((dir / "curl.bin").string());
-    std::vector<double> oursRates, curlRates, ratios;
+    std::vector<double> oursRates, curlRates, ratios, ratiosWithoutPause;
     for (int round = 1; round <= rounds; ++round) {
         armOriginal();
         const auto before = standin.requests("GET", "/media/originals/bench", "media").size();
@@ -149,6 +149,7 @@ int main(int argc, char** argv)
         oursRates.push_back(double(size) / ours / 1e6);
         curlRates.push_back(double(size) / theirs / 1e6);
         ratios.push_back(theirs / ours);
+        ratiosWithoutPause.push_back(theirs / (ours - paused));
         std::printf("round %d: download road %.2f s, %.1f MB/s (%lld transfers, %.2f s of it the retry pause; redirect %.2f s, "
                     "transfer %.2f s, verification %.2f s); curl %.2f s, %.1f MB/s; ratio %.2f\n",
                     round, ours, oursRates.back(), (long long)transfers, paused, transferStart, verifyStart - transferStart,
@@ -161,7 +162,8 @@ int main(int argc, char** argv)
     std::printf("download road: %lld MiB, median %.1f MB/s (verified, with one break and its retry pause)\n", (long long)sizeMiB,
                 median(oursRates));
     std::printf("curl:          %lld MiB, median %.1f MB/s (one transfer, not verified)\n", (long long)sizeMiB, median(curlRates));
-    std::printf("ratio (download road / curl throughput): median %.2f over %d rounds\n", median(ratios), rounds);
+    std::printf("ratio (download road / curl throughput): median %.2f over %d rounds (%.2f without the retry pause)\n",
+                median(ratios), rounds, median(ratiosWithoutPause));
     std::printf("peak RSS: %.1f MiB\n", peakMiB);
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -4,9 +4,10 @@
 // media URL is streamed into a private part file with ranged resume after a dropped connection;
 // the part file must then have exactly the announced length and SHA-256 before it is moved, never
 // over an existing file, to its final name. A failed download leaves no file behind.
-// Everything runs on the GUI thread; the transfer keeps a running SHA-256 of the bytes it writes, and
-// the size probe (and a hash of the file itself, when that digest could not follow it) run on the
-// thread pool.
+// The download's steps run on the GUI thread. Each transfer attempt (the reply, its checks, the
+// part-file writes and a running SHA-256 of the bytes written) runs on a transfer thread and hands
+// its outcome and coalesced progress back; the size probe (and a hash of the file itself, when that
+// running digest could not follow it) run on the thread pool.
 #include "quillfern/platform/cancellation.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_models.h"
@@ -43,7 +44,7 @@ struct CorvelDownloadOptions {
     // Refuse an original whose announced length is larger, before a byte of it is written.
     std::optional<std::int64_t> maxBytes;
     // Bytes a reply may hold before the network stops reading (the memory bound of a transfer).
-    // 64 KiB measured fastest here: larger buffers made Qt's reply copy more and run slower.
+    // 64 KiB measured fastest here: 256 KiB to 4 MiB ran no faster or slower through Qt's reply.
     std::int64_t readBufferSize = 64 * 1024;
 };
 
