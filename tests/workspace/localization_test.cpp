@@ -128,6 +128,39 @@ TEST_F(Localization, LanguageChoiceOnACustomRoot)
               LocalizationBundle::main(partial).localizedString("Open"));
 }
 
+TEST_F(Localization, ComposedTextsReadLikeKeysWithPlaceholders)
+{
+    test::TempDir dir;
+    const QJsonObject zh{
+        {"Split complete: %1 succeeded, %2 failed.", QString::fromUtf8("拆分完成：%1 个成功，%2 个失败。")},
+        {"Copied %1 of %2", QString::fromUtf8("共 %2 个，已复制 %1 个")},
+        {"Copied %1", QString::fromUtf8("已复制 %1")},
+        {"Copied 1 of 1", QString::fromUtf8("全部复制完成")},
+        {"…and %1 more failures.", QString::fromUtf8("…另有 %1 项失败。")},
+    };
+    const QString root = makeRoot(dir, {{"zh-Hans", zh}});
+    const struct {
+        const char* name;
+        QString text;
+        QString expected;
+    } cases[] = {
+        {"counts", "Split complete: 3 succeeded, 12 failed.", QString::fromUtf8("拆分完成：3 个成功，12 个失败。")},
+        // "Copied %1" reads like it too: the key with more fixed text wins.
+        {"placeholders in another order", "Copied 2 of 5", QString::fromUtf8("共 5 个，已复制 2 个")},
+        {"the shorter key", "Copied 7", QString::fromUtf8("已复制 7")},
+        {"an entry of its own wins", "Copied 1 of 1", QString::fromUtf8("全部复制完成")},
+        {"a name that holds a placeholder stays as it is", "Copied %2 of 3", QString::fromUtf8("共 3 个，已复制 %2 个")},
+        {"the whole text must read like the key", "Split complete: 3 succeeded, 1 failed. Again",
+         "Split complete: 3 succeeded, 1 failed. Again"},
+        {"a placeholder stands for some text", "Split complete:  succeeded, 1 failed.",
+         "Split complete:  succeeded, 1 failed."},
+        {"lists line by line", "a.kestrum: IO_FAILURE: x\nb.kestrum: IO_FAILURE: y\n…and 4 more failures.",
+         QString::fromUtf8("a.kestrum: IO_FAILURE: x\nb.kestrum: IO_FAILURE: y\n…另有 4 项失败。")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(localizedString(c.text, QStringLiteral("simplifiedChinese"), root), c.expected) << c.name;
+}
+
 TEST_F(Localization, SettingSwitchesAtOnceAndSignals)
 {
     auto& setting = QuillfernLanguageSetting::instance();

@@ -3,10 +3,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QStringList>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 static void initLocalizationResources()
 {
@@ -17,9 +21,101 @@ static void initLocalizationResources()
 
 namespace quillfern {
 
+// One language's entries, and those of its keys that hold placeholders as patterns that match
+// composed texts, most literal text first, so that the most specific key wins.
+struct LocalizationTable {
+    struct Pattern {
+        QRegularExpression match;   // the key, each placeholder a captured group
+        std::vector<int> numbers;   // the placeholder number of each group, in order
+        QString translation;
+        qsizetype literalLength = 0;
+    };
+    QHash<QString, QString> entries;
+    std::vector<Pattern> patterns;
+
+    void insert(const QString& key, const QString& translation);
+    std::optional<QString> lookUp(const QString& text) const;
+};
+
 namespace {
 
-using Table = QHash<QString, QString>;
+using Table = LocalizationTable;
+
+// The placeholder number (1 to 9) at `i` of `text`, or 0.
+int placeholderAt(const QString& text, qsizetype i)
+{
+    if (text[i] != QLatin1Char('%') || i + 1 >= text.size())
+        return 0;
+    const QChar digit = text[i + 1];
+    return digit >= QLatin1Char('1') && digit <= QLatin1Char('9') ? digit.unicode() - '0' : 0;
+}
+
+// `translation` with each placeholder replaced by the text captured for it (read once, so a
+// captured text that itself holds "%1" is left as it is).
+QString fillPlaceholders(const QString& translation, const std::map<int, QString>& values)
+{
+    QString out;
+    for (qsizetype i = 0; i < translation.size(); ++i) {
+        const int n = placeholderAt(translation, i);
+        if (auto it = values.find(n); n != 0 && it != values.end()) {
+            out += it->second;
+            ++i;
+        } else {
+            out += translation[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void LocalizationTable::insert(const QString& key, const QString& translation)
+{
+    entries.insert(key, translation);
+    Pattern pattern;
+    QString expression;
+    qsizetype literalStart = 0;
+    for (qsizetype i = 0; i < key.size(); ++i) {
+        const int n = placeholderAt(key, i);
+        if (n == 0)
+            continue;
+        const QString literal = key.mid(literalStart, i - literalStart);
+        expression += QRegularExpression::escape(literal) + QStringLiteral("(.+?)");
+        pattern.literalLength += literal.size();
+        pattern.numbers.push_back(n);
+        literalStart = i + 2;
+        ++i;
+    }
+    if (pattern.numbers.empty())
+        return;
+    const QString tail = key.mid(literalStart);
+    expression += QRegularExpression::escape(tail);
+    pattern.literalLength += tail.size();
+    pattern.match = QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                                       QRegularExpression::DotMatchesEverythingOption);
+    pattern.translation = translation;
+    const auto at = std::find_if(patterns.begin(), patterns.end(),
+                                 [&](const Pattern& p) { return p.literalLength < pattern.literalLength; });
+    patterns.insert(at, std::move(pattern));
+}
+
+std::optional<QString> LocalizationTable::lookUp(const QString& text) const
+{
+    if (auto it = entries.constFind(text); it != entries.constEnd())
+        return it.value();
+    for (const Pattern& pattern : patterns) {
+        const QRegularExpressionMatch match = pattern.match.match(text);
+        if (!match.hasMatch())
+            continue;
+        std::map<int, QString> values;
+        for (std::size_t g = 0; g < pattern.numbers.size(); ++g)
+            values.emplace(pattern.numbers[g], match.captured(static_cast<int>(g + 1)));
+        return fillPlaceholders(pattern.translation, values);
+    }
+    return std::nullopt;
+}
+
+namespace {
 
 // Reads "<root>/<name>.lproj/Localizable.json". Tables inside the application's resources never
 // change, so they are read once; tables on disk (tests, tools) are read at every lookup.
@@ -116,11 +212,17 @@ LocalizationBundle LocalizationBundle::main(const QString& root)
 
 QString LocalizationBundle::localizedString(const QString& key) const
 {
-    if (table_) {
-        if (auto it = table_->constFind(key); it != table_->constEnd())
-            return it.value();
-    }
-    return key;
+    if (!table_)
+        return key;
+    if (auto text = table_->lookUp(key))
+        return *text;
+    if (!key.contains(QLatin1Char('\n')))
+        return key;
+    // A list (failures, details): each line on its own; lines without an entry stay as they are.
+    QStringList lines = key.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = table_->lookUp(line).value_or(line);
+    return lines.join(QLatin1Char('\n'));
 }
 
 LocalizationBundle localizationBundle(const QString& name, const QString& root)

@@ -28,26 +28,34 @@ QString rawValue(QuillfernLanguage language);
 // The language of an exact raw value (letter case included); any other text gives no value.
 std::optional<QuillfernLanguage> quillfernLanguageFromRawValue(const QString& raw);
 
+struct LocalizationTable;
+
 // One language's string table ("<root>/<name>.lproj/Localizable.json": a JSON object mapping the
 // English text to the shown text), or the main table, which follows the system's preferred
 // languages. Cheap to copy.
+//
+// A key may hold the placeholders %1 to %9 for the counts and names of a composed text, as in
+// "Split complete: %1 succeeded, %2 failed.": a text without an entry of its own that reads like
+// such a key, with any text in place of each placeholder, shows as that key's entry with the same
+// texts put in for the placeholders. A text of several lines without an entry is shown line by line.
 class LocalizationBundle {
 public:
     // The table of the system's preferred language among the bundled ones (English when none of
     // them is preferred).
     static LocalizationBundle main(const QString& root);
-    // The text of `key`; the key itself when the table has no entry for it.
+    // The text of `key` (its own entry, else that of a key with placeholders it reads like, else
+    // line by line); the key itself when the table has nothing for it.
     QString localizedString(const QString& key) const;
     // The language folder this bundle reads ("en" or "zh-Hans").
     const QString& languageFolder() const { return folder_; }
 
 private:
-    LocalizationBundle(QString folder, std::shared_ptr<const QHash<QString, QString>> table)
+    LocalizationBundle(QString folder, std::shared_ptr<const LocalizationTable> table)
         : folder_(std::move(folder)), table_(std::move(table)) {}
     friend LocalizationBundle localizationBundle(const QString& name, const QString& root);
 
     QString folder_;
-    std::shared_ptr<const QHash<QString, QString>> table_;
+    std::shared_ptr<const LocalizationTable> table_;
 };
 
 // Where the bundled tables live (a Qt resource folder).
