@@ -6,6 +6,9 @@
 
 #include <QRegularExpression>
 
+#include <chrono>
+#include <thread>
+
 namespace quillfern::test {
 namespace {
 
@@ -264,6 +267,38 @@ TEST_F(DownloadTest, CancellingDuringTheTransferRemovesThePartFile)
     EXPECT_TRUE(isCancellation(error)) << shareErrorText(error);
     EXPECT_TRUE(downloadFolderEntries().empty());
     EXPECT_EQ(mediaRequests().size(), 1);
+}
+
+TEST_F(DownloadTest, TransferKeepsWritingWhileTheGuiThreadIsBusy)
+{
+    // The body's blocks never wait for the GUI thread: while it is held up inside a progress
+    // report, the part file goes on growing.
+    const qint64 size = 64 * 1024 * 1024;
+    setOriginals(QJsonObject{{"it-big", pattern(size)}});
+    CorvelShareClient client = connectedClient();
+    auto partFileSize = [this]() -> qint64 {
+        for (const auto& entry : fs::directory_iterator(downloads.path()))
+            if (entry.path().extension() == ".part")
+                return qint64(entry.file_size());
+        return -1;
+    };
+    bool held = false;
+    qint64 before = -1, during = -1;
+    auto progress = [&](const QString& text, double) {
+        if (held || !text.startsWith(QStringLiteral("Downloading original\u2026 ")))
+            return;
+        held = true;
+        before = partFileSize();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            during = partFileSize();
+        } while (during < std::min(before + 4 * 1024 * 1024, size) && std::chrono::steady_clock::now() < deadline);
+    };
+    const fs::path file = run(downloadOriginal(client, item("it-big"), progress, {}, options()));
+    EXPECT_EQ(qint64(fs::file_size(file)), size);
+    ASSERT_TRUE(held);
+    EXPECT_GE(during, std::min(before + 4 * 1024 * 1024, size)) << "the part file held " << before << " bytes and then " << during;
 }
 
 TEST_F(DownloadTest, LimitsNamesAndFolders)
