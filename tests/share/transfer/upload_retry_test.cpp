@@ -1,7 +1,8 @@
 // Chunk PUTs that meet passing failures: retried with the capped pauses of the retry clock up to the
 // attempt limit, the server keeping each chunk once; at the limit the upload ends with the last
-// attempt's error and a record from which the next run resumes; a cancel during a pause is a
-// cancellation.
+// attempt's error and a record from which the next run resumes; refusals that cannot pass are sent
+// once, a chunk of an upload the server calls gone is settled through the upload's status, and a
+// cancel during a pause is a cancellation.
 #include "upload_fixture.h"
 
 #include <QTimer>
@@ -145,6 +146,23 @@ TEST_F(UploadTest, RefusalsThatCannotPassAreNotRetried)
         // The chunk PUT leaves the client's session alone, also after a 401.
         EXPECT_TRUE(client.csrfToken().has_value());
     }
+}
+
+TEST_F(UploadTest, ChunkOfAnUploadTheServerCallsGoneIsSettledThroughItsStatusNotRetried)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("gone-once.jpg", 3 * kTestChunk);
+    standin().addFault({{"method", "PUT"}, {"path", ".*/chunks/1"}, {"status", 404}});
+
+    CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    EXPECT_EQ(outcome.sha256, sha256OfFile(file));
+    const QString id = onlyUploadId(); // the status showed the upload open: no new one was made
+    EXPECT_EQ(standin().requests("GET", "/api/uploads/" + id).size(), 1);
+    EXPECT_EQ(standin().requests("PUT", "/api/uploads/" + id + "/chunks/1").size(), 2);
+    EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
+    EXPECT_TRUE(clock->pauses.empty());
+    EXPECT_EQ(serverItems().size(), 1);
 }
 
 TEST_F(UploadTest, CancelDuringARetryPauseIsACancellationAndTheNextRunResumes)
