@@ -147,16 +147,26 @@ void KestrumArchiveDocument::playerStatusChanged(QMediaPlayer* player)
     setIsPlaying(false);
 }
 
-void KestrumArchiveDocument::load(const KestrumPlaybackResources& resources)
+QCoro::Task<void> KestrumArchiveDocument::load(KestrumPlaybackResources resources)
 {
-    QImage image = decodePhotoFile(resources.photoURL);
+    return loadInto(QPointer<KestrumArchiveDocument>(this), ++loadGeneration_, std::move(resources));
+}
+
+QCoro::Task<void> KestrumArchiveDocument::loadInto(QPointer<KestrumArchiveDocument> document, quint64 generation,
+                                                   KestrumPlaybackResources resources)
+{
+    // A 12-megapixel HEIC takes seconds to decode on a busy machine: never on the GUI thread.
+    auto decoding = platform::runInBackground(std::bind(&decodePhotoFile, resources.photoURL));
+    QImage image = co_await std::move(decoding);
+    if (!document || document->loadGeneration_ != generation)
+        co_return; // closed, failed or loaded again meanwhile
     if (image.isNull())
         throw KestrumPlaybackError::invalidArchive("still image could not be decoded");
     // The player is made once the media backend is ready, so this thread never waits for it.
-    const quint64 generation = ++loadGeneration_;
-    MediaBackend::instance().whenReady(this, [this, generation, image = std::move(image), video = resources.videoURL] {
-        if (generation == loadGeneration_)
-            finishLoad(image, video);
+    MediaBackend::instance().whenReady(document, [document, generation, image = std::move(image),
+                                                  video = resources.videoURL] {
+        if (document && generation == document->loadGeneration_)
+            document->finishLoad(image, video);
     });
 }
 

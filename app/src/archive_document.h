@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QMediaPlayer>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -65,11 +66,13 @@ public:
     void setIsPlaying(bool playing);
     const std::optional<QString>& loadError() const { return loadError_; }
 
-    // Decodes the staged photo (upright) and prepares the player of the staged video. A photo that is no image
-    // throws KestrumPlaybackError "still image could not be decoded" and changes nothing. The image
-    // and the player are published together once the media backend is ready (at once when it is
-    // already); until then the document stays loading. A later load or failure supersedes it.
-    void load(const KestrumPlaybackResources& resources);
+    // Decodes the staged photo (upright) on the thread pool and prepares the player of the staged
+    // video. A photo that is no image throws KestrumPlaybackError "still image could not be decoded"
+    // and changes nothing. The image and the player are published together once the media backend
+    // is ready (the task may end before that); until then the document stays loading. A later load
+    // or failure supersedes a load that has not published yet. The GUI thread never waits for the
+    // decoding or for the media backend, however long they take.
+    QCoro::Task<void> load(KestrumPlaybackResources resources);
     // The failed state: no image, no player, not playing, `loadError` = the error's description.
     void fail(const std::exception& error);
     void fail(const QString& description);
@@ -85,6 +88,8 @@ signals:
 private:
     void setPlayer(QMediaPlayer* player);
     void playerStatusChanged(QMediaPlayer* player);
+    static QCoro::Task<void> loadInto(QPointer<KestrumArchiveDocument> document, quint64 generation,
+                                      KestrumPlaybackResources resources);
     void finishLoad(QImage image, const std::filesystem::path& video);
 
     QImage stillImage_;

@@ -18,7 +18,6 @@
 #include <QShortcut>
 #include <QStyleOptionButton>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QVideoWidget>
@@ -547,13 +546,22 @@ void LegacyKestrumViewerHost::showEvent(QShowEvent* event)
     if (didLoad_)
         return;
     didLoad_ = true;
-    QTimer::singleShot(0, this, [this] {
-        try {
-            document_->load(playbackResources_);
-        } catch (const std::exception& error) {
-            document_->fail(error);
-        }
-    });
+    loadDocument(QPointer<KestrumArchiveDocument>(document_), playbackResources_);
+}
+
+QCoro::Task<void> LegacyKestrumViewerHost::loadDocument(QPointer<KestrumArchiveDocument> document,
+                                                        KestrumPlaybackResources resources)
+{
+    std::optional<std::string> failure;
+    try {
+        // Awaited as a named task: GCC 12 destroys temporaries of a co_await expression twice.
+        QCoro::Task<void> loading = document->load(std::move(resources));
+        co_await std::move(loading);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure && document)
+        document->fail(QString::fromStdString(*failure));
 }
 
 } // namespace quillfern

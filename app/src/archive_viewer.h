@@ -153,6 +153,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // Loads the staged files into the document; a failure puts it into its failed state.
+    static QCoro::Task<void> loadDocument(QPointer<KestrumArchiveDocument> document, KestrumPlaybackResources resources);
     KestrumPlaybackResources playbackResources_;
     KestrumArchiveDocument* document_;
     KestrumViewerView* viewer_;

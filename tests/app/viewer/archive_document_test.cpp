@@ -1,7 +1,7 @@
 // Reading archive documents: the temporary copy, the extractor's errors, and the document's states
 // (the still image upright).
 #include "archive_document.h"
-#include "media_backend.h"
+#include "quillfern/platform/background.h"
 #include "viewer_fixtures.h"
 
 #include <QMediaPlayer>
@@ -91,7 +91,7 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
     EXPECT_FALSE(document.isPlaying());
 
     try {
-        document.load(noImage.playbackResources());
+        platform::waitForTask(document.load(noImage.playbackResources()));
         ADD_FAILURE() << "a movie is no still image";
     } catch (const KestrumPlaybackError& error) {
         EXPECT_STREQ(error.what(), "Could not open .kestrum: still image could not be decoded");
@@ -102,16 +102,15 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
     }
     EXPECT_EQ(document.loadError(), QStringLiteral("Could not open .kestrum: still image could not be decoded"));
 
-    // A failure right after a load wins over the load's player, which may still wait for the media
-    // backend.
-    document.load(good.playbackResources());
+    // A failure while a load decodes its photo wins over the load.
+    QCoro::Task<void> superseded = document.load(good.playbackResources());
     document.fail(QStringLiteral("superseded"));
-    ASSERT_TRUE(test::waitUntil([] { return MediaBackend::instance().isReady(); }, 60000));
-    QCoreApplication::processEvents();
+    platform::waitForTask(std::move(superseded));
     EXPECT_EQ(document.player(), nullptr);
+    EXPECT_TRUE(document.stillImage().isNull());
     EXPECT_EQ(document.loadError(), QStringLiteral("superseded"));
 
-    document.load(good.playbackResources());
+    platform::waitForTask(document.load(good.playbackResources()));
     ASSERT_TRUE(test::waitUntil([&] { return document.player() != nullptr; }));
     // The HEIC is stored landscape with a rotation to portrait: shown upright.
     EXPECT_EQ(document.stillImage().size(), QSize(3024, 4032));
