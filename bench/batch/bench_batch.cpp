@@ -4,6 +4,7 @@
 // Each pair is the real-device fixture pair with its own content identifier (same length, patched
 // in place in both files) and padded to 2-20 MiB per file; pairing runs by identifiers. A first
 // pass over a tenth of the pairs gives the peak memory that the full pass must not outgrow.
+// Goals: pack and split within 1.3x of the reference; peak memory independent of the number of pairs.
 // Everything lives below the private temporary folder and is removed at the end.
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/private_temp.h"
@@ -140,7 +141,8 @@ double referenceSeconds(const fs::path& folder, const fs::path& scratch, bool du
 
 struct Pass {
     double pairingSeconds = 0; // scanning and pairing, before the first archive is written
-    double packSeconds = 0, packReference = 0, packDurable = 0, splitSeconds = 0, splitReference = 0, splitDurable = 0;
+    double packSeconds = 0, packReference = 0, packReferenceAfter = 0, packDurable = 0;
+    double splitSeconds = 0, splitReference = 0, splitReferenceAfter = 0, splitDurable = 0;
     std::uint64_t inputBytes = 0, archiveBytes = 0;
     long peakKiB = 0;
 };
@@ -181,6 +183,9 @@ Pass runPass(const fs::path& root, int pairs, const std::string& photo, const st
     if (!model.finderBatchPackSummary() || model.finderBatchPackSummary()->archivesCreated != pairs)
         throw std::runtime_error("pack: " + model.statusMessage().toStdString() + " "
                                  + model.errorMessage().value_or(QString()).toStdString());
+    // The reference once more after the operation: on a shared machine the load drifts, and the
+    // mean of the two brackets the operation.
+    pass.packReferenceAfter = referenceSeconds(in, root / "scratch");
     fs::remove_all(in);
 
     pass.archiveBytes = folderBytes(packed);
@@ -196,18 +201,22 @@ Pass runPass(const fs::path& root, int pairs, const std::string& photo, const st
     pass.splitSeconds = seconds(start);
     if (!model.kestrumSplitSummary() || model.kestrumSplitSummary()->succeeded != pairs)
         throw std::runtime_error("split: " + model.statusMessage().toStdString());
+    pass.splitReferenceAfter = referenceSeconds(packed, root / "scratch");
     pass.peakKiB = peakRssKiB();
     fs::remove_all(root);
     return pass;
 }
 
-void report(const char* what, int items, std::uint64_t bytes, double elapsed, double reference, double durable)
+// `before` and `after`: the reference measured on either side of the operation.
+void report(const char* what, int items, std::uint64_t bytes, double elapsed, double before, double after,
+            double durable)
 {
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("%-6s %4d items  %8.1f MB  %7.2f s  %7.1f items/s  %7.1f MB/s  reference %7.1f MB/s  ratio %.2fx"
-                "  (flushed copies: %7.1f MB/s, ratio %.2fx)\n",
-                what, items, mb, elapsed, items / elapsed, mb / elapsed, mb / reference, elapsed / reference,
-                mb / durable, elapsed / durable);
+    const double reference = (before + after) / 2;
+    std::printf("%-6s %4d items  %8.1f MB  %7.2f s  %7.1f items/s  %7.1f MB/s  reference %7.1f MB/s"
+                " (before %.1f, after %.1f)  ratio %.2fx (goal <= 1.30x)  (flushed copies: %7.1f MB/s, ratio %.2fx)\n",
+                what, items, mb, elapsed, items / elapsed, mb / elapsed, mb / reference, mb / before, mb / after,
+                elapsed / reference, mb / durable, elapsed / durable);
 }
 
 } // namespace
@@ -224,8 +233,10 @@ int main(int argc, char** argv)
     try {
         const Pass small = runPass(root, pairs / 10, photo, movie);
         const Pass full = runPass(root, pairs, photo, movie);
-        report("pack", pairs, full.inputBytes, full.packSeconds, full.packReference, full.packDurable);
-        report("split", pairs, full.archiveBytes, full.splitSeconds, full.splitReference, full.splitDurable);
+        report("pack", pairs, full.inputBytes, full.packSeconds, full.packReference, full.packReferenceAfter,
+               full.packDurable);
+        report("split", pairs, full.archiveBytes, full.splitSeconds, full.splitReference, full.splitReferenceAfter,
+               full.splitDurable);
         std::printf("pack: %.2f s of scanning and pairing, %.2f s of writing\n", full.pairingSeconds,
                     full.packSeconds - full.pairingSeconds);
         std::printf("peak RSS: %ld KiB after %d pairs, %ld KiB after %d pairs (ratio %.2f)\n", small.peakKiB,
