@@ -64,7 +64,9 @@ void writePending(const std::filesystem::path& file, const Pending& pending)
 {
     std::string text = nlohmann::json{{"fingerprint", pending.fingerprint}, {"clientKey", pending.clientKey}}.dump();
     std::filesystem::path temp = file;
-    temp += "." + randomHexKey(8) + ".tmp";
+    temp += ".";
+    temp += randomHexKey(8);
+    temp += ".tmp";
     std::error_code ec;
     platform::UniqueFd fd = platform::createExclusive(temp, ec, 0600);
     if (!fd)
