@@ -3,6 +3,8 @@
 
 #include "quillfern/share/transfer/preview.h"
 
+#include <QTimer>
+
 namespace quillfern::test {
 namespace {
 
@@ -11,11 +13,11 @@ struct Outcome {
     std::exception_ptr error;
 };
 
-QCoro::Task<Outcome> fetchOne(CorvelShareClient client, CorvelShareItem item)
+QCoro::Task<Outcome> fetchOne(CorvelShareClient client, CorvelShareItem item, platform::CancellationToken cancel = {})
 {
     Outcome out;
     try {
-        out.data = co_await fetchPreview(client, item, true);
+        out.data = co_await fetchPreview(client, item, true, cancel);
     } catch (...) {
         out.error = std::current_exception();
     }
@@ -202,6 +204,15 @@ TEST_F(PreviewTest, CancelledFetchReleasesItsPermit)
     EXPECT_ANY_THROW(platform::waitForTask(fetchPreview(client, item("it-1"), true, source.token())));
     EXPECT_EQ(CorvelSharePreviewGate::previewFetchGate().inFlight(), 0);
     EXPECT_EQ(previewRequests("it-1"), 0);
+
+    // Cancelled while its download runs (the stand-in holds every preview for a while): the
+    // permit goes back.
+    standin().setState(QJsonObject{{"preview_delay", 1.0}});
+    platform::CancellationSource during;
+    QTimer::singleShot(200, [&during] { during.cancel(); });
+    const Outcome cancelled = run(fetchOne(client, item("it-2"), during.token()));
+    EXPECT_TRUE(isCancellation(cancelled.error)) << errorText(cancelled.error);
+    EXPECT_EQ(CorvelSharePreviewGate::previewFetchGate().inFlight(), 0);
 }
 
 } // namespace
