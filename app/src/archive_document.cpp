@@ -177,6 +177,12 @@ void KestrumArchiveDocument::finishLoad(QImage image, const std::filesystem::pat
     player->setAudioOutput(audio);
     player->setSource(QUrl::fromLocalFile(QString::fromStdString(video.string())));
     connect(player, &QMediaPlayer::mediaStatusChanged, this, [this, player] { playerStatusChanged(player); });
+    // A video that cannot be played ends its playback at once: the still image shows again rather
+    // than an empty surface that never goes away.
+    connect(player, &QMediaPlayer::errorOccurred, this, [this, player] {
+        if (player == player_)
+            setIsPlaying(false);
+    });
 
     if (player_)
         player_->pause();

@@ -76,7 +76,8 @@ public:
     // The failed state: no image, no player, not playing, `loadError` = the error's description.
     void fail(const std::exception& error);
     void fail(const QString& description);
-    // Plays the Live Photo from its start (restarts it while playing); nothing without a player.
+    // Plays the Live Photo from its start (restarts it while playing); nothing without a player. The
+    // playback ends at the video's end, or when the player fails.
     void play();
 
 signals:

@@ -122,6 +122,19 @@ TEST_F(ViewerWindow, AnArchiveWhosePhotoIsNoImageShowsTheFailureTexts)
     test::saveScreenshot(*window, "viewer-failed.png");
 }
 
+TEST_F(ViewerWindow, AVideoThatCannotBePlayedReturnsToTheStillImage)
+{
+    // The "video" is the photo again: the window opens and shows the photo; playing fails.
+    auto window = open(test::writeArchive(dir, "no-video.kestrum", test::livePhotoHeic(), test::livePhotoHeic()));
+    KestrumViewerView& viewer = *window->viewer();
+    ASSERT_EQ(viewer.state(), KestrumViewerView::State::ready);
+    viewer.playButton()->click();
+    EXPECT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }, 60000));
+    EXPECT_NE(window->document().player()->error(), QMediaPlayer::NoError);
+    EXPECT_EQ(viewer.playerSurface(), nullptr);
+    EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
+}
+
 TEST_F(ViewerWindow, ZoomAndPanFollowTheGestureRules)
 {
     auto window = open(test::writeArchive(dir, "live.kestrum"));
