@@ -19,9 +19,12 @@
 #include <QTimeZone>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quillfern {
@@ -145,6 +148,34 @@ void removeStagedChunk(const fs::path& staged)
     fs::remove(staged, ec);
 }
 
+// Staged chunks carry the staging process's id ("qf-chunk-p<pid>-<UUID>"), so the chunk of a process
+// that was killed mid-upload can be told apart from one another process is still sending.
+constexpr std::string_view kStagedChunkPrefix = "qf-chunk-p";
+
+std::string stagedChunkName()
+{
+    return std::string(kStagedChunkPrefix) + std::to_string(::getpid()) + "-" + uppercaseUUID();
+}
+
+// Removes the staged chunks of processes that no longer run.
+void removeChunksOfEndedProcesses(const fs::path& stagingDir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(stagingDir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kStagedChunkPrefix))
+            continue;
+        const std::size_t dash = name.find('-', kStagedChunkPrefix.size());
+        const std::string digits = name.substr(kStagedChunkPrefix.size(), dash - kStagedChunkPrefix.size());
+        if (dash == std::string::npos || digits.empty() || digits.size() > 9
+            || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = pid_t(std::stol(digits));
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) == -1 && errno == ESRCH)
+            removeStagedChunk(it->path());
+    }
+}
+
 [[noreturn]] void throwChangedOrEnded() { throw CorvelShareError::integrity("local file changed or ended during upload"); }
 
 // Reads `length` bytes from `offset` in pieces of at most 1 MiB into a SHA-256, writing them to `out`
@@ -179,7 +210,7 @@ std::string readAndHash(const fs::path& file, std::int64_t offset, std::int64_t 
 // is created exclusively with mode 0600 and removed again when staging fails.
 StagedUploadChunk stageChunk(const fs::path& stagingDir, const fs::path& file, std::int64_t offset, std::int64_t length)
 {
-    fs::path staged = stagingDir / ("qf-chunk-" + uppercaseUUID());
+    fs::path staged = stagingDir / stagedChunkName();
     std::error_code ec;
     platform::UniqueFd out = platform::createExclusive(staged, ec, 0600);
     if (!out)
@@ -891,6 +922,7 @@ CorvelShareUploader::CorvelShareUploader(CorvelShareClient client, Options optio
         staging_ = platform::privateTempSubdirectory("QuillfernUploadChunks");
     else
         platform::ensurePrivateDirectory(staging_);
+    removeChunksOfEndedProcesses(staging_);
 }
 
 QCoro::Task<CorvelUploadFinalizeOutcome> CorvelShareUploader::uploadFile(fs::path file, std::string spaceId,

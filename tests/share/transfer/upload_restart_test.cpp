@@ -72,6 +72,7 @@ TEST_F(UploadRestartTest, KilledUploadResumesInANewProcessSendingEachChunkOnceMo
         QThread::msleep(10);
     }
     ASSERT_FALSE(id.isEmpty());
+    const QString killedPid = QString::number(helper.processId());
     ::kill(pid_t(helper.processId()), SIGKILL);
     helper.waitForFinished(10000);
     const int storedBeforeRestart = storedChunks(id);
@@ -79,6 +80,9 @@ TEST_F(UploadRestartTest, KilledUploadResumesInANewProcessSendingEachChunkOnceMo
 
     auto [code, output] = runHelper(args);
     ASSERT_EQ(code, 0) << output.toStdString();
+    // The killed process's staged chunk is gone once the next uploader starts.
+    for (const std::string& name : stagedChunks())
+        EXPECT_FALSE(QString::fromStdString(name).contains("-p" + killedPid + "-")) << name;
     const std::string digest = sha256OfFile(file);
     EXPECT_TRUE(output.contains(QString::fromStdString(digest))) << output.toStdString();
     EXPECT_EQ(serverUploads().size(), 1);
