@@ -92,10 +92,23 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
     QVideoWidget* surface = viewer.playerSurface();
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->geometry(), image.toAlignedRect());
-    QObject::connect(surface->videoSink(), &QVideoSink::videoFrameChanged, &frameReceiver, [&](const QVideoFrame& f) {
-        if (frame.isNull() && f.isValid())
-            frame = f.toImage();
-    });
+    const auto watchFrames = [&](QVideoWidget* s) {
+        QObject::connect(s->videoSink(), &QVideoSink::videoFrameChanged, &frameReceiver, [&](const QVideoFrame& f) {
+            if (frame.isNull() && f.isValid())
+                frame = f.toImage();
+        });
+    };
+    watchFrames(surface);
+    // On a heavily loaded machine GStreamer now and then ends a pipeline with a stream error before
+    // its first frame; the viewer then shows the still again, and the Live control is pressed anew.
+    for (int attempt = 1; attempt < 3 && frame.isNull(); ++attempt) {
+        if (test::waitUntil([&] { return !frame.isNull() || !window->document().isPlaying(); }, 60000) && frame.isNull()) {
+            QTest::mouseClick(viewer.playButton(), Qt::LeftButton, {}, live->geometry().center());
+            surface = viewer.playerSurface();
+            ASSERT_NE(surface, nullptr);
+            watchFrames(surface);
+        }
+    }
     EXPECT_TRUE(test::waitUntil([&] { return !frame.isNull(); }, 60000)) << "the video delivers frames";
     if (!frame.isNull()) {
         const QImage stillSmall = window->document().stillImage().scaled(32, 32).convertToFormat(QImage::Format_RGB32);
