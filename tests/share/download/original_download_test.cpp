@@ -254,6 +254,41 @@ TEST_F(DownloadTest, TransferRetriesAndRestarts)
     EXPECT_TRUE(downloadFolderEntries().size() == 3u) << "only the three earlier downloads remain";
 }
 
+TEST_F(DownloadTest, MediaHostRedirectsExhaustedRetriesAndEarlyCancel)
+{
+    using ms = std::chrono::milliseconds;
+    CorvelShareClient client = connectedClient();
+
+    // A media URL that redirects to the media host itself is followed.
+    QJsonObject hop = pattern(5000);
+    hop["self_redirects"] = 1;
+    setOriginals(QJsonObject{{"it-e", hop}});
+    const fs::path followed = run(downloadOriginal(client, item("it-e"), {}, {}, options()));
+    EXPECT_EQ(fs::file_size(followed), 5000u);
+    EXPECT_EQ(mediaRequests().size(), 2);
+    fs::remove(followed);
+
+    // Five 503 answers of the media host: the fifth ends the download, after pauses of 0.75, 1.5,
+    // 3 and 6 seconds, and nothing is left.
+    standin().reset();
+    client = connectedClient();
+    clock->pauses.clear();
+    setOriginals(QJsonObject{{"it-f", pattern(5000)}});
+    standin().addFault(QJsonObject{{"host", "media"}, {"path", "/media/originals/it-f"}, {"status", 503}, {"times", 5}});
+    EXPECT_EQ(shareErrorText(failureOf(downloadOriginal(client, item("it-f"), {}, {}, options()))),
+              "Corvel Share returned HTTP 503: download failed");
+    EXPECT_EQ(mediaRequests().size(), 5);
+    EXPECT_EQ(clock->pauses, (std::vector<ms>{ms(750), ms(1500), ms(3000), ms(6000)}));
+
+    // A download cancelled before it starts asks nothing of either host.
+    platform::CancellationSource early;
+    early.cancel();
+    EXPECT_TRUE(isCancellation(failureOf(downloadOriginal(client, item("it-f"), {}, early.token(), options()))));
+    EXPECT_EQ(mediaRequests().size(), 5);
+    EXPECT_EQ(standin().requests("GET", "/api/items/it-f/download").size(), 1);
+    EXPECT_TRUE(downloadFolderEntries().empty());
+}
+
 TEST_F(DownloadTest, CancellingDuringTheTransferRemovesThePartFile)
 {
     setOriginals(QJsonObject{{"it-big", pattern(64 * 1024 * 1024)}});

@@ -15,6 +15,7 @@ and, per original, what the service does wrong (all optional):
   "drop_times"         ... this many times (default 1)
   "range_status"       answer a ranged request with this status instead ...
   "range_status_times" ... this many times (default 1)
+  "self_redirects"     answer this many GETs with a 302 to the same media URL first
 
   GET web   /api/items/{id}/download   302 to media:/media/originals/{id}?token=... (a fresh token)
   GET media /media/originals/{id}      the original: 200, or 206 for "Range: bytes=<start>-", 416
@@ -178,6 +179,13 @@ def media_original(request):
     record = original_record(item_id)
     if record is None:
         return error_response(404, "not_found", "Not found.")
+    with STATE.lock:
+        hops = record.get("self_redirects", 0)
+        if request.method == "GET" and hops > 0:
+            record["self_redirects"] = hops - 1
+    if request.method == "GET" and hops > 0:
+        target = resolve_target("media:/media/originals/" + item_id + "?token=" + request.query_value("token", ""))
+        return Response(302, b"", {"Location": target})
     content = Content(record)
     headers = [("Content-Type", "application/octet-stream")]
     actual = content.sha256()
