@@ -11,6 +11,7 @@
 #include "quillfern/share/web_cookies.h"
 
 #include "quillfern/archive/sha256.h"
+#include "saved_session.h"
 #include "standin.h"
 
 #include <QApplication>
@@ -88,11 +89,7 @@ int main(int argc, char** argv)
     writePattern(file, size);
 
     // --- the upload engine ---
-    QNetworkCookie cookie(kCorvelSessionCookieName, session.cookie);
-    cookie.setDomain(standin.webOrigin().host());
-    cookie.setPath("/");
-    cookie.setSecure(true);
-    platform::waitForTask(CorvelShareSessionVault(standin.webOrigin()).save(cookie));
+    test::saveSessionCookie(standin.webOrigin(), session.cookie);
     CorvelShareClientOptions options;
     options.settings.origin = standin.webOrigin();
     options.stateDirectory = dir / "state";

@@ -13,6 +13,7 @@
 #include "quillfern/share/transfer/original_download.h"
 #include "quillfern/share/web_cookies.h"
 
+#include "saved_session.h"
 #include "standin.h"
 
 #include <QApplication>
@@ -97,11 +98,7 @@ int main(int argc, char** argv)
     curl({"-sS", "--fail", "--cacert", standin.caPath(), "-I", "-o", "/dev/null", mediaURL()});
 
     // --- the download road ---
-    QNetworkCookie cookie(kCorvelSessionCookieName, session.cookie);
-    cookie.setDomain(standin.webOrigin().host());
-    cookie.setPath("/");
-    cookie.setSecure(true);
-    platform::waitForTask(CorvelShareSessionVault(standin.webOrigin()).save(cookie));
+    test::saveSessionCookie(standin.webOrigin(), session.cookie);
     CorvelShareClientOptions options;
     options.settings.origin = standin.webOrigin();
     options.settings.mediaOrigin = standin.mediaOrigin();

@@ -23,7 +23,8 @@ QString archiveBaseName(const QString& displayName)
 
 std::filesystem::path withKestrumExtension(const std::filesystem::path& chosen)
 {
-    const std::string wanted = "." + std::string(platform::kKestrumExtension);
+    std::string wanted = ".";
+    wanted += platform::kKestrumExtension;
     const QString extension = QString::fromStdString(chosen.extension().string());
     if (extension.compare(QString::fromStdString(wanted), Qt::CaseInsensitive) == 0)
         return chosen;

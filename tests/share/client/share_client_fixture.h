@@ -9,6 +9,7 @@
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/web_cookies.h"
 
+#include "saved_session.h"
 #include "standin.h"
 #include "test_support.h"
 
@@ -88,12 +89,7 @@ protected:
     CorvelStandin::Session savedSession()
     {
         CorvelStandin::Session session = standin().createSession();
-        QNetworkCookie cookie(kCorvelSessionCookieName, session.cookie);
-        cookie.setDomain(standin().webOrigin().host());
-        cookie.setPath("/");
-        cookie.setSecure(true);
-        CorvelShareSessionVault vault(standin().webOrigin());
-        run(vault.save(cookie));
+        saveSessionCookie(standin().webOrigin(), session.cookie);
         return session;
     }
 

@@ -8,6 +8,8 @@
 #include "quillfern/share/uploads.h"
 #include "quillfern/share/web_cookies.h"
 
+#include "saved_session.h"
+
 #include <QCoreApplication>
 #include <QNetworkCookie>
 #include <QSslCertificate>
@@ -44,11 +46,7 @@ int main(int argc, char** argv)
 
     const QUrl origin(args[1]);
     try {
-        QNetworkCookie cookie(kCorvelSessionCookieName, args[3].toUtf8());
-        cookie.setDomain(origin.host());
-        cookie.setPath("/");
-        cookie.setSecure(true);
-        platform::waitForTask(CorvelShareSessionVault(origin).save(cookie));
+        test::saveSessionCookie(origin, args[3].toUtf8());
 
         CorvelShareClientOptions options;
         options.settings.origin = origin;
