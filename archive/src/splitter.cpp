@@ -2,6 +2,7 @@
 
 #include "file_copy.h"
 #include "file_util.h"
+#include "side_by_side.h"
 #include "playback_names.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/reader.h"
@@ -9,6 +10,7 @@
 #include "quillfern/platform/posix_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -99,16 +101,16 @@ namespace {
 
 // Creates `target` (never replacing anything) and records it in `created` before the first byte, so
 // a copy that fails part-way (a full disk, an I/O error, cancellation) leaves nothing behind once
-// the caller removes `created`; then copies the resource's bytes from the archive into it.
+// the caller removes it; then copies the resource's bytes from the archive into it.
 platform::UniqueFd copyToNewFile(const KestrumReader& reader, int archive, const KestrumManifestResource& resource,
-                                 const fs::path& target, std::vector<detail::CreatedFile>& created,
+                                 const fs::path& target, std::optional<detail::CreatedFile>& created,
                                  const platform::CancellationToken& cancellation)
 {
     std::error_code ec;
     platform::UniqueFd out = platform::createExclusive(target, ec);
     if (!out)
         throw fs::filesystem_error("Cannot create the split file", target, ec);
-    created.push_back(detail::CreatedFile::of(target, out.get()));
+    created = detail::CreatedFile::of(target, out.get());
     detail::copyResourceBytes(archive, reader.fileURL(), reader.payloadStart(), resource, out.get(), cancellation);
     return out;
 }
@@ -137,39 +139,64 @@ KestrumSplitResult splitArchive(const fs::path& archiveURL, const fs::path& dest
 
     // Each file goes straight from the archive to its new file at the destination and is hashed
     // again there, so a byte that changed in the archive since it was verified, or on its way, is
-    // caught. The files are flushed to the disk once all of them are in place (the disk takes the
-    // first while the next is copied), and only then kept.
+    // caught. While the photo's copy is hashed, the video is already copied. The files are flushed
+    // to the disk once all of them are in place (the disk takes the first while the next is
+    // copied), and only then kept.
     std::error_code ec;
     platform::UniqueFd archive = platform::openForReading(archiveURL, ec);
     if (!archive)
         throw fs::filesystem_error("Cannot open the archive for reading", archiveURL, ec);
+    struct Output {
+        std::optional<detail::CreatedFile> created;
+        platform::UniqueFd fd;
+    };
+    std::vector<Output> outputs(chosen.size());
+    // Copies run one after the other (they share the archive's descriptor); each thread touches
+    // only its own output.
+    const auto copyOne = [&](std::size_t i, const platform::CancellationToken& token) {
+        if (token.isCancelled())
+            throw QuillfernError::operationCancelled();
+        auto target = planned.find(chosen[i].role);
+        if (target == planned.end())
+            throw QuillfernError::invalidResourceTable("The verified extracted resource set is incomplete.");
+        outputs[i].fd = copyToNewFile(reader, archive.get(), chosen[i], target->second, outputs[i].created, token);
+    };
+    const auto checkOne = [&](std::size_t i, const platform::CancellationToken& token) {
+        const fs::path& target = outputs[i].created->path;
+        const std::uint64_t size = regularFileSize(target);
+        const std::string digest = fileRangeSHA256Hex(target, 0, size, kSha256ChunkSize, token);
+        if (digest != chosen[i].sha256)
+            throw QuillfernError::resourceHashMismatch(std::string(rawValue(chosen[i].role)), chosen[i].sha256, digest);
+    };
+
     KestrumSplitResult result{archiveURL, {}};
-    std::vector<detail::CreatedFile> created;
-    std::vector<platform::UniqueFd> outputs;
     try {
-        for (const auto& resource : chosen) {
-            if (cancellation.isCancelled())
-                throw QuillfernError::operationCancelled();
-            auto target = planned.find(resource.role);
-            if (target == planned.end())
-                throw QuillfernError::invalidResourceTable("The verified extracted resource set is incomplete.");
-            platform::UniqueFd out = copyToNewFile(reader, archive.get(), resource, target->second, created, cancellation);
-            result.writtenURLs.push_back(target->second);
-            const std::uint64_t size = regularFileSize(target->second);
-            const std::string digest = fileRangeSHA256Hex(target->second, 0, size, kSha256ChunkSize, cancellation);
-            if (digest != resource.sha256)
-                throw QuillfernError::resourceHashMismatch(std::string(rawValue(resource.role)), resource.sha256, digest);
-            outputs.push_back(std::move(out));
+        if (chosen.size() == 2) {
+            copyOne(0, cancellation);
+            detail::runSideBySide([&](const platform::CancellationToken& token) { checkOne(0, token); },
+                                  [&](const platform::CancellationToken& token) {
+                                      copyOne(1, token);
+                                      checkOne(1, token);
+                                  },
+                                  cancellation);
+        } else {
+            for (std::size_t i = 0; i < chosen.size(); ++i) {
+                copyOne(i, cancellation);
+                checkOne(i, cancellation);
+            }
         }
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
-            if (auto flushError = detail::flushToDisk(outputs[i].get()))
-                throw fs::filesystem_error("Cannot write the split file", result.writtenURLs[i], flushError);
-            if (auto closeError = outputs[i].close())
-                throw fs::filesystem_error("Cannot write the split file", result.writtenURLs[i], closeError);
+        for (auto& output : outputs) {
+            if (auto flushError = detail::flushToDisk(output.fd.get()))
+                throw fs::filesystem_error("Cannot write the split file", output.created->path, flushError);
+            if (auto closeError = output.fd.close())
+                throw fs::filesystem_error("Cannot write the split file", output.created->path, closeError);
+            result.writtenURLs.push_back(output.created->path);
         }
     } catch (...) {
-        for (const auto& file : created)
-            file.removeIfStillOurs();
+        for (const auto& output : outputs) {
+            if (output.created)
+                output.created->removeIfStillOurs();
+        }
         throw;
     }
     return result;
