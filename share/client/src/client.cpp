@@ -67,23 +67,16 @@ QString reportedPath(const QUrl& url)
     return path;
 }
 
+// Errors of the connection rather than of the HTTP status: after a status they mean the body was cut.
+bool endedInTransit(QNetworkReply::NetworkError error)
+{
+    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        || error == QNetworkReply::ContentReSendError || error == QNetworkReply::ProtocolFailure;
+}
+
 bool isSuccess(int status)
 {
     return status >= 200 && status <= 299;
-}
-
-std::filesystem::path defaultStateDirectory()
-{
-    try {
-        QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        if (!base.isEmpty()) {
-            std::filesystem::path dir = std::filesystem::path(base.toStdString()) / "upload-state";
-            std::filesystem::create_directories(dir);
-            return dir;
-        }
-    } catch (const std::exception&) {
-    }
-    return platform::privateTempSubdirectory("QuillfernMac-upload-state");
 }
 
 QByteArray cookieHeaderFor(const QList<QNetworkCookie>& cookies)
@@ -98,6 +91,20 @@ QByteArray cookieHeaderFor(const QList<QNetworkCookie>& cookies)
 }
 
 } // namespace
+
+std::filesystem::path CorvelShareClient::defaultStateDirectory()
+{
+    try {
+        QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (!base.isEmpty()) {
+            std::filesystem::path dir = std::filesystem::path(base.toStdString()) / "upload-state";
+            std::filesystem::create_directories(dir);
+            return dir;
+        }
+    } catch (const std::exception&) {
+    }
+    return platform::privateTempSubdirectory("QuillfernMac-upload-state");
+}
 
 CorvelHeaders jsonChangeHeaders(const QByteArray& csrfToken)
 {
@@ -147,6 +154,7 @@ std::shared_ptr<CorvelUploadStateStore> CorvelShareClient::uploadStateStore() co
 CorvelUploadLocks& CorvelShareClient::uploadLocks() const { return *state_->uploadLocks; }
 const std::filesystem::path& CorvelShareClient::stateDirectory() const { return state_->stateDirectory; }
 std::shared_ptr<CorvelRetryClock> CorvelShareClient::retryClock() const { return state_->clock; }
+std::chrono::milliseconds CorvelShareClient::requestTimeout() const { return state_->requestTimeout; }
 std::optional<QString> CorvelShareClient::csrfToken() const { return state_->csrfToken; }
 quint64 CorvelShareClient::sessionGeneration() const { return state_->generation; }
 void CorvelShareClient::addSignOutHook(std::function<void()> hook) { state_->signOutHooks.push_back(std::move(hook)); }
@@ -229,14 +237,30 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
             QMetaObject::invokeMethod(weak.data(), [weak] { if (weak) weak->abort(); }, Qt::QueuedConnection);
         });
         QObject::connect(&resourceTimer, &QTimer::timeout, reply, [reply] { reply->abort(); });
+        // A body over the cap is refused as soon as its length is announced or counted, unread.
+        auto oversized = std::make_shared<bool>(false);
+        const qint64 cap = options.maxBodyBytes;
+        auto watchSize = [reply, oversized, cap](qint64 received) {
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (!*oversized && (received > cap || (announced.isValid() && announced.toLongLong() > cap))) {
+                *oversized = true;
+                reply->abort();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [watchSize] { watchSize(0); });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [watchSize](qint64 received, qint64) { watchSize(received); });
         if (!resourceTimer.isActive())
             reply->abort();
         if (!reply->isFinished())
             co_await qCoro(reply).waitForFinished();
         registration.reset();
 
+        if (*oversized)
+            throw CorvelShareError::invalidResponse("the reply is larger than " + std::to_string(cap >> 20) + " MiB");
         QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!statusAttribute.isValid()) {
+        // A reply whose body ended early (connection lost, timed out or cancelled mid-body) is a
+        // transport failure like one that never began: its status says nothing about the body.
+        if (!statusAttribute.isValid() || endedInTransit(reply->error())) {
             if (userCancelled->load() || cancel.isCancelled())
                 throwCancelled(); // a user cancel always ends as cancellation, never as a timeout
             throw CorvelTransportError::fromNetworkError(reply->error());

@@ -1,30 +1,64 @@
 #include "quillfern/share/download_link_store.h"
 #include "quillfern/share/random_key.h"
+#include "quillfern/share/share_json.h"
 
 #include "quillfern/platform/posix_file.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <optional>
-#include <stdexcept>
+#include <random>
 #include <unistd.h>
 
 namespace quillfern {
+
+namespace {
+std::string hexOf(const unsigned char* bytes, std::size_t count)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 0xf]);
+    }
+    return out;
+}
+
+// A version-4 UUID's 32 hexadecimal digits, for when the secure generator fails. The operating
+// system's generator seeds it when it can; the clock and a counter keep keys apart when it cannot.
+std::string fallbackUUIDHex()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t seed = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
+        ^ (std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) << 1) ^ (counter++ * 0x9e3779b97f4a7c15ull);
+    try {
+        std::random_device device;
+        seed ^= (std::uint64_t(device()) << 32) | device();
+    } catch (const std::exception&) {
+    }
+    std::mt19937_64 engine(seed);
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; i += 8) {
+        const std::uint64_t word = engine();
+        std::memcpy(bytes + i, &word, 8);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    return hexOf(bytes, sizeof bytes);
+}
+} // namespace
 
 std::string randomHexKey(std::size_t byteCount)
 {
     std::string bytes(byteCount, '\0');
     if (byteCount > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(byteCount)) != 1)
-        throw std::runtime_error("The system could not provide secure random bytes.");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(byteCount * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xf]);
-    }
-    return out;
+        return fallbackUUIDHex();
+    return hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), byteCount);
 }
 
 namespace {
@@ -49,14 +83,9 @@ std::optional<Pending> readPending(const std::filesystem::path& file)
         if (n < sizeof buffer || text.size() > (1u << 20))
             break;
     }
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return std::nullopt;
-    auto fp = json.find("fingerprint");
-    auto key = json.find("clientKey");
-    if (fp == json.end() || key == json.end() || !fp->is_string() || !key->is_string())
-        return std::nullopt;
-    return Pending{fp->get<std::string>(), key->get<std::string>()};
+    if (auto record = corvel_json::decodePendingLinkRecord(text))
+        return Pending{std::move(record->fingerprint), std::move(record->clientKey)};
+    return std::nullopt;
 }
 
 // Writes the record beside the file and swaps it in, so a reader never sees half a record.

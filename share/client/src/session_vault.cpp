@@ -1,8 +1,10 @@
 #include "quillfern/share/session_vault.h"
+#include "quillfern/share/share_json.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimer>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
@@ -51,34 +53,44 @@ struct GateHold {
     ~GateHold() { gate.release(); }
 };
 
-// Runs a keychain job to its end; true when it succeeded. The job is deleted afterwards.
-QCoro::Task<bool> runJob(QKeychain::Job* job)
+// Runs a keychain job and gives its text data (empty for jobs that read nothing), or nothing when the
+// job failed or did not finish within `timeout`. The job deletes itself once it has finished, also
+// when that is after the wait was given up; it holds nothing of this frame or of the caller's.
+QCoro::Task<std::optional<QByteArray>> runJob(QKeychain::Job* job, std::chrono::milliseconds timeout)
 {
-    std::unique_ptr<QKeychain::Job, void (*)(QKeychain::Job*)> owner(job, [](QKeychain::Job* j) { j->deleteLater(); });
-    job->setAutoDelete(false);
+    job->setAutoDelete(true);
     job->setInsecureFallback(false);
+    QPointer<QKeychain::Job> alive(job);
     auto finished = std::make_shared<bool>(false);
     QObject::connect(job, &QKeychain::Job::finished, job, [finished] { *finished = true; });
     job->start();
     if (!*finished) {
-        auto result = co_await qCoro(job, &QKeychain::Job::finished, std::chrono::seconds(30));
+        auto result = co_await qCoro(job, &QKeychain::Job::finished, timeout);
         if (!result)
-            co_return false; // the secret service never answered
+            co_return std::nullopt; // the secret service never answered
     }
-    co_return job->error() == QKeychain::NoError;
+    // The deletion after `finished` waits for the event loop, so the job is still here.
+    if (!alive || alive->error() != QKeychain::NoError)
+        co_return std::nullopt;
+    if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(alive.data()))
+        co_return reader->textData().toUtf8();
+    co_return QByteArray();
 }
 } // namespace
 
 struct CorvelShareSessionVault::Shared {
     QUrl origin;
     QString service;
+    std::chrono::milliseconds timeout;
     SerialGate gate;
 };
 
-CorvelShareSessionVault::CorvelShareSessionVault(QUrl origin, QString service) : shared_(std::make_shared<Shared>())
+CorvelShareSessionVault::CorvelShareSessionVault(QUrl origin, QString service, std::chrono::milliseconds timeout)
+    : shared_(std::make_shared<Shared>())
 {
     shared_->origin = std::move(origin);
     shared_->service = std::move(service);
+    shared_->timeout = timeout;
 }
 
 QByteArray CorvelShareSessionVault::encodePayload(const QNetworkCookie& cookie)
@@ -100,7 +112,7 @@ QCoro::Task<void> CorvelShareSessionVault::save(QNetworkCookie cookie)
     auto* job = new QKeychain::WritePasswordJob(shared->service);
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
     job->setTextData(QString::fromUtf8(data));
-    co_await runJob(job); // a failure leaves the keychain as it is
+    co_await runJob(job, shared->timeout); // a failure leaves the keychain as it is
 }
 
 QCoro::Task<std::optional<QNetworkCookie>> CorvelShareSessionVault::restore()
@@ -110,36 +122,23 @@ QCoro::Task<std::optional<QNetworkCookie>> CorvelShareSessionVault::restore()
     GateHold hold{shared->gate};
     auto* job = new QKeychain::ReadPasswordJob(shared->service);
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
-    job->setAutoDelete(false);
-    QPointer<QKeychain::ReadPasswordJob> reader(job);
-    // Read the data before runJob's deleteLater can take effect (it runs on the next event loop turn).
-    QByteArray data;
-    QObject::connect(job, &QKeychain::Job::finished, job, [reader, &data] {
-        if (reader && reader->error() == QKeychain::NoError)
-            data = reader->textData().toUtf8();
-    });
-    if (!co_await runJob(job))
+    const std::optional<QByteArray> read = co_await runJob(job, shared->timeout);
+    if (!read)
         co_return std::nullopt;
+    const QByteArray data = *read;
 
-    QJsonParseError parseError;
-    QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+    const std::optional<corvel_json::CorvelSessionVaultRecord> payload =
+        corvel_json::decodeSessionVaultRecord(std::string_view(data.constData(), size_t(data.size())));
+    if (!payload)
         co_return std::nullopt; // left in place; the next save replaces it
-    QJsonObject payload = doc.object();
-    QJsonValue value = payload.value("value");
-    QJsonValue expires = payload.value("expiresAt");
-    if (!value.isString() || !(expires.isUndefined() || expires.isNull() || expires.isDouble()))
-        co_return std::nullopt;
-    std::optional<double> expiresAt;
-    if (expires.isDouble())
-        expiresAt = expires.toDouble();
+    const std::optional<double> expiresAt = payload->expiresAt;
     if (expiresAt && double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 >= *expiresAt) {
         auto* remove = new QKeychain::DeletePasswordJob(shared->service);
         remove->setKey(QString::fromLatin1(kCorvelSessionCookieName));
-        co_await runJob(remove);
+        co_await runJob(remove, shared->timeout);
         co_return std::nullopt;
     }
-    QNetworkCookie cookie(kCorvelSessionCookieName, value.toString().toUtf8());
+    QNetworkCookie cookie(kCorvelSessionCookieName, QByteArray::fromStdString(payload->value));
     cookie.setDomain(shared->origin.host());
     cookie.setPath("/");
     cookie.setSecure(true);
@@ -158,7 +157,7 @@ QCoro::Task<void> CorvelShareSessionVault::clear()
     GateHold hold{shared->gate};
     auto* job = new QKeychain::DeletePasswordJob(shared->service);
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
-    co_await runJob(job);
+    co_await runJob(job, shared->timeout);
 }
 
 } // namespace quillfern

@@ -10,8 +10,87 @@ void fail(const std::string& where, const std::string& problem)
     throw CorvelShareError::invalidResponse(where.empty() ? problem : where + ": " + problem);
 }
 
+namespace {
+class LimitCounter final : public nlohmann::json_sax<Json> {
+public:
+    JsonTextCheck result = JsonTextCheck::ok;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t&) override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        result = JsonTextCheck::notJson;
+        return false;
+    }
+
+private:
+    bool value()
+    {
+        if (++values_ <= kMaxJsonValues)
+            return true;
+        result = JsonTextCheck::tooManyValues;
+        return false;
+    }
+    bool open()
+    {
+        if (!value())
+            return false;
+        if (++depth_ <= kMaxJsonDepth)
+            return true;
+        result = JsonTextCheck::tooDeep;
+        return false;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    std::size_t values_ = 0;
+    std::size_t depth_ = 0;
+};
+} // namespace
+
+JsonTextCheck checkJsonText(std::string_view text)
+{
+    LimitCounter counter;
+    if (!Json::sax_parse(text.begin(), text.end(), &counter) && counter.result == JsonTextCheck::ok)
+        return JsonTextCheck::notJson;
+    return counter.result;
+}
+
+std::optional<Json> parseWithinLimits(std::string_view text)
+{
+    if (checkJsonText(text) != JsonTextCheck::ok)
+        return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
 Json parseBody(std::string_view body)
 {
+    switch (checkJsonText(body)) {
+    case JsonTextCheck::ok:
+        break;
+    case JsonTextCheck::notJson:
+        fail("", "the reply is not valid JSON");
+    case JsonTextCheck::tooDeep:
+        fail("", "the reply is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    case JsonTextCheck::tooManyValues:
+        fail("", "the reply holds more than " + std::to_string(kMaxJsonValues) + " values");
+    }
     Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
         fail("", "the reply is not valid JSON");
@@ -450,11 +529,41 @@ CorvelShareCreatedDownloadLink decodeCreatedDownloadLink(std::string_view body)
     return link;
 }
 
+std::optional<CorvelPendingLinkRecord> decodePendingLinkRecord(std::string_view text)
+{
+    std::optional<Json> root = parseWithinLimits(text);
+    if (!root || !root->is_object())
+        return std::nullopt;
+    auto fingerprint = root->find("fingerprint");
+    auto key = root->find("clientKey");
+    if (fingerprint == root->end() || key == root->end() || !fingerprint->is_string() || !key->is_string())
+        return std::nullopt;
+    return CorvelPendingLinkRecord{fingerprint->get<std::string>(), key->get<std::string>()};
+}
+
+std::optional<CorvelSessionVaultRecord> decodeSessionVaultRecord(std::string_view text)
+{
+    std::optional<Json> root = parseWithinLimits(text);
+    if (!root || !root->is_object())
+        return std::nullopt;
+    auto value = root->find("value");
+    if (value == root->end() || !value->is_string())
+        return std::nullopt;
+    CorvelSessionVaultRecord record{value->get<std::string>(), std::nullopt};
+    if (auto expires = root->find("expiresAt"); expires != root->end() && !expires->is_null()) {
+        if (!expires->is_number())
+            return std::nullopt;
+        record.expiresAt = expires->get<double>();
+    }
+    return record;
+}
+
 std::optional<std::string> serverErrorMessage(std::string_view body)
 {
-    Json root = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (root.is_discarded() || !root.is_object())
+    std::optional<Json> parsed = parseWithinLimits(body);
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
+    const Json& root = *parsed;
     if (auto detail = root.find("detail"); detail != root.end() && detail->is_object()) {
         if (auto m = detail->find("message"); m != detail->end() && m->is_string())
             return m->get<std::string>();

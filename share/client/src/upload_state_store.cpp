@@ -276,20 +276,6 @@ std::int64_t currentTimeMillis()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-fs::path CorvelUploadStateStore::defaultDirectory()
-{
-    fs::path base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        base = data;
-    else if (const char* home = std::getenv("HOME"); home && *home == '/')
-        base = fs::path(home) / ".local" / "share";
-    else
-        throw std::runtime_error("No home folder is known for the upload records.");
-    fs::path dir = base / "Quillfern" / "upload-state";
-    ensureStateDirectory(dir);
-    return dir;
-}
-
 CorvelUploadStateStore::CorvelUploadStateStore(fs::path directory, Clock clock, std::int64_t openTTLMs,
                                                std::int64_t committedTTLMs)
     : directory_(std::move(directory)), clock_(std::move(clock)), openTTLMs_(openTTLMs), committedTTLMs_(committedTTLMs)

@@ -256,7 +256,7 @@ QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, fs::path stage
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    request.setTransferTimeout(90000);
+    request.setTransferTimeout(int(client.requestTimeout().count()));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
     request.setRawHeader("X-CSRF-Token", token);
     request.setRawHeader("X-Chunk-SHA256", QByteArray::fromStdString(sha256));
@@ -581,18 +581,18 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
     if (failure) {
         if (isCancellationError(failure))
             throwCancelled();
-        // After the finalize request: at most one recovery per call, then the upload stays pending.
         CorvelUploadState copy = record;
         copy.phase = CorvelUploadPhase::finalizing;
         copy.updatedAtMs = currentTimeMillis();
-        if (run->finalizeRecoveriesLeft <= 0)
-            endPending(run, copy, kPendingText);
-        --run->finalizeRecoveriesLeft;
-        const RequestFailureInfo info = classifyRequestFailure(failure);
-        if (info.status == 401) {
+        // A refused session ends the upload whatever the recovery budget: the session is gone.
+        if (classifyRequestFailure(failure).status == 401) {
             touch(run, copy);
             throw CorvelShareError::notAuthenticated();
         }
+        // After the finalize request: at most one recovery per call, then the upload stays pending.
+        if (run->finalizeRecoveriesLeft <= 0)
+            endPending(run, copy, kPendingText);
+        --run->finalizeRecoveriesLeft;
         co_return co_await reconcileWithServer(run, *copy.uploadId, copy);
     }
     const UploadFinalizeResponse reply =

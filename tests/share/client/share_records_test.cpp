@@ -1,12 +1,16 @@
 // The service records, their strict decoders, the share error texts and the download-link key store.
+// The secure generator is replaced through RAND_set_rand_method, the one hook that makes RAND_bytes fail.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "quillfern/share/download_link_store.h"
 #include "quillfern/share/random_key.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
+#include "quillfern/share/strict_json.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <filesystem>
 #include <functional>
@@ -310,4 +314,102 @@ TEST(DownloadLinkStore, RejectsDamagedRecords)
     for (auto& entry : std::filesystem::directory_iterator(dir.path()))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1);
+}
+
+// OpenSSL's generator replaced by one that always fails, for the length of a scope.
+class FailingRandomSource {
+public:
+    FailingRandomSource() : previous_(RAND_get_rand_method())
+    {
+        method_.bytes = [](unsigned char*, int) { return 0; };
+        method_.status = [] { return 0; };
+        RAND_set_rand_method(&method_);
+    }
+    ~FailingRandomSource() { RAND_set_rand_method(previous_); }
+    FailingRandomSource(const FailingRandomSource&) = delete;
+    FailingRandomSource& operator=(const FailingRandomSource&) = delete;
+
+private:
+    RAND_METHOD method_{};
+    const RAND_METHOD* previous_;
+};
+
+TEST(DownloadLinkStore, KeysStayHexadecimalWhenTheSecureGeneratorFails)
+{
+    test::TempDir dir;
+    CorvelDownloadLinkCreateStore store(dir.path());
+    std::string first;
+    std::string second;
+    {
+        FailingRandomSource failing;
+        unsigned char probe[4];
+        ASSERT_NE(RAND_bytes(probe, sizeof probe), 1);
+        EXPECT_NO_THROW(first = store.clientKey(std::string(64, 'd')));
+        EXPECT_NO_THROW(second = randomHexKey(16));
+    }
+    for (const std::string& key : {first, second}) {
+        EXPECT_EQ(key.size(), 32u);
+        EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(store.clientKey(std::string(64, 'd')), first); // kept for the same creation
+}
+
+TEST(ShareJson, HostileTextsAreRefusedBeforeAnyDocument)
+{
+    const std::size_t sixteenMiB = std::size_t(16) << 20;
+    std::string deep = std::string(sixteenMiB / 2, '[') + std::string(sixteenMiB / 2, ']');
+    std::string wideArrays = "{\"items\":[";
+    while (wideArrays.size() < sixteenMiB)
+        wideArrays += "[],";
+    wideArrays += "[]]}";
+    std::string wideObjects = "[";
+    while (wideObjects.size() < sixteenMiB)
+        wideObjects += "{},";
+    wideObjects += "{}]";
+    EXPECT_EQ(cj::checkJsonText(deep), cj::JsonTextCheck::tooDeep);
+    EXPECT_EQ(cj::checkJsonText(wideArrays), cj::JsonTextCheck::tooManyValues);
+    EXPECT_EQ(cj::checkJsonText(wideObjects), cj::JsonTextCheck::tooManyValues);
+    EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(deep); }), "the reply is nested more than 512 levels deep");
+    EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(wideArrays); }), "the reply holds more than 2000000 values");
+    EXPECT_FALSE(cj::serverErrorMessage(deep));
+    EXPECT_FALSE(cj::decodePendingLinkRecord(wideObjects));
+    EXPECT_FALSE(cj::decodeSessionVaultRecord(deep));
+
+    // The limits themselves: 512 levels pass, 513 do not; so for the number of values.
+    auto nested = [](std::size_t levels) {
+        return "{\"item_ids\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(nested(512)); }), "\"item_ids\"[0]: expected a string");
+    EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(nested(513)); }), "the reply is nested more than 512 levels deep");
+    auto numbers = [](std::size_t values) { // the object, the array and values - 2 numbers
+        std::string text = "{\"item_ids\":[";
+        for (std::size_t i = 2; i < values; ++i)
+            text += i + 1 < values ? "0," : "0";
+        return text + "]}";
+    };
+    EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(numbers(cj::kMaxJsonValues)); }), "\"item_ids\"[0]: expected a string");
+    EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(numbers(cj::kMaxJsonValues + 1)); }),
+              "the reply holds more than 2000000 values");
+}
+
+TEST(ShareJson, OwnRecordsKeepTheirShapes)
+{
+    auto pending = cj::decodePendingLinkRecord(R"({"fingerprint":"f","clientKey":"k","extra":[1]})");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->fingerprint, "f");
+    EXPECT_EQ(pending->clientKey, "k");
+    for (const char* bad : {R"({"fingerprint":"f"})", R"({"fingerprint":1,"clientKey":"k"})", "[]", "", "{"})
+        EXPECT_FALSE(cj::decodePendingLinkRecord(bad)) << bad;
+
+    auto session = cj::decodeSessionVaultRecord(R"({"value":"v","expiresAt":1700000000.5})");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->value, "v");
+    EXPECT_EQ(session->expiresAt, 1700000000.5);
+    session = cj::decodeSessionVaultRecord(R"({"value":"v","expiresAt":null})");
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->expiresAt);
+    EXPECT_EQ(cj::decodeSessionVaultRecord(R"({"value":"v","expiresAt":17})")->expiresAt, 17.0);
+    for (const char* bad : {R"({"value":1})", R"({"value":"v","expiresAt":"soon"})", R"({"expiresAt":1})", "not json"})
+        EXPECT_FALSE(cj::decodeSessionVaultRecord(bad)) << bad;
 }

@@ -2,6 +2,7 @@
 // delivery, timeouts and cancellation.
 #include "share_client_fixture.h"
 
+#include <QJsonArray>
 #include <QTimer>
 
 using namespace quillfern;
@@ -269,6 +270,68 @@ TEST_F(ShareClientTest, TimeoutsAndCancelsAreToldApart)
     EXPECT_GE(cancelling->slept, 0);
     EXPECT_LT(cancelling->slept, 600); // the 750 ms pause did not run out
     EXPECT_EQ(standin().requests("GET", "/api/me").size(), 1);
+}
+
+TEST_F(ShareClientTest, BodyCutMidwayIsALostConnectionAndRetried)
+{
+    CorvelShareClient client = connectedClient();
+    const QJsonObject spaces{{"spaces", QJsonArray{QJsonObject{{"id", "sp-x"}, {"name", "Cut"}, {"role", "owner"}}}}};
+    // A typed GET: the cut answer is retried and the whole one decoded.
+    standin().addFault({{"path", "/api/spaces"}, {"cut", true}, {"status", 200}, {"body", spaces}});
+    clock->pauses.clear();
+    EXPECT_EQ(run(client.fetchSpaces()).size(), 2u);
+    EXPECT_EQ(standin().requests("GET", "/api/spaces").size(), 3); // openSession's, the cut one, the retry
+    EXPECT_EQ(clock->pauses, std::vector<milliseconds>{milliseconds(750)});
+
+    // Cut on every attempt: the last attempt's transport error, never a success with half a body.
+    for (int status : {200, 503}) {
+        SCOPED_TRACE(status);
+        standin().addFault({{"path", "/api/spaces"}, {"cut", true}, {"status", status}, {"body", spaces}, {"times", 2}});
+        clock->pauses.clear();
+        try {
+            run(getSpaces(client, 2));
+            ADD_FAILURE() << "a cut body came back as an answer";
+        } catch (const CorvelTransportError& e) {
+            EXPECT_EQ(e.kind(), CorvelTransportError::Kind::networkConnectionLost) << e.what();
+        }
+        EXPECT_EQ(clock->pauses, std::vector<milliseconds>{milliseconds(750)});
+    }
+    EXPECT_TRUE(client.csrfToken()); // a transport failure leaves the session alone
+}
+
+TEST_F(ShareClientTest, RepliesOverTheCapAreRefusedUnread)
+{
+    CorvelShareClient client = connectedClient();
+    const qint64 huge = qint64(1) << 30;
+    struct Row {
+        const char* name;
+        bool announce;
+        qint64 mostSent; // what the stand-in may get out before the client hangs up
+    } rows[] = {
+        {"announced length", true, kCorvelMaxReplyBytes / 2},
+        {"counted length", false, kCorvelMaxReplyBytes + (qint64(32) << 20)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin().addFault({{"path", "/api/spaces"}, {"stream", double(huge)}, {"announce", row.announce}});
+        auto error = shareErrorOf(getSpaces(client, 1));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), CorvelShareError::Case::invalidResponse);
+        EXPECT_EQ(error->payload(), "the reply is larger than 64 MiB");
+        const qint64 sent = qint64(standin().state().value("streamed_bytes").toDouble());
+        EXPECT_LT(sent, row.mostSent);
+    }
+}
+
+TEST_F(ShareClientTest, LibraryOfFiftyThousandPhotosLoads)
+{
+    CorvelShareClient client = connectedClient();
+    standin().setState({{"library_generated_photos", 50000}});
+    std::vector<CorvelShareItem> items =
+        run(client.fetchLibraryPhotos(CorvelLibrarySort::capture, CorvelLibraryMediaFilter::all));
+    ASSERT_EQ(items.size(), 50000u);
+    EXPECT_EQ(items.back().id, "it-gen-049999");
+    EXPECT_EQ(items.back().role, "owner");
 }
 
 TEST(RequestCoreHelpers, ClassificationAndPauses)

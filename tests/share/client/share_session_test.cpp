@@ -2,6 +2,11 @@
 #include "share_client_fixture.h"
 
 #include "quillfern/share/download_link_store.h"
+#include "quillfern/share/upload_state.h"
+
+#include <QEventLoop>
+#include <QStandardPaths>
+#include <QTimer>
 
 using namespace quillfern;
 using namespace quillfern::test;
@@ -191,4 +196,37 @@ TEST(SessionVault, PayloadExpiryAndOtherNames)
     EXPECT_EQ(secretToolLookup(), "not json");
     run(vault.clear());
     EXPECT_EQ(secretToolLookup(), "");
+}
+
+TEST(SessionVault, KeychainAnswersAfterTheTimeoutReachNothingOfTheGivenUpRead)
+{
+    QUrl origin("https://127.0.0.1:9");
+    CorvelShareSessionVault patient(origin);
+    run(patient.save(QNetworkCookie(kCorvelSessionCookieName, "kept")));
+    // A limit no keychain answer can meet: every read gives up before its answer comes.
+    CorvelShareSessionVault hasty(origin, QString::fromLatin1(kCorvelKeychainService), std::chrono::milliseconds(0));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(run(hasty.restore()));
+    // The late answers arrive while the loop runs on, after the reads' frames are gone.
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::milliseconds(500), &loop, &QEventLoop::quit);
+    loop.exec();
+    std::optional<QNetworkCookie> restored = run(patient.restore());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->value(), "kept");
+}
+
+TEST_F(ShareClientTest, UploadRecordsAndThePendingLinkShareTheOneDefaultFolder)
+{
+    CorvelShareClientOptions options;
+    options.settings.origin = standin().webOrigin();
+    options.webCookies = emptyWebCookieStore();
+    CorvelShareClient client(options);
+    const std::filesystem::path expected =
+        std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString()) / "upload-state";
+    EXPECT_EQ(CorvelShareClient::defaultStateDirectory(), expected);
+    EXPECT_EQ(client.stateDirectory(), expected);
+    EXPECT_EQ(client.uploadStateStore()->directory(), expected);
+    EXPECT_EQ(client.downloadLinkCreateStore().url().parent_path(), expected);
+    EXPECT_EQ(std::filesystem::status(expected).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }

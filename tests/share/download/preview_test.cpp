@@ -136,6 +136,24 @@ TEST_F(PreviewTest, TenPreviewsAtOnceRunFourAtATime)
     EXPECT_EQ(requests[0].toObject().value("query").toString(), "size=thumb");
 }
 
+TEST_F(PreviewTest, CutPreviewIsFetchedAgainAndNeverReturnedAsAnImage)
+{
+    CorvelShareClient client = connectedClient();
+    const QByteArray whole = QByteArray::fromHex("ffd8ffe000104a46494600010100000100010000ffd9");
+    standin().addFault({{"path", "/api/items/it-cut/preview"}, {"cut", true}});
+    Outcome once = run(fetchOne(client, item("it-cut")));
+    EXPECT_FALSE(once.error) << errorText(once.error);
+    EXPECT_EQ(once.data, whole);
+    EXPECT_EQ(previewRequests("it-cut"), 2);
+
+    standin().addFault({{"path", "/api/items/it-cut2/preview"}, {"cut", true}, {"times", -1}});
+    Outcome always = run(fetchOne(client, item("it-cut2")));
+    EXPECT_TRUE(always.data.isEmpty());
+    EXPECT_EQ(errorText(always.error), "other: The network connection was lost.");
+    EXPECT_EQ(previewRequests("it-cut2"), 2);
+    EXPECT_EQ(CorvelSharePreviewGate::previewFetchGate().inFlight(), 0);
+}
+
 TEST_F(PreviewTest, MissingPreviewsAreRepairedTwoAtATime)
 {
     CorvelShareClient client = connectedClient();

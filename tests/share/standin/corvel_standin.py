@@ -23,8 +23,12 @@ Fault rules are tried in order; the first that matches a request is used and its
 expression matched against the whole path), then what to do, in this order: "delay" (seconds before
 anything else), "expire_sessions" (true: end every session, then go on), "drop" (read the request,
 then close the connection without an answer), "redirect" (answer 302 to this URL; "web:/path" and
-"media:/path" name the stand-in's own hosts), "status" with optional "body" (text, or JSON when not a
-string) and "headers". A rule with none of drop/redirect/status falls through to normal handling.
+"media:/path" name the stand-in's own hosts), "cut" (true: the answer's headers announce the whole
+body but only its first half is sent before the connection closes; the answer is the rule's own
+"status", "body" and "headers" when it has a "status", else the normal one, its work done), "stream" (a 200 JSON body of this many bytes, sent a MiB at a time, with its
+Content-Length unless "announce" is false; the bytes sent before the client hung up are kept in the
+data as "streamed_bytes"), "status" with optional "body" (text, or JSON when not a string) and
+"headers". A rule with none of drop/redirect/cut/stream/status falls through to normal handling.
 
 Request log: {"seq", "host", "method", "path", "query", "target", "headers" (lower-case names), "body"
 (text, UTF-8 with replacement), "body_length", "body_sha256", "fault" (index of the rule applied or null)}.
@@ -261,6 +265,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             if fault.get("redirect"):
                 return self.send(Response(302, b"", {"Location": resolve_target(fault["redirect"])}))
+            if fault.get("cut") and "status" in fault:
+                return self.send_cut(Response(int(fault["status"]), fault.get("body", ""), fault.get("headers")))
+            if fault.get("stream"):
+                return self.send_stream(int(fault["stream"]), bool(fault.get("announce", True)))
             if "status" in fault:
                 payload = fault.get("body", "")
                 response = Response(int(fault["status"]), payload, fault.get("headers"))
@@ -269,6 +277,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = self.handle_normally(request)
         except HttpError as error:
             response = error.response
+        if fault is not None and fault.get("cut"):
+            return self.send_cut(response)
         self.send(response)
 
     def take_fault(self, request):
@@ -328,6 +338,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(response.body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
+
+
+    def send_cut(self, response):
+        """The headers with the whole body's Content-Length, then half the body, then the connection closes."""
+        self.close_connection = True
+        try:
+            self.send_response(response.status)
+            for key, value in response.headers:
+                self.send_header(key, value)
+            self.send_header("Content-Length", str(len(response.body)))
+            self.end_headers()
+            self.wfile.write(response.body[:len(response.body) // 2])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+
+    def send_stream(self, size, announce):
+        """A 200 JSON body of `size` bytes ({"items":[0,0,...]}) written a MiB at a time, its length in
+        the headers when `announce`, else delimited by the connection's end. The bytes the client took
+        before it hung up are kept in the data as "streamed_bytes"."""
+        head, tail = b'{"items":[', b"0]}"
+        piece = b"0," * (1 << 19)
+        self.close_connection = True
+        sent = 0
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            if announce:
+                self.send_header("Content-Length", str(size))
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(head)
+            sent = len(head)
+            while sent < size - len(tail):
+                chunk = piece[:size - len(tail) - sent]
+                self.wfile.write(chunk)
+                sent += len(chunk)
+                with STATE.lock:
+                    STATE.data["streamed_bytes"] = sent
+            self.wfile.write(tail)
+            sent += len(tail)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        with STATE.lock:
+            STATE.data["streamed_bytes"] = sent
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):

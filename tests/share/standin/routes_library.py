@@ -1,5 +1,6 @@
 """The session, service page and library and space calls of the Corvel Share stand-in."""
 import html
+import json
 import secrets
 import time
 
@@ -161,9 +162,30 @@ def bootstrap(request):
             "preferences": STATE.data["preferences"], "personal_albums": STATE.data["albums"]}
 
 
+GENERATED_LISTINGS = {}
+
+
+def generated_photo(n):
+    """A library photo with every field the service sends, for listings of many items."""
+    return {"id": f"it-gen-{n:06d}", "kind": "file", "name": f"IMG_{n:06d}.HEIC", "original_name": f"IMG_{n:06d}.HEIC",
+            "mime": "image/heic", "size": 2000000 + n, "browser_mtime": 1700000000000 + n,
+            "capture_time": 1690000000000 + n * 1000, "capture_timezone": "Europe/Oslo",
+            "created_at": 1700000000 + n, "preview_url": f"/api/items/it-gen-{n:06d}/preview",
+            "viewable": True, "space_id": "sp-gallery", "uploader_id": "acct-1", "preview_revision": 2,
+            "latitude": 59.9 + n * 1e-6, "longitude": 10.7 + n * 1e-6, "altitude": 12.5,
+            "media_type": "photo", "space_name": "Holidays", "role": "owner"}
+
+
 @route("GET", "/api/library/photos")
 def library_photos(request):
     kind = request.query_value("type", "all")
+    count = STATE.data.get("library_generated_photos", 0)
+    if count:
+        # A large library ("library_generated_photos": N); its listing is made once per size.
+        if count not in GENERATED_LISTINGS:
+            GENERATED_LISTINGS[count] = json.dumps({"items": [generated_photo(n) for n in range(count)]},
+                                                   separators=(",", ":")).encode()
+        return Response(200, GENERATED_LISTINGS[count], content_type="application/json")
     items = [i for i in STATE.data["items"] if i["kind"] != "folder"]
     if kind == "video":
         items = [i for i in items if i.get("mime", "").startswith("video/")]

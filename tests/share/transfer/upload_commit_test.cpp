@@ -97,6 +97,39 @@ TEST_F(UploadTest, RefusedFinalizeIsSettledByTheStatus)
     EXPECT_EQ(serverItems().size(), 2);
 }
 
+TEST_F(UploadTest, CutFinalizeAnswerIsSettledByTheStatusNotTakenAsAnswer)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("cut.jpg", 2 * kTestChunk + 5);
+    // The service commits, but its answer breaks off halfway.
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"cut", true}});
+    CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    EXPECT_EQ(outcome.sha256, sha256OfFile(file));
+    const QString id = onlyUploadId();
+    EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 1);
+    EXPECT_EQ(standin().requests("GET", "/api/uploads/" + id).size(), 1);
+    EXPECT_EQ(serverItems().size(), 1);
+    EXPECT_EQ(uploader.store().loadAll().at(0).phase, CorvelUploadPhase::committed);
+}
+
+TEST_F(UploadTest, SecondFinalizeRefusedAsSignedOutEndsSignedOutNotPending)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("twice.jpg", 2 * kTestChunk);
+    // The first refusal spends the recovery; the finalize of that recovery meets an ended session.
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 409}, {"times", 1}});
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 401}, {"times", 1}});
+    auto error = shareErrorOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), CorvelShareError::Case::notAuthenticated) << error->what();
+    EXPECT_EQ(standin().requests("POST", "/api/uploads/" + onlyUploadId() + "/finalize").size(), 2);
+    EXPECT_FALSE(client.csrfToken());
+    EXPECT_EQ(secretToolLookup(), "");
+    EXPECT_EQ(uploader.store().loadAll().at(0).phase, CorvelUploadPhase::finalizing);
+}
+
 TEST_F(UploadTest, SignedOutStatusLeavesTheRecordAsItWas)
 {
     CorvelShareClient client = connectedClient();

@@ -61,6 +61,21 @@ TEST_F(UploadTest, PassingChunkFailuresBelowTheLimitAreRetriedAndEachChunkIsStor
     }
 }
 
+TEST_F(UploadTest, ChunkAnswerLateBeyondTheRequestTimeoutIsATimeoutAndRetried)
+{
+    CorvelShareClient client = connectedClient(milliseconds(1500));
+    CorvelShareUploader uploader(client);
+    std::filesystem::path file = makeFile("slow.jpg", 2 * kTestChunk);
+    standin().addFault({{"method", "PUT"}, {"path", ".*/chunks/0"}, {"delay", 4}});
+    clock->pauses.clear();
+
+    CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+
+    EXPECT_EQ(outcome.sha256, sha256OfFile(file));
+    EXPECT_EQ(standin().requests("PUT", "/api/uploads/" + onlyUploadId() + "/chunks/0").size(), 2);
+    EXPECT_EQ(clock->pauses, std::vector<milliseconds>{milliseconds(750)});
+}
+
 TEST_F(UploadTest, ChunkFailingAtEveryAttemptEndsWithTheLastErrorAndTheNextRunsResume)
 {
     CorvelShareClient client = connectedClient();

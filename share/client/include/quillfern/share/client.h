@@ -42,9 +42,8 @@ struct CorvelShareSettings {
 
 struct CorvelShareClientOptions {
     CorvelShareSettings settings = CorvelShareSettings::fromSettings();
-    // Folder of the upload states and the pending download-link record; empty: the default
-    // ("upload-state" in the application data folder, else "QuillfernMac-upload-state" in the
-    // private temporary folder).
+    // Folder of the upload states and the pending download-link record; empty:
+    // CorvelShareClient::defaultStateDirectory().
     std::filesystem::path stateDirectory;
     // Null: the app-wide WebEngine profile's store (emptyWebCookieStore() for a client without one).
     std::shared_ptr<CorvelWebCookieStore> webCookies;
@@ -63,6 +62,8 @@ struct CorvelSendOptions {
     bool singleDelivery = false;            // the body can be sent once only (no silent re-send)
     std::optional<QByteArray> cookieHeader; // sent as the "Cookie" field instead of the jar's cookies
     std::optional<std::chrono::milliseconds> timeout; // default: the client's request timeout
+    // A longer body (announced or counted) ends the exchange as invalidResponse, the rest unread.
+    qint64 maxBodyBytes = kCorvelMaxReplyBytes;
 };
 
 class CorvelShareClient {
@@ -78,8 +79,13 @@ public:
     std::shared_ptr<CorvelUploadStateStore> uploadStateStore() const;
     CorvelUploadLocks& uploadLocks() const;
     const std::filesystem::path& stateDirectory() const;
+    // The one default of that folder: "upload-state" in the application data folder (created), else
+    // "QuillfernMac-upload-state" in the private temporary folder.
+    static std::filesystem::path defaultStateDirectory();
     // The clock every retry pause of this client waits on (the request core's and the transfers').
     std::shared_ptr<CorvelRetryClock> retryClock() const;
+    // The longest wait for data on one attempt (the request core's and the chunk uploads').
+    std::chrono::milliseconds requestTimeout() const;
     std::optional<QString> csrfToken() const;
     // Rises with every clearSession; answers to requests started under an older generation never
     // store a session cookie.

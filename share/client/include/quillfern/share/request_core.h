@@ -23,6 +23,9 @@ namespace quillfern {
 
 using CorvelHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
+// The longest reply body the client reads (the largest library listing is far below it).
+inline constexpr qint64 kCorvelMaxReplyBytes = qint64(64) << 20;
+
 // One HTTP answer: status, final URL (after same-origin redirects), body and header fields.
 struct CorvelHttpResponse {
     int status = 0;

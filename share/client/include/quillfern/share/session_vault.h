@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -18,8 +19,10 @@ inline constexpr const char* kCorvelKeychainService = "com.brackwell.quillfern.m
 
 class CorvelShareSessionVault {
 public:
-    // `origin` is the service's web origin (the restored cookie's domain is its host).
-    CorvelShareSessionVault(QUrl origin, QString service = QString::fromLatin1(kCorvelKeychainService));
+    // `origin` is the service's web origin (the restored cookie's domain is its host). A keychain call
+    // that takes longer than `timeout` counts as failed.
+    CorvelShareSessionVault(QUrl origin, QString service = QString::fromLatin1(kCorvelKeychainService),
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Saves a cookie named "__Host-corvel_session" (other names are ignored). Never fails.
     QCoro::Task<void> save(QNetworkCookie cookie);

@@ -25,6 +25,21 @@ CorvelLibraryPeopleResponse decodePeopleResponse(std::string_view body);
 CorvelLibraryBootstrap decodeLibraryBootstrap(std::string_view body);
 CorvelShareCreatedDownloadLink decodeCreatedDownloadLink(std::string_view body);
 
+// The client's own small records, decoded within the same limits as replies; nothing when the text
+// is not such a record.
+// "pending-download-link.json": {"fingerprint": text, "clientKey": text}.
+struct CorvelPendingLinkRecord {
+    std::string fingerprint;
+    std::string clientKey;
+};
+std::optional<CorvelPendingLinkRecord> decodePendingLinkRecord(std::string_view text);
+// The saved session's keychain item: {"value": text, "expiresAt": seconds since 1970, optional}.
+struct CorvelSessionVaultRecord {
+    std::string value;
+    std::optional<double> expiresAt;
+};
+std::optional<CorvelSessionVaultRecord> decodeSessionVaultRecord(std::string_view text);
+
 // The error text of a JSON error body: detail.message, else detail.code, else message; nothing when
 // the body is not a JSON object or holds none of them as text.
 std::optional<std::string> serverErrorMessage(std::string_view body);

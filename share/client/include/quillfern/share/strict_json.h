@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,19 @@ namespace quillfern::corvel_json {
 
 using Json = nlohmann::json;
 
-// Parses a whole body; throws invalidResponse when it is not JSON.
+// The bounds of every JSON text the client decodes (replies and its own files). A 50,000-item library
+// listing holds about a million values; a hostile text is refused by a counting pass that builds
+// nothing, before any document exists.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::size_t kMaxJsonValues = 2000000;
+
+enum class JsonTextCheck { ok, notJson, tooDeep, tooManyValues };
+// One pass over the text that keeps nothing and stops at the first limit crossed.
+JsonTextCheck checkJsonText(std::string_view text);
+// The whole text as a document when it is JSON within the limits; nothing otherwise.
+std::optional<Json> parseWithinLimits(std::string_view text);
+
+// Parses a whole body; throws invalidResponse when it is not JSON or crosses a limit.
 Json parseBody(std::string_view body);
 // Throws invalidResponse naming `where` unless the value is an object.
 const Json& requireObject(const Json& value, const std::string& where);

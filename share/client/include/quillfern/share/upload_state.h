@@ -81,9 +81,6 @@ public:
     static constexpr std::int64_t kOpenTTLMs = 604800000;       // 7 days
     static constexpr std::int64_t kCommittedTTLMs = 2592000000; // 30 days
 
-    // "$XDG_DATA_HOME/Quillfern/upload-state" (~/.local/share when unset); throws when no home is known.
-    static std::filesystem::path defaultDirectory();
-
     explicit CorvelUploadStateStore(std::filesystem::path directory, Clock clock = currentTimeMillis,
                                     std::int64_t openTTLMs = kOpenTTLMs, std::int64_t committedTTLMs = kCommittedTTLMs);
 
