@@ -13,12 +13,14 @@ BUILD_PKGS=(
   xdg-utils desktop-file-utils
   libfile-mimeinfo-perl
   xvfb xauth qt6-image-formats-plugins
+  libqt6svg6
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   libimage-exiftool-perl exiv2 libheif-examples ffmpeg python3 openssl curl
   clang libclang-rt-14-dev
   libglib2.0-bin
+  libnss3-tools
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -194,9 +194,14 @@ QString defaultLocalizationRoot()
 
 LocalizationBundle LocalizationBundle::main(const QString& root)
 {
+    return forLocale(QLocale::system(), root);
+}
+
+LocalizationBundle LocalizationBundle::forLocale(const QLocale& locale, const QString& root)
+{
     initLocalizationResources();
     QString folder = QStringLiteral("en");
-    for (const QString& language : QLocale::system().uiLanguages()) {
+    for (const QString& language : locale.uiLanguages()) {
         if (prefersSimplifiedChinese(language)) {
             folder = QStringLiteral("zh-Hans");
             break;

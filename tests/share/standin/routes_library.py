@@ -76,16 +76,33 @@ def service_page(request):
 
 @route("GET", "/login", auth=False)
 def login_page(request):
-    page = ('<!doctype html><html><body><form method="post" action="/login">'
-            '<input name="account" value="acct-1"><button type="submit">Sign in</button></form></body></html>')
+    # A form that signs in, a field outside it (Return there sends nothing), a link to the media
+    # host (the stand-in's certificate covers it: only the sign-in view's guard keeps it out), and a
+    # link that opens a window on that host and one that opens a window on the service.
+    elsewhere = html.escape(STATE.origins["media"] + "/elsewhere")
+    page = ('<!doctype html><html><head><title>Sign in to Corvel Share</title></head><body>'
+            '<h1>Sign in to Corvel Share</h1>'
+            '<form method="post" action="/login">'
+            '<input id="account" name="account" value="acct-1" autofocus>'
+            '<button type="submit">Sign in</button></form>'
+            '<p><input id="note" value=""></p>'
+            f'<p><a id="elsewhere" href="{elsewhere}">Help</a></p>'
+            f'<p><a id="popup" href="{elsewhere}" target="_blank">Terms</a></p>'
+            '<p><a id="popup-here" href="/login?from=popup" target="_blank">Sign-in help</a></p>'
+            '</body></html>')
     return Response(200, page, content_type="text/html; charset=utf-8")
 
 
 @route("POST", "/login", auth=False, csrf=False)
 def login(request):
+    # Answers with a page of its own (not a redirect to the service page), so the service page is
+    # fetched only by whoever opens the session afterwards.
     fields = dict(part.split("=", 1) for part in request.body.decode().split("&") if "=" in part)
     cookie = new_session(fields.get("account", "acct-1"))
-    return Response(302, b"", [("Location", "/"), ("Set-Cookie", session_cookie_header(cookie, 86400))])
+    page = ('<!doctype html><html><head><title>Signed in</title></head><body>'
+            '<h1>Signed in</h1></body></html>')
+    return Response(200, page, [("Set-Cookie", session_cookie_header(cookie, 86400))],
+                    content_type="text/html; charset=utf-8")
 
 
 @route("GET", "/api/me")

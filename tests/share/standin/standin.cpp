@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -89,6 +90,18 @@ QJsonValue CorvelStandin::control(const QByteArray& method, const QString& path,
         throw std::runtime_error("stand-in control call failed: " + path.toStdString());
     QJsonDocument doc = QJsonDocument::fromJson(data);
     return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+}
+
+void CorvelStandin::trustInWebEngine()
+{
+    const QString folder = QDir::homePath() + "/.pki/nssdb";
+    QDir().mkpath(folder);
+    const QString database = "sql:" + folder;
+    if (!QFile::exists(folder + "/cert9.db")
+        && QProcess::execute("certutil", {"-d", database, "-N", "--empty-password"}) != 0)
+        throw std::runtime_error("certutil could not create the NSS database");
+    if (QProcess::execute("certutil", {"-d", database, "-A", "-t", "C,,", "-n", "quillfern-standin", "-i", ca_}) != 0)
+        throw std::runtime_error("certutil could not add the stand-in's CA");
 }
 
 void CorvelStandin::reset() { control("POST", "/control/reset"); }

@@ -26,6 +26,10 @@ public:
     QUrl webOrigin() const { return web_; }
     QUrl mediaOrigin() const { return media_; }
     QString caPath() const { return ca_; }
+    // Trusts the CA in WebEngine too: WebEngine checks certificates against the NSS database of
+    // $HOME/.pki/nssdb (the test's private HOME), not Qt's TLS configuration. Call it before the
+    // first page loads; needs certutil (libnss3-tools).
+    void trustInWebEngine();
 
     struct Session {
         QByteArray cookie;

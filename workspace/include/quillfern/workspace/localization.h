@@ -43,6 +43,8 @@ public:
     // The table of the system's preferred language among the bundled ones (English when none of
     // them is preferred).
     static LocalizationBundle main(const QString& root);
+    // The table of `locale`'s preferred language among the bundled ones (English when none is).
+    static LocalizationBundle forLocale(const QLocale& locale, const QString& root);
     // The text of `key` (its own entry, else that of a key with placeholders it reads like, else
     // line by line); the key itself when the table has nothing for it.
     QString localizedString(const QString& key) const;

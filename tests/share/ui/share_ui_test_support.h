@@ -1,0 +1,63 @@
+#pragma once
+// Helpers of the sharing section's window tests: waiting on the event loop, screenshots.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+namespace quillfern::test {
+
+// Runs the event loop until `done` holds or `milliseconds` have passed; returns `done()`.
+inline bool waitUntil(const std::function<bool()>& done, int milliseconds = 15000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!done() && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+inline void spin(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+inline bool onRealDisplay()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// What the screen shows of `window` (on a real display, native surfaces included), or the widget's
+// own rendering on the offscreen platform.
+inline QPixmap screenshot(QWidget& window)
+{
+    if (onRealDisplay()) {
+        if (QScreen* screen = window.screen()) {
+            QPixmap shot = screen->grabWindow(window.winId());
+            if (!shot.isNull())
+                return shot;
+        }
+    }
+    return window.grab();
+}
+
+// Saves what the screen shows of `window` as `name` in $QUILLFERN_SCREENSHOT_DIR when that is set.
+inline void saveScreenshot(QWidget& window, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
+    if (!folder.isEmpty())
+        screenshot(window).save(folder + QLatin1Char('/') + name);
+}
+
+} // namespace quillfern::test
