@@ -49,6 +49,7 @@ struct UploadRun {
     fs::path file;
     CorvelUploadProgress progress;
     CancellationToken cancel;
+    bool recognizeCommitted = false;
     // Recovery is bounded per call: one restart under a new key, one recovery after finalize.
     int restartsLeft = 1;
     int finalizeRecoveriesLeft = 1;
@@ -821,6 +822,29 @@ std::string describe(const std::exception_ptr& error)
     }
 }
 
+// The source was committed here before: when its item is still on the server, that item is the
+// result and nothing is sent again; when it is gone, the source is uploaded afresh.
+QCoro::Task<CorvelUploadFinalizeOutcome> recognizeCommittedUpload(Run run, CorvelUploadState state, std::string spaceId,
+                                                                  std::optional<std::string> folderId,
+                                                                  CorvelUploadSource source, std::string digest)
+{
+    CorvelShareUploader uploader(run->client, {run->store, run->staging});
+    const CommittedItemStatus presence = co_await uploader.checkCommittedItem(state.itemId.value_or(""));
+    switch (presence) {
+    case CommittedItemStatus::present:
+        touch(run, state);
+        co_return uploadResultSummary(run, state);
+    case CommittedItemStatus::unauthorized:
+        throw CorvelShareError::notAuthenticated();
+    case CommittedItemStatus::undetermined:
+        throw CorvelShareError::uploadPending("The server could not confirm the previous result. Retry later.");
+    case CommittedItemStatus::missing:
+        break;
+    }
+    run->store->remove(state.stateId);
+    co_return co_await startFreshUpload(run, spaceId, folderId, source, digest, state.size, state.accountId);
+}
+
 QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spaceId, std::optional<std::string> folderId,
                                                        CorvelUploadSource source)
 {
@@ -857,6 +881,8 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
     if (state && state->size == facts.size && state->wholeSha256 == digest) {
         if (state->phase != CorvelUploadPhase::committed)
             co_return co_await resumeExistingUpload(run, *state);
+        if (run->recognizeCommitted && state->itemId)
+            co_return co_await recognizeCommittedUpload(run, *state, spaceId, folderId, source, digest);
         run->store->remove(state->stateId);
         state.reset();
     }
@@ -914,7 +940,8 @@ std::optional<std::int64_t> archiveCaptureTimeMillis(const fs::path& file)
 CorvelShareUploader::CorvelShareUploader(CorvelShareClient client) : CorvelShareUploader(std::move(client), Options{}) {}
 
 CorvelShareUploader::CorvelShareUploader(CorvelShareClient client, Options options)
-    : client_(std::move(client)), store_(std::move(options.store)), staging_(std::move(options.stagingDirectory))
+    : client_(std::move(client)), store_(std::move(options.store)), staging_(std::move(options.stagingDirectory)),
+      recognizeCommitted_(options.recognizeCommitted)
 {
     if (!store_)
         store_ = client_.uploadStateStore();
@@ -938,6 +965,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> CorvelShareUploader::uploadFile(fs::pat
     run->file = std::move(file);
     run->progress = std::move(progress);
     run->cancel = std::move(cancel);
+    run->recognizeCommitted = recognizeCommitted_;
     return uploadFileRun(run, std::move(spaceId), std::move(folderId), std::move(source));
 }
 

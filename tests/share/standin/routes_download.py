@@ -3,6 +3,7 @@
 Originals (STATE.data["originals"], set with POST /control/state {"originals": {...}}), by item id:
   {"size": N, "seed": S}           N bytes of a pseudo-random pattern made from S (any size, streamed)
   {"data_b64": "..."}              exactly these bytes
+  {"files": [path, ...]}           these files one after the other (a committed upload's chunks)
 and, per original, what the service does wrong (all optional):
   "redirect_to"        the web host's redirect target instead of the media URL ("media:/x", "web:/x", any URL)
   "sha256"             the X-Corvel-SHA256 value sent (null: the header is left out)
@@ -65,7 +66,16 @@ class Content:
     _lock = threading.Lock()
 
     def __init__(self, record):
-        if "data_b64" in record:
+        if "files" in record:
+            parts = []
+            for path in record["files"]:
+                with open(path, "rb") as f:
+                    parts.append(f.read())
+            self.data = b"".join(parts)
+            self.size = len(self.data)
+            self.double = None
+            self.key = ("data", hashlib.sha256(self.data).hexdigest())
+        elif "data_b64" in record:
             self.data = base64.b64decode(record["data_b64"])
             self.size = len(self.data)
             self.double = None

@@ -13,6 +13,8 @@ POST /control/state):
   upload_status_overrides      {"<upload id>": {...}}: fields merged into that upload's status reply
 Read back: uploads (every upload with its chunks), chunk_puts ({"<upload id>": {"<index>": PUTs received}}),
 upload_items (committed item ids in order).
+A committed upload becomes an item of its space in its parent folder ("parent_id"), and its bytes are
+the item's original (GET /api/items/{id}/download serves them).
 """
 import atexit
 import hashlib
@@ -227,7 +229,10 @@ def finalize(request):
             STATE.data["items"].append({"id": item_id, "kind": "file", "name": upload["name"],
                                         "mime": upload["mime"] or "application/octet-stream",
                                         "size": upload["expected_size"], "space_id": upload["space_id"],
-                                        "sha256": upload["sha256"]})
+                                        "parent_id": upload["parent_id"], "sha256": upload["sha256"]})
+            STATE.data.setdefault("originals", {})[item_id] = {
+                "files": [os.path.join(STORE, upload["id"] + "." + str(index))
+                          for index in range(upload["total_chunks"])]}
             STATE.data["upload_items"].append(item_id)
         reply = finalize_reply(upload)
     if take_counter("upload_drop_finalize_answers"):

@@ -314,3 +314,37 @@ TEST_F(UploadRoadsTest, SourceChangingUnderTheUploadStopsItWithoutMixingBytes)
     EXPECT_TRUE(uploader.store().loadAll().empty());
     EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), createsBefore);
 }
+
+// An uploader that recognises committed sources (the view model's batches): the same source sent to
+// the same place again is the stored item while that item exists, and a new one once it is gone.
+TEST_F(UploadRoadsTest, RecognisingUploaderReturnsTheCommittedItemUntilItIsGone)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader::Options options;
+    options.recognizeCommitted = true;
+    CorvelShareUploader uploader(client, options);
+    const std::filesystem::path file = makeFile("IMG_0002.HEIC", 2 * kTestChunk + 5, 34);
+    const CorvelUploadFinalizeOutcome first =
+        run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/778")));
+
+    std::vector<QString> texts;
+    const CorvelUploadFinalizeOutcome again =
+        run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/778"),
+                                [&](const QString& text, double) { texts.push_back(text); }));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(serverItems().size(), 1);
+    EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), 1);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(texts.back().startsWith(QStringLiteral("Stored \u00b7 SHA-256 "))) << texts.back().toStdString();
+
+    // Into another folder it is another upload.
+    run(uploader.uploadFile(file, "sp-gallery", std::string("it-folder"), CorvelUploadSource::photoAsset("ASSET/L0/778")));
+    EXPECT_EQ(serverItems().size(), 2);
+
+    // Deleted on the server: uploaded afresh.
+    run(client.deleteItem(*first.itemId));
+    const CorvelUploadFinalizeOutcome fresh =
+        run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/778")));
+    EXPECT_NE(fresh.itemId, first.itemId);
+    EXPECT_EQ(serverItems().size(), 3);
+}

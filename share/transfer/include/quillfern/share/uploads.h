@@ -56,6 +56,10 @@ public:
         std::shared_ptr<CorvelUploadStateStore> store;
         // Empty: "QuillfernUploadChunks" in the private per-user temporary folder.
         std::filesystem::path stagingDirectory;
+        // A source committed to the same place before is recognised: while its item is still on the
+        // server, that item is the result and nothing is uploaded again (a batch run again after a
+        // crash stores no second copy). Off: such a source is uploaded as a new item.
+        bool recognizeCommitted = false;
     };
 
     explicit CorvelShareUploader(CorvelShareClient client);
@@ -81,6 +85,7 @@ private:
     CorvelShareClient client_;
     std::shared_ptr<CorvelUploadStateStore> store_;
     std::filesystem::path staging_;
+    bool recognizeCommitted_ = false;
 };
 
 } // namespace quillfern
