@@ -33,11 +33,12 @@ CorvelStandin::CorvelStandin()
     process_.setArguments({scriptPath(), "--dir", folder_});
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
-    if (!process_.waitForStarted(10000))
+    if (!process_.waitForStarted(30000))
         throw std::runtime_error("the Corvel Share stand-in did not start");
+    // A loaded machine (a parallel test run) can take many seconds to start Python and make the CA.
     QByteArray line;
     while (!line.contains('\n')) {
-        if (!process_.waitForReadyRead(20000))
+        if (!process_.waitForReadyRead(90000))
             throw std::runtime_error("the Corvel Share stand-in did not report its addresses");
         line += process_.readAllStandardOutput();
     }
