@@ -266,7 +266,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if fault.get("redirect"):
                 return self.send(Response(302, b"", {"Location": resolve_target(fault["redirect"])}))
             if fault.get("cut") and "status" in fault:
-                return self.send_cut(Response(int(fault["status"]), fault.get("body", ""), fault.get("headers")))
+                return self.send(Response(int(fault["status"]), fault.get("body", ""), fault.get("headers")), cut=True)
             if fault.get("stream"):
                 return self.send_stream(int(fault["stream"]), bool(fault.get("announce", True)))
             if "status" in fault:
@@ -277,9 +277,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = self.handle_normally(request)
         except HttpError as error:
             response = error.response
-        if fault is not None and fault.get("cut"):
-            return self.send_cut(response)
-        self.send(response)
+        self.send(response, cut=fault is not None and bool(fault.get("cut")))
 
     def take_fault(self, request):
         for index, rule in enumerate(STATE.faults):
@@ -327,7 +325,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                                            request.session["max_age"])))
         return result
 
-    def send(self, response):
+    def send(self, response, cut=False):
+        """Sends the answer; `cut`: the headers announce the whole body, but only its first half goes
+        out before the connection closes."""
         try:
             self.send_response(response.status)
             for key, value in response.headers:
@@ -335,25 +335,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(response.body)))
             self.end_headers()
             if self.command != "HEAD":
-                self.wfile.write(response.body)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-            self.close_connection = True
-
-
-    def send_cut(self, response):
-        """The headers with the whole body's Content-Length, then half the body, then the connection closes."""
-        self.close_connection = True
-        try:
-            self.send_response(response.status)
-            for key, value in response.headers:
-                self.send_header(key, value)
-            self.send_header("Content-Length", str(len(response.body)))
-            self.end_headers()
-            self.wfile.write(response.body[:len(response.body) // 2])
-            self.wfile.flush()
-            self.connection.shutdown(socket.SHUT_RDWR)
+                self.wfile.write(response.body[:len(response.body) // 2] if cut else response.body)
+            if cut:
+                self.close_connection = True
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
-            pass
+            self.close_connection = True
 
     def send_stream(self, size, announce):
         """A 200 JSON body of `size` bytes ({"items":[0,0,...]}) written a MiB at a time, its length in

@@ -147,10 +147,10 @@ class StreamResponse(Response):
 _plain_send = corvel_standin.Handler.send
 
 
-def _send(self, response):
+def _send(self, response, cut=False):
     if isinstance(response, StreamResponse):
         return response.write(self)
-    return _plain_send(self, response)
+    return _plain_send(self, response, cut=cut)
 
 
 corvel_standin.Handler.send = _send
