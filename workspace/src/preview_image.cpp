@@ -1,5 +1,6 @@
 #include "quillfern/workspace/preview_image.h"
 
+#include <QBuffer>
 #include <QImageReader>
 #include <libheif/heif.h>
 
@@ -9,12 +10,11 @@ namespace quillfern {
 
 namespace {
 
+using HeifContext = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
+
 // Qt cannot decode HEIC here; libheif applies the image's rotation and mirroring itself.
-QImage decodeHeif(const std::filesystem::path& photo)
+QImage decodeHeif(const HeifContext& context)
 {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
-    if (!context || heif_context_read_from_file(context.get(), photo.c_str(), nullptr).code != heif_error_Ok)
-        return {};
     heif_image_handle* rawHandle = nullptr;
     if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
         return {};
@@ -33,21 +33,33 @@ QImage decodeHeif(const std::filesystem::path& photo)
     return QImage(pixels, width, height, stride, QImage::Format_RGBA8888).copy();
 }
 
-} // namespace
-
-QImage decodePhotoFile(const std::filesystem::path& photo)
+QImage decodeHeif(const std::filesystem::path& photo)
 {
-    return decodePreviewImage(photo, QSize());
+    HeifContext context(heif_context_alloc(), heif_context_free);
+    if (!context || heif_context_read_from_file(context.get(), photo.c_str(), nullptr).code != heif_error_Ok)
+        return {};
+    return decodeHeif(context);
 }
 
-QImage decodePreviewImage(const std::filesystem::path& photo, QSize bounds)
+QImage decodeHeif(const QByteArray& data)
 {
-    // An empty `bounds` means full size.
+    HeifContext context(heif_context_alloc(), heif_context_free);
+    if (!context || data.isEmpty()
+        || heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr).code
+               != heif_error_Ok)
+        return {};
+    return decodeHeif(context);
+}
+
+// Reads through Qt (orientation applied, scaled down while decoding where the format allows), then
+// through libheif; the result fits `bounds` unless they are empty.
+template <typename Source>
+QImage decodeBounded(QImageReader& reader, const Source& source, QSize bounds)
+{
     const bool bounded = bounds.isValid() && !bounds.isEmpty();
     auto exceeds = [&](QSize size) {
         return bounded && (size.width() > bounds.width() || size.height() > bounds.height());
     };
-    QImageReader reader(QString::fromStdString(photo.string()));
     reader.setAutoTransform(true);
     QImage image;
     if (reader.canRead()) {
@@ -57,10 +69,32 @@ QImage decodePreviewImage(const std::filesystem::path& photo, QSize bounds)
         image = reader.read();
     }
     if (image.isNull())
-        image = decodeHeif(photo);
+        image = decodeHeif(source);
     if (!image.isNull() && exceeds(image.size()))
         image = image.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image;
+}
+
+} // namespace
+
+QImage decodePhotoFile(const std::filesystem::path& photo)
+{
+    return decodePreviewImage(photo, QSize());
+}
+
+QImage decodePreviewImage(const std::filesystem::path& photo, QSize bounds)
+{
+    QImageReader reader(QString::fromStdString(photo.string()));
+    return decodeBounded(reader, photo, bounds);
+}
+
+QImage decodePreviewImageData(const QByteArray& data, QSize bounds)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return decodeBounded(reader, data, bounds);
 }
 
 } // namespace quillfern

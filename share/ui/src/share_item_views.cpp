@@ -1,0 +1,326 @@
+#include "quillfern/share_ui/share_item_views.h"
+
+#include "quillfern/share_ui/share_symbols.h"
+
+#include <QHeaderView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <cmath>
+
+namespace quillfern {
+
+namespace {
+
+void paintSymbol(QPainter& painter, const QRectF& square, const QString& symbol, double extent, QIcon::Mode mode)
+{
+    const QIcon icon = shareSymbol(symbol);
+    const int pixels = int(std::max(8.0, extent));
+    const QRectF target(square.center().x() - pixels / 2.0, square.center().y() - pixels / 2.0, pixels, pixels);
+    icon.paint(&painter, target.toRect(), Qt::AlignCenter, mode);
+}
+
+void paintProgress(QPainter& painter, const QRectF& square, const QPalette& palette)
+{
+    const double radius = std::clamp(square.width() / 10, 4.0, 8.0);
+    QPen pen(palette.color(QPalette::PlaceholderText), 2);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(square.center() - QPointF(radius, radius), QSizeF(2 * radius, 2 * radius)), 90 * 16, 270 * 16);
+}
+
+// The selection mark: a check in a filled accent circle, or an empty white ring.
+void paintSelectionMark(QPainter& painter, const QRectF& box, bool selected, const QColor& accent, const QColor& ring)
+{
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 84)); // the shadow
+    painter.drawEllipse(box.translated(0, 0).adjusted(-1, -1, 1, 1));
+    if (selected) {
+        painter.setBrush(accent);
+        painter.drawEllipse(box);
+        QPen check(Qt::white, std::max(1.5, box.width() / 10));
+        check.setCapStyle(Qt::RoundCap);
+        check.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(check);
+        QPainterPath path;
+        path.moveTo(box.left() + box.width() * 0.28, box.top() + box.height() * 0.52);
+        path.lineTo(box.left() + box.width() * 0.44, box.top() + box.height() * 0.68);
+        path.lineTo(box.left() + box.width() * 0.72, box.top() + box.height() * 0.34);
+        painter.drawPath(path);
+    } else {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(ring, std::max(1.5, box.width() / 12)));
+        painter.drawEllipse(box.adjusted(1, 1, -1, -1));
+    }
+}
+
+void paintBadge(QPainter& painter, const QRectF& square, const QString& badge)
+{
+    if (badge.isEmpty())
+        return;
+    const double extent = 14;
+    const QRectF box(square.right() - 8 - extent, square.bottom() - 8 - extent, extent, extent);
+    if (badge == QLatin1String("play.fill")) {
+        QPainterPath triangle;
+        triangle.moveTo(box.left() + 2, box.top());
+        triangle.lineTo(box.right(), box.center().y());
+        triangle.lineTo(box.left() + 2, box.bottom());
+        triangle.closeSubpath();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 84));
+        painter.drawPath(triangle.translated(0, 1));
+        painter.setBrush(Qt::white);
+        painter.drawPath(triangle);
+        return;
+    }
+    const QIcon icon = shareSymbolFallback(badge);
+    QPixmap white = icon.pixmap(int(extent), int(extent));
+    {
+        QPainter tint(&white);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(white.rect(), Qt::white);
+    }
+    painter.drawPixmap(box.toRect(), white);
+}
+
+// Repaints a row when its thumbnail changes, and stops the loads of rows that left the screen once
+// scrolling, resizing or a new listing settles.
+template <typename View>
+void followThumbnails(View* view, ShareItemListModel* model, ShareThumbnailLoader* loader)
+{
+    QObject::connect(loader, &ShareThumbnailLoader::tileChanged, view, [view, model](const QString& id) {
+        const QModelIndex index = model->indexOf(id.toStdString());
+        if (index.isValid())
+            view->viewport()->update(view->visualRect(index));
+    });
+    auto* settle = new QTimer(view);
+    settle->setSingleShot(true);
+    settle->setInterval(0);
+    QObject::connect(settle, &QTimer::timeout, view, [view, loader] { loader->retainOnly(view->visibleItemIDs()); });
+    QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, settle, qOverload<>(&QTimer::start));
+    QObject::connect(view->verticalScrollBar(), &QScrollBar::rangeChanged, settle, qOverload<>(&QTimer::start));
+    QObject::connect(model, &QAbstractItemModel::modelReset, settle, qOverload<>(&QTimer::start));
+}
+
+} // namespace
+
+void paintShareTile(QPainter& painter, const QRectF& square, const ShareTileContent& content, const QPalette& palette)
+{
+    painter.save();
+    painter.setClipRect(square);
+    painter.fillRect(square, palette.color(QPalette::Base).darker(104));
+    switch (content.kind) {
+    case ShareTileContent::Kind::image: {
+        // Scaled to fill, aspect ratio kept, overflow cut.
+        const QSizeF size = QSizeF(content.image.size()).scaled(square.size(), Qt::KeepAspectRatioByExpanding);
+        const QRectF target(square.center().x() - size.width() / 2, square.center().y() - size.height() / 2,
+                            size.width(), size.height());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, content.image);
+        break;
+    }
+    case ShareTileContent::Kind::symbol:
+        paintSymbol(painter, square, content.symbol, std::min(28.0, square.width() * 0.4), QIcon::Disabled);
+        break;
+    case ShareTileContent::Kind::progress:
+        paintProgress(painter, square, palette);
+        break;
+    }
+    painter.restore();
+}
+
+ShareItemDelegate::ShareItemDelegate(ShareThumbnailLoader* loader, Layout layout, QObject* parent)
+    : QStyledItemDelegate(parent), loader_(loader), layout_(layout)
+{
+}
+
+QSize ShareItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    if (layout_ == Layout::gallery) {
+        const int cell = int(std::floor(side_ + kShareGallerySpacing));
+        return {cell, cell};
+    }
+    const int textHeight = option.fontMetrics.height() * 2 + 4;
+    return {200, std::max(kDetailsTileSide, textHeight) + 12};
+}
+
+void ShareItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const auto* model = qobject_cast<const ShareItemListModel*>(index.model());
+    const CorvelShareItem* item = model ? model->itemAt(index) : nullptr;
+    if (!item || !loader_)
+        return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (layout_ == Layout::gallery)
+        paintGalleryTile(*painter, option, *model, *item, index);
+    else
+        paintDetailsRow(*painter, option, *model, *item, index);
+    painter->restore();
+}
+
+void ShareItemDelegate::paintGalleryTile(QPainter& painter, const QStyleOptionViewItem& option,
+                                         const ShareItemListModel& model, const CorvelShareItem& item,
+                                         const QModelIndex& index) const
+{
+    const QRectF square(option.rect.topLeft(), QSizeF(side_, side_));
+    paintShareTile(painter, square, loader_->content(item, side_), option.palette);
+    if (model.isSelecting() && !isShareFolder(item)) {
+        const double extent = 22;
+        const QRectF box(square.right() - 8 - extent, square.top() + 8, extent, extent);
+        paintSelectionMark(painter, box, index.data(ShareItemListModel::SelectedRole).toBool(),
+                           option.palette.color(QPalette::Highlight), Qt::white);
+    }
+    paintBadge(painter, square, index.data(ShareItemListModel::BadgeSymbolRole).toString());
+    if (option.state & QStyle::State_HasFocus) {
+        painter.setPen(QPen(option.palette.color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(square.adjusted(1, 1, -1, -1));
+    }
+}
+
+void ShareItemDelegate::paintDetailsRow(QPainter& painter, const QStyleOptionViewItem& option,
+                                        const ShareItemListModel& model, const CorvelShareItem& item,
+                                        const QModelIndex& index) const
+{
+    const QRect row = option.rect.adjusted(8, 0, -8, 0);
+    if (option.state & QStyle::State_Selected)
+        painter.fillRect(option.rect, option.palette.color(QPalette::Highlight).lighter(170));
+    const QRectF square(row.left(), row.center().y() - kDetailsTileSide / 2.0, kDetailsTileSide, kDetailsTileSide);
+    {
+        painter.save();
+        QPainterPath rounded;
+        rounded.addRoundedRect(square, 8, 8);
+        painter.setClipPath(rounded);
+        paintShareTile(painter, square, loader_->content(item, kDetailsTileSide), option.palette);
+        painter.restore();
+    }
+    int right = row.right();
+    if (model.isSelecting() && !isShareFolder(item)) {
+        const double extent = 20;
+        const QRectF box(right - extent, row.center().y() - extent / 2, extent, extent);
+        paintSelectionMark(painter, box, index.data(ShareItemListModel::SelectedRole).toBool(),
+                           option.palette.color(QPalette::Highlight), option.palette.color(QPalette::PlaceholderText));
+        right -= int(extent) + 12;
+    }
+    const int left = int(square.right()) + 12;
+    QFont nameFont = option.font;
+    nameFont.setWeight(QFont::Medium);
+    QFont factsFont = option.font;
+    factsFont.setPointSizeF(std::max(6.0, option.font.pointSizeF() * 0.85));
+    const QFontMetrics nameMetrics(nameFont);
+    const QFontMetrics factsMetrics(factsFont);
+    const int textHeight = nameMetrics.height() + 4 + factsMetrics.height();
+    const int top = row.center().y() - textHeight / 2;
+    const int width = std::max(0, right - left);
+    painter.setFont(nameFont);
+    painter.setPen(option.palette.color(QPalette::Text));
+    painter.drawText(QRect(left, top, width, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
+    painter.setFont(factsFont);
+    painter.setPen(option.palette.color(QPalette::PlaceholderText));
+    painter.drawText(QRect(left, top + nameMetrics.height() + 4, width, factsMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     factsMetrics.elidedText(index.data(ShareItemListModel::FactsRole).toString(), Qt::ElideRight, width));
+}
+
+std::set<std::string> visibleShareItemIDs(const QAbstractItemView& view, const ShareItemListModel& model, int firstRow)
+{
+    std::set<std::string> ids;
+    const QRect visible = view.viewport()->rect();
+    for (int row = std::max(0, firstRow); row < model.rowCount(); ++row) {
+        const QRect rect = view.visualRect(model.index(row));
+        if (rect.top() >= visible.bottom())
+            break;
+        if (rect.intersects(visible))
+            ids.insert(model.itemAt(row)->id);
+    }
+    return ids;
+}
+
+// --- the gallery ---
+
+ShareGalleryView::ShareGalleryView(ShareItemListModel* model, ShareThumbnailLoader* loader, QWidget* parent)
+    : QListView(parent), model_(model), loader_(loader),
+      delegate_(new ShareItemDelegate(loader, ShareItemDelegate::Layout::gallery, this))
+{
+    setViewMode(QListView::IconMode);
+    setMovement(QListView::Static);
+    setResizeMode(QListView::Adjust);
+    setFlow(QListView::LeftToRight);
+    setWrapping(true);
+    setUniformItemSizes(true);
+    setSpacing(0);
+    setFrameShape(QFrame::NoFrame);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setMouseTracking(true);
+    // The padding: 2 pixels above and before the first tiles; each column and row brings its own 2
+    // pixels after it.
+    setViewportMargins(int(kShareGallerySpacing), int(kShareGallerySpacing), 0, 0);
+    setItemDelegate(delegate_);
+    setModel(model);
+    followThumbnails(this, model, loader);
+    relayoutTiles();
+}
+
+double ShareGalleryView::galleryWidth() const
+{
+    return viewport()->width() + kShareGallerySpacing;
+}
+
+void ShareGalleryView::relayoutTiles()
+{
+    const ShareGalleryMetrics metrics = shareGalleryMetrics(galleryWidth());
+    verticalScrollBar()->setSingleStep(int(metrics.side / 4) + 1);
+    if (metrics == metrics_ && gridSize().isValid())
+        return;
+    metrics_ = metrics;
+    delegate_->setTileSide(metrics.side);
+    const int cell = int(std::floor(metrics.side + kShareGallerySpacing));
+    setGridSize(QSize(cell, cell));
+}
+
+void ShareGalleryView::resizeEvent(QResizeEvent* event)
+{
+    relayoutTiles();
+    QListView::resizeEvent(event);
+}
+
+std::set<std::string> ShareGalleryView::visibleItemIDs() const
+{
+    const int cell = std::max(1, gridSize().height());
+    const int columns = std::max(1, viewport()->width() / std::max(1, gridSize().width()));
+    return visibleShareItemIDs(*this, *model_, verticalOffset() / cell * columns);
+}
+
+// --- the details list ---
+
+ShareDetailsView::ShareDetailsView(ShareItemListModel* model, ShareThumbnailLoader* loader, QWidget* parent)
+    : QTreeView(parent), model_(model), loader_(loader),
+      delegate_(new ShareItemDelegate(loader, ShareItemDelegate::Layout::details, this))
+{
+    setRootIsDecorated(false);
+    setHeaderHidden(true);
+    setUniformRowHeights(true);
+    setItemsExpandable(false);
+    setFrameShape(QFrame::NoFrame);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setItemDelegate(delegate_);
+    setModel(model);
+    followThumbnails(this, model, loader);
+}
+
+std::set<std::string> ShareDetailsView::visibleItemIDs() const
+{
+    const QModelIndex first = indexAt(QPoint(1, 1));
+    return visibleShareItemIDs(*this, *model_, first.isValid() ? first.row() : 0);
+}
+
+} // namespace quillfern

@@ -1,0 +1,401 @@
+#include "quillfern/share_ui/share_media_preview.h"
+
+#include "quillfern/archive/error.h"
+#include "quillfern/archive/reader.h"
+#include "quillfern/platform/background.h"
+#include "quillfern/share/request_core.h"
+#include "quillfern/share/transfer/original_download.h"
+#include "quillfern/share/transfer/preview.h"
+#include "quillfern/share_ui/thumbnail_cache.h"
+#include "quillfern/workspace/preview_image.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quillfern {
+
+// --- item tests and names ---
+
+bool isShareFolder(const CorvelShareItem& item)
+{
+    return item.kind == "folder";
+}
+
+bool isShareArchive(const CorvelShareItem& item)
+{
+    return QString::fromStdString(item.displayName()).toLower().endsWith(QLatin1String(".kestrum"));
+}
+
+bool isShareMedia(const CorvelShareItem& item)
+{
+    return isShareArchive(item) || item.isVideo() || item.isImage();
+}
+
+QString itemKindSymbol(const CorvelShareItem& item)
+{
+    if (isShareFolder(item))
+        return QStringLiteral("folder.fill");
+    if (isShareArchive(item))
+        return QStringLiteral("livephoto");
+    if (item.isVideo())
+        return QStringLiteral("video.fill");
+    if (item.isImage())
+        return QStringLiteral("photo.fill");
+    return QStringLiteral("doc.fill");
+}
+
+QString serverThumbnailCacheKey(const CorvelShareItem& item)
+{
+    return QStringLiteral("thumb:") + QString::fromStdString(item.id) + QLatin1Char('-')
+         + QString::number(item.previewRevision.value_or(0)) + QLatin1Char('-') + QString::number(item.size.value_or(0));
+}
+
+QString verifiedThumbnailCacheKey(const CorvelShareItem& item)
+{
+    return QString::fromStdString(item.id) + QLatin1Char('-') + QString::number(item.size.value_or(0));
+}
+
+namespace {
+int scaledBound(double side, double factor, int floor)
+{
+    const double scaled = side * factor;
+    // A side is finite and positive; anything else, or an absurd one, keeps the floor or a sane cap.
+    if (!std::isfinite(scaled) || scaled < floor)
+        return floor;
+    return int(std::min(scaled, 16384.0));
+}
+} // namespace
+
+int serverThumbnailPixelBound(double side)
+{
+    return scaledBound(side, 2.0, 256);
+}
+
+int verifiedThumbnailPixelBound(double side)
+{
+    return scaledBound(side, 2.5, 512);
+}
+
+bool fitsVerifiedThumbnailLimit(const CorvelShareItem& item)
+{
+    return item.size && *item.size >= 0 && *item.size <= kThumbnailOriginalLimit;
+}
+
+ShareThumbnailRoad shareThumbnailRoad(const CorvelShareItem& item)
+{
+    if (isShareFolder(item))
+        return ShareThumbnailRoad::symbol;
+    const bool media = isShareMedia(item);
+    if (!media && !item.previewURL)
+        return ShareThumbnailRoad::symbol;
+    return media && fitsVerifiedThumbnailLimit(item) ? ShareThumbnailRoad::serverPreviewThenOriginal
+                                                     : ShareThumbnailRoad::serverPreview;
+}
+
+// --- making thumbnails ---
+
+ShareThumbnailError::ShareThumbnailError(Kind kind) : std::runtime_error(description(kind)), kind_(kind) {}
+
+const char* ShareThumbnailError::description(Kind kind)
+{
+    switch (kind) {
+    case Kind::couldNotDecodeThumbnail:
+        return "Could not decode the media thumbnail.";
+    case Kind::couldNotGenerateVideoFrame:
+        return "Could not generate a frame from this video.";
+    case Kind::couldNotEncodeThumbnail:
+        return "Could not encode the generated thumbnail.";
+    case Kind::kestrumVerificationFailed:
+        return "The .kestrum archive did not pass verification.";
+    }
+    return "";
+}
+
+QImage decodeServerPreview(const QByteArray& bytes, int pixelBound)
+{
+    return decodePreviewImageData(bytes, QSize(pixelBound, pixelBound));
+}
+
+namespace {
+
+// The archive's verified photo, read into memory.
+QByteArray verifiedArchivePhoto(const std::filesystem::path& file, const platform::CancellationToken& cancel)
+{
+    const KestrumReader reader(file);
+    reader.verify(cancel);
+    const auto& resources = reader.manifest().resources;
+    const auto photo = std::find_if(resources.begin(), resources.end(), [](const KestrumManifestResource& r) {
+        return r.role == KestrumResourceRole::photo;
+    });
+    if (photo == resources.end() || photo->length == 0 || photo->length > std::uint64_t(kThumbnailOriginalLimit))
+        throw ShareThumbnailError(ShareThumbnailError::Kind::couldNotDecodeThumbnail);
+    QFile in(QString::fromStdString(file.string()));
+    if (!in.open(QIODevice::ReadOnly) || !in.seek(qint64(reader.payloadStart() + photo->offset)))
+        throw ShareThumbnailError(ShareThumbnailError::Kind::couldNotDecodeThumbnail);
+    QByteArray bytes = in.read(qint64(photo->length));
+    if (bytes.size() != qsizetype(photo->length))
+        throw ShareThumbnailError(ShareThumbnailError::Kind::couldNotDecodeThumbnail);
+    return bytes;
+}
+
+QImage requireImage(QImage image)
+{
+    if (image.isNull())
+        throw ShareThumbnailError(ShareThumbnailError::Kind::couldNotDecodeThumbnail);
+    return image;
+}
+
+} // namespace
+
+QImage thumbnailFromVerifiedOriginal(const CorvelShareItem& item, const std::filesystem::path& file, int pixelBound,
+                                     const platform::CancellationToken& cancel)
+{
+    const QSize bounds(pixelBound, pixelBound);
+    if (isShareArchive(item))
+        return requireImage(decodePreviewImageData(verifiedArchivePhoto(file, cancel), bounds));
+    if (item.isVideo()) {
+        std::exception_ptr last;
+        for (double seconds : {0.25, 0.0, 1.0}) {
+            if (cancel.isCancelled())
+                throw QuillfernError::operationCancelled();
+            try {
+                return videoFrameAt(file, seconds, pixelBound);
+            } catch (const ShareThumbnailError&) {
+                last = std::current_exception();
+            }
+        }
+        std::rethrow_exception(last);
+    }
+    return requireImage(decodePreviewImage(file, bounds));
+}
+
+// --- sources ---
+
+ShareThumbnailSource clientThumbnailSource(CorvelShareClient client, std::filesystem::path downloadDirectory)
+{
+    ShareThumbnailSource source;
+    source.previewImageData = [client](CorvelShareItem item, platform::CancellationToken cancel) {
+        return fetchPreview(client, std::move(item), true, std::move(cancel));
+    };
+    source.verifiedOriginal = [client, downloadDirectory](CorvelShareItem item, platform::CancellationToken cancel) {
+        CorvelDownloadOptions options;
+        options.downloadDirectory = downloadDirectory;
+        options.maxBytes = kThumbnailOriginalLimit;
+        return downloadOriginal(client, std::move(item), {}, std::move(cancel), std::move(options));
+    };
+    return source;
+}
+
+// --- the loader ---
+
+struct ShareThumbnailLoader::Load {
+    std::string itemID;
+    bool verified = false;
+    platform::CancellationSource cancel;
+};
+
+ShareThumbnailLoader::ShareThumbnailLoader(ShareThumbnailSource source, QObject* parent)
+    : QObject(parent), source_(std::move(source))
+{
+}
+
+ShareThumbnailLoader::~ShareThumbnailLoader()
+{
+    for (auto& [id, tile] : tiles_)
+        if (tile.load)
+            tile.load->cancel.cancel();
+}
+
+ShareTileContent ShareThumbnailLoader::content(const CorvelShareItem& item, double side)
+{
+    const ShareThumbnailRoad road = shareThumbnailRoad(item);
+    ShareTileContent symbol{ShareTileContent::Kind::symbol, {}, itemKindSymbol(item)};
+    if (road == ShareThumbnailRoad::symbol)
+        return symbol;
+
+    Tile& tile = tiles_[item.id];
+    const QString key = serverThumbnailCacheKey(item);
+    if (tile.serverKey != key) {
+        // A new preview revision or size: the server road starts over; a verified result stays.
+        if (tile.load && !tile.load->verified) {
+            tile.load->cancel.cancel();
+            tile.load.reset();
+        }
+        tile.serverKey = key;
+        tile.serverImage = QImage();
+        tile.serverFailed = false;
+    }
+    if (!tile.serverImage.isNull())
+        return {ShareTileContent::Kind::image, tile.serverImage, {}};
+    if (!tile.serverFailed) {
+        const QImage cached = thumbnailImageCache().object(key);
+        if (!cached.isNull()) {
+            tile.serverImage = cached;
+            return {ShareTileContent::Kind::image, cached, {}};
+        }
+        if (!tile.load)
+            startLoad(tile, item, false, side);
+        return {};
+    }
+    if (road != ShareThumbnailRoad::serverPreviewThenOriginal)
+        return symbol;
+    if (!tile.verifiedImage.isNull())
+        return {ShareTileContent::Kind::image, tile.verifiedImage, {}};
+    if (tile.verifiedFailed)
+        return symbol;
+    const QImage cached = thumbnailImageCache().object(verifiedThumbnailCacheKey(item));
+    if (!cached.isNull()) {
+        tile.verifiedImage = cached;
+        return {ShareTileContent::Kind::image, cached, {}};
+    }
+    if (!tile.load)
+        startLoad(tile, item, true, side);
+    return {};
+}
+
+void ShareThumbnailLoader::startLoad(Tile& tile, const CorvelShareItem& item, bool verified, double side)
+{
+    auto load = std::make_shared<Load>();
+    load->itemID = item.id;
+    load->verified = verified;
+    tile.load = load;
+    QPointer<ShareThumbnailLoader> self(this);
+    if (verified)
+        loadVerified(self, source_, load, item, verifiedThumbnailCacheKey(item), verifiedThumbnailPixelBound(side));
+    else
+        loadServer(self, source_, load, item, tile.serverKey, serverThumbnailPixelBound(side));
+}
+
+ShareThumbnailLoader::Tile* ShareThumbnailLoader::tileOfLoad(const std::shared_ptr<Load>& load)
+{
+    const auto found = tiles_.find(load->itemID);
+    if (found == tiles_.end() || found->second.load != load)
+        return nullptr;
+    return &found->second;
+}
+
+QCoro::Task<void> ShareThumbnailLoader::loadServer(QPointer<ShareThumbnailLoader> self, ShareThumbnailSource source,
+                                                   std::shared_ptr<Load> load, CorvelShareItem item, QString key,
+                                                   int bound)
+{
+    const quint64 generation = thumbnailCacheGeneration();
+    const platform::CancellationToken cancel = load->cancel.token();
+    QImage image;
+    bool failed = false;
+    try {
+        QCoro::Task<QByteArray> fetch = source.previewImageData(item, cancel);
+        QByteArray bytes = co_await std::move(fetch);
+        if (!cancel.isCancelled()) {
+            auto decode = platform::runInBackground([bytes = std::move(bytes), bound] { return decodeServerPreview(bytes, bound); });
+            image = co_await std::move(decode);
+            failed = image.isNull();
+        }
+    } catch (...) {
+        failed = !isCancellation(std::current_exception());
+    }
+    if (!self || cancel.isCancelled())
+        co_return; // taken off the screen: nothing changes
+    Tile* tile = self->tileOfLoad(load);
+    if (!tile)
+        co_return;
+    tile->load.reset();
+    if (!image.isNull()) {
+        if (thumbnailCacheGeneration() == generation)
+            thumbnailImageCache().setObject(key, image);
+        tile->serverImage = image;
+    } else if (failed) {
+        tile->serverFailed = true;
+    }
+    emit self->tileChanged(QString::fromStdString(load->itemID));
+}
+
+QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoader> self, ShareThumbnailSource source,
+                                                     std::shared_ptr<Load> load, CorvelShareItem item, QString key,
+                                                     int bound)
+{
+    const quint64 generation = thumbnailCacheGeneration();
+    const platform::CancellationToken cancel = load->cancel.token();
+    QImage image;
+    bool failed = false;
+    try {
+        QCoro::Task<std::filesystem::path> fetch = source.verifiedOriginal(item, cancel);
+        const std::filesystem::path file = co_await std::move(fetch);
+        // The original is ours to remove, whatever happens below.
+        auto make = platform::runInBackground([item, file, bound, cancel] {
+            struct RemoveFile {
+                const std::filesystem::path& file;
+                ~RemoveFile()
+                {
+                    std::error_code ignored;
+                    std::filesystem::remove(file, ignored);
+                }
+            } remove{file};
+            return thumbnailFromVerifiedOriginal(item, file, bound, cancel);
+        });
+        image = co_await std::move(make);
+    } catch (...) {
+        failed = !isCancellation(std::current_exception());
+    }
+    if (!self || cancel.isCancelled())
+        co_return;
+    Tile* tile = self->tileOfLoad(load);
+    if (!tile)
+        co_return;
+    tile->load.reset();
+    if (!image.isNull()) {
+        if (thumbnailCacheGeneration() == generation)
+            thumbnailImageCache().setObject(key, image);
+        tile->verifiedImage = image;
+    } else if (failed) {
+        tile->verifiedFailed = true;
+    }
+    emit self->tileChanged(QString::fromStdString(load->itemID));
+}
+
+void ShareThumbnailLoader::cancel(const std::string& itemID)
+{
+    const auto found = tiles_.find(itemID);
+    if (found == tiles_.end() || !found->second.load)
+        return;
+    found->second.load->cancel.cancel();
+    found->second.load.reset();
+}
+
+void ShareThumbnailLoader::retainOnly(const std::set<std::string>& itemIDs)
+{
+    for (auto& [id, tile] : tiles_)
+        if (tile.load && !itemIDs.count(id)) {
+            tile.load->cancel.cancel();
+            tile.load.reset();
+        }
+}
+
+void ShareThumbnailLoader::pruneTo(const std::set<std::string>& itemIDs)
+{
+    for (auto it = tiles_.begin(); it != tiles_.end();) {
+        if (itemIDs.count(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second.load)
+            it->second.load->cancel.cancel();
+        it = tiles_.erase(it);
+    }
+}
+
+int ShareThumbnailLoader::runningLoads() const
+{
+    return int(std::count_if(tiles_.begin(), tiles_.end(), [](const auto& entry) { return entry.second.load != nullptr; }));
+}
+
+bool ShareThumbnailLoader::isLoading(const std::string& itemID) const
+{
+    const auto found = tiles_.find(itemID);
+    return found != tiles_.end() && found->second.load != nullptr;
+}
+
+} // namespace quillfern

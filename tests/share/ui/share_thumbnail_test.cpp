@@ -1,0 +1,331 @@
+// Thumbnails of Corvel Share items against the HTTPS stand-in: the preview road with orientation,
+// the verified-original road for archives, the one cache with its generation, cancellation when a
+// tile leaves the screen, and the gallery and details views that draw them.
+#include "share_client_fixture.h"
+#include "share_ui_test_support.h"
+
+#include "quillfern/archive/writer.h"
+#include "quillfern/share/transfer/preview.h"
+#include "quillfern/share_ui/share_item_views.h"
+#include "quillfern/share_ui/share_media_preview.h"
+#include "quillfern/share_ui/thumbnail_cache.h"
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QScrollBar>
+
+#include <sys/stat.h>
+
+namespace quillfern::test {
+namespace {
+
+// A JPEG 40 wide and 20 high, red on the left and blue on the right, with an EXIF orientation.
+QByteArray orientedJpeg(int orientation)
+{
+    QImage image(40, 20, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            image.setPixelColor(x, y, Qt::red);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    // APP1 "Exif": a big-endian TIFF header and one IFD holding the orientation.
+    QByteArray tiff = QByteArray::fromHex("4d4d002a00000008" "0001" "011200030000000100") + char(orientation)
+                    + QByteArray::fromHex("0000" "00000000");
+    QByteArray app1 = QByteArray("Exif\0\0", 6) + tiff;
+    const int length = app1.size() + 2;
+    QByteArray segment = QByteArray::fromHex("ffe1") + char(length >> 8) + char(length & 0xff) + app1;
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+QByteArray jpegOf(QColor colour, QSize size = QSize(64, 48))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return jpeg;
+}
+
+bool near(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) < 60 && std::abs(a.green() - b.green()) < 60 && std::abs(a.blue() - b.blue()) < 60;
+}
+
+class ShareThumbnailTest : public ShareClientTest {
+protected:
+    void SetUp() override
+    {
+        ShareClientTest::SetUp();
+        ::chmod(downloads.path().c_str(), 0700);
+        CorvelPreviewUnavailableMemo::shared().clear();
+        thumbnailImageCache().removeAllObjects();
+        client.emplace(connectedClient());
+        loader = std::make_unique<ShareThumbnailLoader>(clientThumbnailSource(*client, downloads.path()));
+    }
+    void TearDown() override
+    {
+        loader.reset();
+        ShareClientTest::TearDown();
+    }
+
+    static CorvelShareItem item(const std::string& id, const std::string& name, std::optional<std::int64_t> size = {})
+    {
+        CorvelShareItem it;
+        it.id = id;
+        it.kind = "file";
+        it.name = name;
+        it.size = size;
+        it.previewURL = "/api/items/" + id + "/preview";
+        return it;
+    }
+
+    void setPreviews(const QJsonObject& previews) { standin().setState(QJsonObject{{"previews", previews}}); }
+    void setOriginals(const QJsonObject& originals) { standin().setState(QJsonObject{{"originals", originals}}); }
+    int previewRequests(const std::string& id)
+    {
+        return standin().requests("GET", QString::fromStdString("/api/items/" + id + "/preview")).size();
+    }
+    int originalRequests(const std::string& id)
+    {
+        return standin().requests("GET", QString::fromStdString("/api/items/" + id + "/download")).size();
+    }
+
+    // Asks until the tile is no longer loading; returns what it shows then.
+    ShareTileContent settle(const CorvelShareItem& it, double side = 100)
+    {
+        ShareTileContent content = loader->content(it, side);
+        waitUntil([&] {
+            content = loader->content(it, side);
+            return content.kind != ShareTileContent::Kind::progress;
+        });
+        return content;
+    }
+
+    std::vector<std::string> downloadFolderEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads.path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    // An archive holding a JPEG photo of `colour` (and a small stand-in video), as bytes.
+    QByteArray archiveBytes(QColor colour)
+    {
+        TempDir work;
+        writeFile(work / "IMG_1.JPG", jpegOf(colour).toStdString());
+        writeFile(work / "IMG_1.MOV", std::string(4096, 'v'));
+        KestrumArchiveInput input;
+        input.photo = {KestrumResourceRole::photo, "photo", "IMG_1.JPG", "public.jpeg", work / "IMG_1.JPG"};
+        input.pairedVideo = {KestrumResourceRole::pairedVideo, "pairedVideo", "IMG_1.MOV", "com.apple.quicktime-movie",
+                             work / "IMG_1.MOV"};
+        KestrumWriter::write(input, work / "out.kestrum");
+        const auto bytes = readFile(work / "out.kestrum");
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    }
+
+    TempDir downloads;
+    std::optional<CorvelShareClient> client;
+    std::unique_ptr<ShareThumbnailLoader> loader;
+};
+
+TEST_F(ShareThumbnailTest, PreviewWithOrientationSixIsDrawnUprightAndCachedUnderItsKey)
+{
+    setPreviews(QJsonObject{{"it-1", QJsonObject{{"body_b64", QString::fromLatin1(orientedJpeg(6).toBase64())}}}});
+    CorvelShareItem photo = item("it-1", "IMG_1.JPG", 1200);
+    photo.previewRevision = 3;
+    const ShareTileContent content = settle(photo);
+    ASSERT_EQ(content.kind, ShareTileContent::Kind::image);
+    // Stored 40 x 20 with red on the left; turned a quarter clockwise it stands 20 x 40, red on top.
+    EXPECT_EQ(content.image.width(), 20);
+    EXPECT_EQ(content.image.height(), 40);
+    EXPECT_TRUE(near(content.image.pixelColor(10, 5), Qt::red));
+    EXPECT_TRUE(near(content.image.pixelColor(10, 35), Qt::blue));
+    EXPECT_TRUE(thumbnailImageCache().contains("thumb:it-1-3-1200"));
+
+    // Another view of the same item takes the cached thumbnail; a new preview revision fetches again.
+    ShareThumbnailLoader second(clientThumbnailSource(*client, downloads.path()));
+    EXPECT_EQ(second.content(photo, 100).kind, ShareTileContent::Kind::image);
+    EXPECT_EQ(previewRequests("it-1"), 1);
+    photo.previewRevision = 4;
+    EXPECT_EQ(settle(photo).kind, ShareTileContent::Kind::image);
+    EXPECT_EQ(previewRequests("it-1"), 2);
+}
+
+TEST_F(ShareThumbnailTest, ArchiveWhosePreviewFailsShowsItsVerifiedPhotoAndLeavesNoFile)
+{
+    const QByteArray archive = archiveBytes(Qt::green);
+    setPreviews(QJsonObject{{"arc-1", QJsonObject{{"status", 404}}}});
+    setOriginals(QJsonObject{{"arc-1", QJsonObject{{"data_b64", QString::fromLatin1(archive.toBase64())}}}});
+    const CorvelShareItem it = item("arc-1", "Beach.kestrum", archive.size());
+    const ShareTileContent content = settle(it);
+    ASSERT_EQ(content.kind, ShareTileContent::Kind::image);
+    EXPECT_TRUE(near(content.image.pixelColor(content.image.width() / 2, content.image.height() / 2), Qt::green));
+    EXPECT_EQ(originalRequests("arc-1"), 1);
+    EXPECT_TRUE(thumbnailImageCache().contains(verifiedThumbnailCacheKey(it)));
+    EXPECT_TRUE(downloadFolderEntries().empty()) << "the original and any staging are gone";
+}
+
+TEST_F(ShareThumbnailTest, DamagedArchiveShowsTheLivePhotoSymbolAndLeavesNoFile)
+{
+    QByteArray archive = archiveBytes(Qt::green);
+    archive[archive.size() - 5000] = char(archive[archive.size() - 5000] ^ 0x55); // inside the photo's bytes
+    setPreviews(QJsonObject{{"arc-2", QJsonObject{{"status", 404}}}});
+    setOriginals(QJsonObject{{"arc-2", QJsonObject{{"data_b64", QString::fromLatin1(archive.toBase64())}}}});
+    const CorvelShareItem it = item("arc-2", "Beach.kestrum", archive.size());
+    const ShareTileContent content = settle(it);
+    EXPECT_EQ(content.kind, ShareTileContent::Kind::symbol);
+    EXPECT_EQ(content.symbol, "livephoto");
+    EXPECT_EQ(originalRequests("arc-2"), 1);
+    EXPECT_TRUE(downloadFolderEntries().empty());
+    // The failure is remembered in this view: no second download.
+    EXPECT_EQ(loader->content(it, 100).kind, ShareTileContent::Kind::symbol);
+    EXPECT_EQ(originalRequests("arc-2"), 1);
+}
+
+TEST_F(ShareThumbnailTest, OriginalsOverTheLimitAreNeverFetched)
+{
+    setPreviews(QJsonObject{{"big", QJsonObject{{"status", 404}}}, {"neg", QJsonObject{{"status", 404}}},
+                            {"liar", QJsonObject{{"status", 404}}}});
+    // The service says 1000 bytes but sends 33 MiB: the download stops, nothing stays.
+    setOriginals(QJsonObject{{"liar", QJsonObject{{"size", 33 * 1024 * 1024 + 1}, {"seed", 3}}}});
+    EXPECT_EQ(settle(item("big", "a.jpg", 33'554'433)).symbol, "photo.fill");
+    EXPECT_EQ(settle(item("neg", "a.jpg", -1)).symbol, "photo.fill");
+    EXPECT_EQ(settle(item("liar", "a.jpg", 1000)).symbol, "photo.fill");
+    EXPECT_EQ(originalRequests("big"), 0);
+    EXPECT_EQ(originalRequests("neg"), 0);
+    EXPECT_EQ(originalRequests("liar"), 1);
+    // (The media host's announced length is refused before a byte of it is stored.)
+    EXPECT_TRUE(downloadFolderEntries().empty());
+}
+
+TEST_F(ShareThumbnailTest, ClearingTheCacheDuringALoadKeepsTheTileButNotTheCacheEntry)
+{
+    setPreviews(QJsonObject{{"it-2", QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(Qt::red).toBase64())}}}});
+    standin().setState(QJsonObject{{"preview_delay", 0.5}});
+    const CorvelShareItem it = item("it-2", "a.jpg", 10);
+    EXPECT_EQ(loader->content(it, 100).kind, ShareTileContent::Kind::progress);
+    ASSERT_TRUE(waitUntil([&] { return previewRequests("it-2") == 1; }));
+    // The settings window's "Clear Cache".
+    advanceThumbnailCacheGeneration();
+    thumbnailImageCache().removeAllObjects();
+    EXPECT_EQ(settle(it).kind, ShareTileContent::Kind::image);
+    EXPECT_FALSE(thumbnailImageCache().contains(serverThumbnailCacheKey(it)));
+
+    ShareThumbnailLoader second(clientThumbnailSource(*client, downloads.path()));
+    EXPECT_EQ(second.content(it, 100).kind, ShareTileContent::Kind::progress);
+    ASSERT_TRUE(waitUntil([&] { return second.content(it, 100).kind == ShareTileContent::Kind::image; }));
+    EXPECT_EQ(previewRequests("it-2"), 2) << "the second view fetched again";
+    EXPECT_TRUE(thumbnailImageCache().contains(serverThumbnailCacheKey(it)));
+}
+
+TEST_F(ShareThumbnailTest, ATileLeavingTheScreenCancelsItsLoadWithoutFailing)
+{
+    setPreviews(QJsonObject{{"arc-3", QJsonObject{{"status", 404}}}});
+    setOriginals(QJsonObject{{"arc-3", QJsonObject{{"size", 4 * 1024 * 1024}, {"seed", 1}, {"drop_at_percent", 50}}}});
+    standin().setState(QJsonObject{{"preview_delay", 0.3}});
+    const CorvelShareItem it = item("arc-3", "IMG.JPG", 4 * 1024 * 1024);
+    EXPECT_EQ(loader->content(it, 100).kind, ShareTileContent::Kind::progress);
+    ASSERT_TRUE(waitUntil([&] { return previewRequests("arc-3") == 1; }));
+    loader->retainOnly({});
+    EXPECT_FALSE(loader->isLoading("arc-3"));
+    spin(600);
+    EXPECT_EQ(loader->content(it, 100).kind, ShareTileContent::Kind::progress) << "no failure: it starts again";
+    EXPECT_TRUE(loader->isLoading("arc-3"));
+    ASSERT_TRUE(waitUntil([&] {
+        loader->content(it, 100); // what a repaint after the preview's failure does
+        return originalRequests("arc-3") == 1;
+    }));
+    loader->cancel("arc-3");
+    spin(300);
+    EXPECT_TRUE(downloadFolderEntries().empty());
+    EXPECT_EQ(loader->runningLoads(), 0);
+}
+
+// The views: a gallery 500 pixels wide with 4 columns, and the details list with its kind words.
+class ShareItemViewsTest : public ShareThumbnailTest {
+protected:
+    std::vector<CorvelShareItem> album()
+    {
+        std::vector<CorvelShareItem> items;
+        QJsonObject previews;
+        const QColor colours[] = {Qt::red, Qt::darkGreen, Qt::blue, Qt::darkYellow, Qt::darkCyan, Qt::magenta};
+        for (int i = 0; i < 10; ++i) {
+            const std::string id = "img-" + std::to_string(i);
+            items.push_back(item(id, "IMG_" + std::to_string(i) + ".JPG", 2'000'000 + i * 1000));
+            items.back().captureTime = 1'700'000'000'000 - i * 86'400'000LL;
+            previews.insert(QString::fromStdString(id),
+                            QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(colours[i % 6]).toBase64())}});
+        }
+        items.push_back(item("clip", "clip.mov", 5'000'000));
+        previews.insert("clip", QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(Qt::gray).toBase64())}});
+        items.push_back(item("live", "Beach.kestrum", 40'000'000));
+        previews.insert("live", QJsonObject{{"status", 404}});
+        items.push_back(item("notes", "notes.pdf", 1234));
+        previews.insert("notes", QJsonObject{{"status", 404}});
+        CorvelShareItem sub;
+        sub.id = "sub";
+        sub.kind = "folder";
+        sub.name = "Trip";
+        items.push_back(sub);
+        setPreviews(previews);
+        return items;
+    }
+};
+
+TEST_F(ShareItemViewsTest, GalleryFiveHundredWideShowsFourColumnsOfLoadedTiles)
+{
+    ShareItemListModel model;
+    model.setItems(album());
+    ShareGalleryView view(&model, loader.get());
+    view.resize(600, 420);
+    view.show();
+    view.resize(500 + view.width() - int(view.galleryWidth()), 420);
+    ASSERT_EQ(view.galleryWidth(), 500);
+    EXPECT_EQ(view.metrics(), (ShareGalleryMetrics{4, 122.5}));
+    // The first tiles sit side by side in four columns.
+    const QRect first = view.visualRect(model.index(0));
+    const QRect fourth = view.visualRect(model.index(3));
+    const QRect fifth = view.visualRect(model.index(4));
+    EXPECT_EQ(first.top(), fourth.top());
+    EXPECT_GT(fifth.top(), first.top());
+    EXPECT_EQ(fifth.left(), first.left());
+    ASSERT_TRUE(waitUntil([&] {
+        view.viewport()->repaint();
+        return loader->runningLoads() == 0 && previewRequests("img-5") == 1;
+    }));
+    const QImage shot = screenshot(view).toImage();
+    saveScreenshot(view, "share-gallery-500.png");
+    // Row 0 is the folder; the first photo's tile (row 1) shows its red preview.
+    const QRect photo = view.visualRect(model.index(1));
+    EXPECT_TRUE(near(shot.pixelColor(view.viewport()->mapTo(&view, photo.center())), Qt::red));
+    // A scrollbar that is there from the start never changes the width the gallery uses.
+    model.setItems({});
+    EXPECT_EQ(view.galleryWidth(), 500);
+}
+
+TEST_F(ShareItemViewsTest, DetailsListShowsKindWordsAndFacts)
+{
+    ShareItemListModel model;
+    model.setItems(album());
+    ShareDetailsView view(&model, loader.get());
+    view.resize(520, 560);
+    view.show();
+    ASSERT_TRUE(waitUntil([&] {
+        view.viewport()->repaint();
+        return loader->runningLoads() == 0 && previewRequests("img-3") == 1;
+    }));
+    saveScreenshot(view, "share-details-list.png");
+    EXPECT_EQ(model.data(model.indexOf("sub"), ShareItemListModel::FactsRole).toString(), "Folder");
+    EXPECT_TRUE(model.data(model.indexOf("live"), ShareItemListModel::FactsRole).toString().startsWith("Kestrum \u00B7 40 MB"));
+    EXPECT_TRUE(model.data(model.indexOf("notes"), ShareItemListModel::FactsRole).toString().startsWith("File \u00B7 1 KB"));
+    EXPECT_EQ(originalRequests("live"), 0) << "over 32 MiB: the symbol, no download";
+}
+
+} // namespace
+} // namespace quillfern::test
