@@ -106,8 +106,9 @@ TEST(ShareDisplayOrder, CreationTimeKeySaturatesAndDatesOutsideQDateTimeShowNone
         EXPECT_EQ(shareItemDateKey(item, "captureTime"), c.key) << c.createdAt;
     }
     // A saturated key is either shown exactly as it is or not at all, never wrapped.
-    if (const auto date = shareItemDate(max))
+    if (const auto date = shareItemDate(max)) {
         EXPECT_EQ(date->toMSecsSinceEpoch(), max);
+    }
     EXPECT_FALSE(shareItemDate(0).has_value());
     EXPECT_FALSE(shareItemDate(-1).has_value());
     ASSERT_TRUE(shareItemDate(1'700'000'000'000).has_value());
