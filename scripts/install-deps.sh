@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_PKGS=(
   ninja-build cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-multimedia-dev
-  qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0 libsqlite3-dev nlohmann-json3-dev libssl-dev
+  qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0 libsqlite3-dev nlohmann-json3-dev libssl-dev libicu-dev
   libexiv2-dev libheif-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav libjs-leaflet shared-mime-info fonts-noto-cjk
   libgstreamer1.0-dev

@@ -1,6 +1,7 @@
 #include "quillfern/archive/manifest.h"
 
 #include "quillfern/archive/error.h"
+#include "manifest_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -329,53 +330,26 @@ KestrumManifest decodeRoot(const json& root)
     return m;
 }
 
-// Deepest nesting of arrays and objects outside strings. The JSON library builds every level as
-// a value, so a hostile manifest of nothing but brackets would cost seconds and hundreds of MiB.
-std::size_t nestingDepth(std::span<const std::uint8_t> bytes, std::size_t limit)
-{
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (std::uint8_t c : bytes) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit)
-                break;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-// The same limit as common platform JSON decoders.
-constexpr std::size_t kMaxNestingDepth = 512;
-
 } // namespace
 
 KestrumManifest decodeKestrumManifest(std::span<const std::uint8_t> bytes)
 {
     static const std::string prefix = "The manifest JSON is invalid: ";
-    if (nestingDepth(bytes, kMaxNestingDepth) > kMaxNestingDepth)
-        throw QuillfernError::invalidManifest(prefix + "the data is nested too deeply.");
     json root;
     try {
-        root = json::parse(bytes.begin(), bytes.end());
-    } catch (const json::parse_error& e) {
-        throw QuillfernError::invalidManifest(prefix + "the data is not valid JSON (byte " + std::to_string(e.byte)
+        root = detail::parseManifestJson(bytes);
+    } catch (const detail::ManifestJsonRefusal& refusal) {
+        using Reason = detail::ManifestJsonRefusal::Reason;
+        switch (refusal.reason) {
+        case Reason::tooDeep:
+            throw QuillfernError::invalidManifest(prefix + "the data is nested too deeply.");
+        case Reason::tooManyValues:
+            throw QuillfernError::invalidManifest(prefix + "the data holds too many values.");
+        case Reason::notJson:
+            break;
+        }
+        throw QuillfernError::invalidManifest(prefix + "the data is not valid JSON (byte " + std::to_string(refusal.byte)
                                               + ").");
-    } catch (const json::exception&) {
-        throw QuillfernError::invalidManifest(prefix + "the data is not valid JSON.");
     }
     try {
         return decodeRoot(root);

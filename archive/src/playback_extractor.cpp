@@ -1,5 +1,6 @@
 #include "quillfern/archive/playback_extractor.h"
 
+#include "manifest_json.h"
 #include "playback_names.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/manifest.h"
@@ -74,21 +75,26 @@ std::optional<std::string> stringField(const nlohmann::json& object, const char*
     return it->get<std::string>();
 }
 
-// Only non-negative integers without a fraction that fit 64 bits are accepted.
+// Any number that is an exact unsigned 64-bit integer (10, 10.0, 1e1) is accepted.
 std::optional<std::uint64_t> unsignedField(const nlohmann::json& object, const char* key)
 {
     auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned())
+    if (it == object.end())
         return std::nullopt;
-    return it->get<std::uint64_t>();
+    return detail::exactUnsigned(*it);
 }
 
 // Decodes the "resources" array of the manifest. Any other key is ignored; a missing key, a wrong
 // type or a value out of range makes the whole manifest undecodable.
 std::optional<std::vector<PlaybackResource>> decodeResources(const std::vector<std::uint8_t>& bytes)
 {
-    auto document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object())
+    nlohmann::json document;
+    try {
+        document = detail::parseManifestJson(bytes);
+    } catch (const detail::ManifestJsonRefusal&) {
+        return std::nullopt;
+    }
+    if (!document.is_object())
         return std::nullopt;
     auto table = document.find("resources");
     if (table == document.end() || !table->is_array())

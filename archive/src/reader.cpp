@@ -8,13 +8,11 @@
 #include "quillfern/platform/posix_file.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cwctype>
-#include <locale.h>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unicode/ustring.h>
 
 namespace fs = std::filesystem;
 
@@ -57,44 +55,26 @@ KestrumManifest checkManifest(const KestrumHeader& header, std::span<const std::
     return manifest;
 }
 
-// Lower-cases UTF-8 text with the C library's Unicode tables (for the case-insensitive name check).
-// Bytes that are not UTF-8 are folded as ASCII, one by one.
-std::u32string foldedName(const std::string& name)
+// Lower-cases a whole name with the full Unicode rules (for the case-insensitive name check): a
+// letter's lower case may depend on its neighbours (a final capital sigma becomes a final sigma) or
+// take two code points (a capital I with a dot gives i and a combining dot). Text that is not UTF-8
+// is compared as it is.
+std::u16string foldedName(const std::string& name)
 {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    std::u32string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    const auto* end = p + name.size();
-    while (p < end) {
-        char32_t cp = *p;
-        std::size_t n = 1;
-        if (*p >= 0xc2 && *p <= 0xdf) {
-            n = 2, cp = *p & 0x1f;
-        } else if (*p >= 0xe0 && *p <= 0xef) {
-            n = 3, cp = *p & 0x0f;
-        } else if (*p >= 0xf0 && *p <= 0xf4) {
-            n = 4, cp = *p & 0x07;
-        }
-        bool valid = n == 1 || static_cast<std::size_t>(end - p) >= n;
-        for (std::size_t i = 1; valid && i < n; ++i) {
-            if ((p[i] & 0xc0) != 0x80)
-                valid = false;
-            else
-                cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        if (!valid || (*p >= 0x80 && n == 1)) {
-            out.push_back(static_cast<char32_t>(*p));
-            ++p;
-            continue;
-        }
-        if (utf8)
-            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-        else if (cp < 0x80)
-            cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
-        out.push_back(cp);
-        p += n;
-    }
-    return out;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, name.data(), static_cast<int32_t>(name.size()), &status);
+    std::u16string text(static_cast<std::size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(text.data(), length, nullptr, name.data(), static_cast<int32_t>(name.size()), &status);
+    if (U_FAILURE(status))
+        return std::u16string(name.begin(), name.end()) + u'\xFFFF'; // never equal to a valid name's form
+    status = U_ZERO_ERROR;
+    const int32_t lowerLength = u_strToLower(nullptr, 0, text.data(), length, "", &status);
+    std::u16string lower(static_cast<std::size_t>(lowerLength), u'\0');
+    status = U_ZERO_ERROR;
+    u_strToLower(lower.data(), lowerLength, text.data(), length, "", &status);
+    return U_FAILURE(status) ? text : lower;
 }
 
 } // namespace
@@ -200,7 +180,7 @@ std::vector<std::string> detail::extractionFilenames(const std::vector<KestrumMa
     std::vector<std::string> names;
     for (const auto& resource : resources)
         names.push_back(validatedResourceFilename(resource.originalFilename));
-    std::set<std::u32string> folded;
+    std::set<std::u16string> folded;
     for (const auto& name : names) {
         if (!folded.insert(foldedName(name)).second)
             throw QuillfernError::unsafeFilename("Resource filenames collide on a case-insensitive volume.");

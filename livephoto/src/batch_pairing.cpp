@@ -113,6 +113,35 @@ void considerCandidate(std::filesystem::path url, std::unordered_set<std::string
     result.push_back(std::move(url));
 }
 
+// Walks a folder and everything below it. Hidden items and symbolic links are passed over, and so is
+// any part that cannot be read (a subfolder that does not open, the rest of a listing that fails):
+// the walk goes on with the other folders. Paths below a standardized folder are standardized themselves.
+void collectFolder(const std::filesystem::path& top, std::unordered_set<std::string>& seen,
+                   std::vector<std::filesystem::path>& result)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> pending{top};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            const fs::path& item = it->path();
+            if (isHidden(item))
+                continue;
+            // The entry's type comes from the directory listing where the file system gives it.
+            std::error_code typeError;
+            if (it->is_symlink(typeError) || typeError)
+                continue;
+            if (it->is_directory(typeError))
+                pending.push_back(item);
+            else if (!typeError && it->is_regular_file(typeError) && !typeError)
+                considerCandidate(item, seen, result);
+        }
+    }
+}
+
 void checkCancellation(const platform::CancellationToken& cancellation)
 {
     if (cancellation.isCancelled())
@@ -147,25 +176,7 @@ std::vector<std::filesystem::path> collectMediaFiles(const std::vector<std::file
             considerCandidate(url, seen, result); // a file chosen directly is taken even when hidden
             continue;
         }
-        // Paths below a standardized folder are standardized themselves.
-        fs::recursive_directory_iterator it(url, fs::directory_options::skip_permission_denied, ec);
-        if (ec)
-            continue;
-        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
-            const fs::path& item = it->path();
-            if (isHidden(item)) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            // Only regular files themselves count: symbolic links inside folders are passed over.
-            // (The entry's type comes from the directory listing where the file system gives it.)
-            std::error_code typeError;
-            if (it->is_symlink(typeError) || typeError || !it->is_regular_file(typeError) || typeError)
-                continue;
-            considerCandidate(item, seen, result);
-        }
+        collectFolder(url, seen, result);
     }
     sortByFinderName(result, [](const fs::path& p) -> const fs::path& { return p; });
     return result;

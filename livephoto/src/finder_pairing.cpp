@@ -36,16 +36,18 @@ FinderLivePhotoPair pairSynchronously(const std::vector<std::filesystem::path>& 
     const platform::FileType* movieType = nullptr;
     for (const auto& url : urls) {
         const platform::FileType* type = typeOf(url);
-        if (!type)
+        // Every extension names some kind of data: one outside our table (a text document, say) is
+        // simply neither an image nor a movie. Only a name without an extension has no type at all.
+        if (!type && !hasExtension(url))
             throw QuillfernError::finderPairSelectionInvalid("Quillfern could not determine the file type of "
                                                              + fileName(url) + ".");
-        if (isImage(*type)) {
+        if (type && isImage(*type)) {
             if (photo)
                 throw QuillfernError::finderPairSelectionInvalid(
                     "Select exactly one image and one video, not two images.");
             photo = &url;
             photoType = type;
-        } else if (isMovie(*type)) {
+        } else if (type && isMovie(*type)) {
             if (movie)
                 throw QuillfernError::finderPairSelectionInvalid(
                     "Select exactly one image and one video, not two videos.");

@@ -10,12 +10,16 @@
 namespace quillfern::finder_pairing_detail {
 
 // The known type of a file's extension (any type we can store counts as data), or nothing.
+inline bool hasExtension(const std::filesystem::path& file)
+{
+    return file.extension().string().size() >= 2; // "." alone is no extension
+}
+
 inline const platform::FileType* typeOf(const std::filesystem::path& file)
 {
-    const std::string extension = file.extension().string();
-    if (extension.size() < 2)
+    if (!hasExtension(file))
         return nullptr;
-    return platform::fileTypeForExtension(extension);
+    return platform::fileTypeForExtension(file.extension().string());
 }
 
 inline bool isImage(const platform::FileType& type)

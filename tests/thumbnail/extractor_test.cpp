@@ -1,5 +1,6 @@
 // The thumbnailer's archive reading on archives made byte by byte: where the photo is, what kind of
 // image it is, and that nothing outside the header, the manifest and the photo is read.
+#include "hostile_manifests.h"
 #include "kestrum_test_archive.h"
 #include "test_support.h"
 
@@ -58,6 +59,13 @@ TEST(KestrumQuickLookExtractor, AcceptsWhatTheStrictReaderWouldRefuse) {
 }
 
 TEST(KestrumQuickLookExtractor, ReadsOnlyTheResourceTableOfTheManifest) {
+    const auto zeros = [](std::size_t count) {
+        std::string list = "0";
+        for (std::size_t i = 1; i < count; ++i) {
+            list += ",0";
+        }
+        return list;
+    };
     const std::string photo = test::resourceEntry("photo", "IMG_0001.JPG", "public.jpeg", 0, 8);
     const std::string shortPhoto = test::resourceEntry("photo", "IMG_0001.JPG", "public.jpeg", 0, 3);
     struct Case {
@@ -76,10 +84,25 @@ TEST(KestrumQuickLookExtractor, ReadsOnlyTheResourceTableOfTheManifest) {
          "length 8"},
         {"a list inside the resource list", "{\"resources\": [[" + photo + "]]}", "invalid manifest JSON"},
         {"a role that is a list", "{\"resources\": [{\"role\": [\"photo\"]}]}", "invalid manifest JSON"},
-        {"an offset written 0.0", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "0.0", "8") + "]}",
+        {"whole numbers written 0.0 and 8e0", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "0.0", "8e0") + "]}",
+         "length 8"},
+        {"whole numbers written 0e5 and 0.8E1", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "0e5", "0.8E1") + "]}",
+         "length 8"},
+        {"a length with a fraction", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "0", "7.5") + "]}",
          "invalid manifest JSON"},
-        {"an offset written 0e0", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "0e0", "8") + "]}",
+        {"a negative offset", "{\"resources\": [" + test::resourceEntry("photo", "a", "b", "-1.0e0", "8") + "]}",
          "invalid manifest JSON"},
+        {"a NUL byte after the manifest", "{\"resources\": [" + photo + "]}" + std::string(1, '\0') + "{}",
+         "invalid manifest JSON"},
+        {"512 levels", "{\"x\": " + std::string(511, '[') + std::string(511, ']') + ", \"resources\": [" + photo + "]}",
+         "length 8"},
+        {"513 levels", "{\"x\": " + std::string(512, '[') + std::string(512, ']') + ", \"resources\": [" + photo + "]}",
+         "invalid manifest JSON"},
+        // The manifest object, its list and the photo entry hold 10 values, "x" one more.
+        {"10,000 values", "{\"x\": [" + zeros(9989) + "], \"resources\": [" + photo + "]}", "length 8"},
+        {"10,001 values", "{\"x\": [" + zeros(9990) + "], \"resources\": [" + photo + "]}", "invalid manifest JSON"},
+        {"16 MiB of empty objects", test::manyEmptyObjectsManifest(), "invalid manifest JSON"},
+        {"16 MiB of nested arrays", test::deeplyNestedManifest(), "invalid manifest JSON"},
         {"two manifests back to back", "{\"resources\": [" + photo + "]} {}", "invalid manifest JSON"},
         {"a string with an escaped quote and unicode",
          "{\"resources\": [" + test::resourceEntry("photo", "IMG \\\"\\u00e9\\ud83d\\ude00.JPG", "x", 0, 8) + "]}",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -65,11 +66,26 @@ struct ManifestResource {
     std::uint64_t length = 0;
 };
 
+// A real manifest nests four levels and holds a few dozen values; these limits (the application's
+// own) stop a hostile one of millions of empty objects or brackets early.
+constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t kMaxValues = 10000;
+
+// A decimal is exact up to 2^53: 10.0 and 1e3 are whole numbers, 2^60 written as 1.15e18 is not.
+std::optional<std::uint64_t> wholeNumber(double value) {
+    constexpr double exactLimit = 9007199254740992.0;  // 2^53
+    if (!std::isfinite(value) || value != std::floor(value) || value < 0 || value > exactLimit) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
 // Reads the resource table straight from the JSON text without building a document: a manifest of
 // up to 16 MiB full of things this program ignores costs neither memory nor much time. The manifest
 // must be an object whose "resources" key holds a list of objects; each of them needs the five keys
-// with a text or a 64-bit unsigned integer (no sign, fraction or exponent) as the case may be. Every
-// other key, at any level, is ignored. The first violation stops the parse.
+// with a text or an unsigned integer (any number that is an exact whole number fitting 64 bits) as
+// the case may be. Every other key, at any level, is ignored. The first violation, or going past the
+// nesting or value limit, stops the parse.
 class ResourceTableReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     std::optional<std::vector<ManifestResource>> resources;  // the last "resources" list read whole
@@ -81,7 +97,13 @@ public:
         number_ = value;
         return scalar(Kind::unsignedNumber);
     }
-    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+    bool number_float(number_float_t value, const string_t&) override {
+        if (const auto whole = wholeNumber(value)) {
+            number_ = *whole;
+            return scalar(Kind::unsignedNumber);
+        }
+        return scalar(Kind::other);
+    }
     bool string(string_t& value) override {
         text_ = &value;
         return scalar(Kind::text);
@@ -192,9 +214,9 @@ private:
         return true;
     }
 
-    bool scalar(Kind kind) { return accept(kind); }
+    bool scalar(Kind kind) { return ++values_ <= kMaxValues && accept(kind); }
     bool open(bool object) {
-        if (!accept(object ? Kind::object : Kind::array)) {
+        if (!scalar(object ? Kind::object : Kind::array) || depth_ >= kMaxDepth) {
             return false;
         }
         ++depth_;
@@ -202,6 +224,7 @@ private:
     }
 
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
     bool rootKeyIsResources_ = false;
     bool inTable_ = false;
     bool inEntry_ = false;
@@ -214,6 +237,10 @@ private:
 };
 
 std::optional<std::vector<ManifestResource>> decodeResources(const std::string& text) {
+    // The JSON library takes a NUL byte for the end of its input; the whole region must be JSON.
+    if (text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     ResourceTableReader reader;
     if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) {
         return std::nullopt;

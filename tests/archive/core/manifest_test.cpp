@@ -1,6 +1,7 @@
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/manifest.h"
 #include "quillfern/archive/models.h"
+#include "hostile_manifests.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,56 @@ TEST(KestrumManifestTest, UndecodableManifests)
     EXPECT_NO_THROW(decodeKestrumManifest(bytesOf(nested))) << "brackets in strings do not count";
     for (const std::string junk : {"", "plain text", "{\"format\":", "\xff\xfe"}) {
         EXPECT_THROW(decodeKestrumManifest(bytesOf(junk)), QuillfernError) << junk;
+    }
+}
+
+// Every refusal of the limits comes before a document is built; the benchmark shows the cost.
+TEST(KestrumManifestTest, HostileManifestsAreRefusedWithinTheLimits)
+{
+    const std::string prefix = "INVALID_MANIFEST: The manifest JSON is invalid: ";
+    const auto refusal = [](const std::string& text) {
+        try {
+            decodeKestrumManifest(bytesOf(text));
+        } catch (const QuillfernError& e) {
+            return e.description();
+        }
+        return std::string("decoded");
+    };
+    EXPECT_EQ(refusal(test::manyEmptyObjectsManifest()), prefix + "the data holds too many values.");
+    EXPECT_EQ(refusal(test::deeplyNestedManifest()), prefix + "the data is nested too deeply.");
+
+    // 10,000 values pass, one more does not: the sample manifest holds 23 values, the extra array is
+    // one more, which leaves room for 9,976 in it.
+    const auto padded = [](std::size_t count) {
+        std::string list;
+        for (std::size_t i = 0; i < count; ++i)
+            list += i == 0 ? "0" : ",0";
+        return manifestWith("\"asset\":{}", "\"asset\":{\"x\":[" + list + "]}");
+    };
+    EXPECT_EQ(refusal(padded(9976)), "decoded");
+    EXPECT_EQ(refusal(padded(9977)), prefix + "the data holds too many values.");
+    // 512 levels pass, 513 do not.
+    const auto nested = [](std::size_t levels) {
+        return manifestWith("\"asset\":{}", "\"asset\":{\"x\":" + std::string(levels - 2, '[')
+                                                  + std::string(levels - 2, ']') + "}");
+    };
+    EXPECT_EQ(refusal(nested(512)), "decoded");
+    EXPECT_EQ(refusal(nested(513)), prefix + "the data is nested too deeply.");
+}
+
+// The whole manifest region is the JSON text: a NUL byte does not end it early.
+TEST(KestrumManifestTest, ANulByteAfterTheJsonIsInvalid)
+{
+    const std::string valid = manifestWith("", "");
+    for (const std::string& tail : {std::string(1, '\0'), std::string("\0garbage", 8), std::string("  \0\0\0", 5)}) {
+        const std::string text = valid + tail;
+        try {
+            decodeKestrumManifest(bytesOf(text));
+            ADD_FAILURE() << "decoded with a NUL at " << valid.size();
+        } catch (const QuillfernError& e) {
+            EXPECT_EQ(e.description(), "INVALID_MANIFEST: The manifest JSON is invalid: the data is not valid JSON (byte "
+                                           + std::to_string(text.find('\0') + 1) + ").");
+        }
     }
 }
 

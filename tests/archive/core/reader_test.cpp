@@ -276,6 +276,12 @@ TEST(KestrumReaderTest, UnsafeAndCollidingNames)
         {"IMG.jpg", "img.JPG", "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume."},
         {"\xC3\x89t\xC3\xA9.jpg", "\xC3\xA9T\xC3\xA9.JPG",
          "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume."},
+        // The whole name is lower-cased: a capital sigma at the end of a word becomes a final sigma,
+        // and a capital I with a dot becomes two code points (i and a combining dot).
+        {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82", "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume."},
+        {"\xCE\x91\xCE\xA3.JPG", "\xCE\xB1\xCF\x83.jpg", "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume."},
+        {"\xC4\xB0.jpg", "i.jpg", "no error"},
+        {"\xC4\xB0.jpg", "i\xCC\x87.JPG", "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume."},
         {"...", "v.mov", "no error"},
     };
     for (const auto& c : cases) {

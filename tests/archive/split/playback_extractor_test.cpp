@@ -1,4 +1,5 @@
 #include "archive_bytes.h"
+#include "hostile_manifests.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/playback_extractor.h"
 #include "quillfern/platform/posix_file.h"
@@ -101,6 +102,21 @@ TEST_F(PlaybackExtractorTest, RejectsWhatItChecksWithItsOwnTexts)
         {"a role that is a number", [](ArchiveBytes& a) {
              a.manifestText = R"({"resources": [{"role": 1, "originalFilename": "a", "uniformTypeIdentifier": "t", "offset": 0, "length": 1}]})";
          }, "invalid manifest JSON"},
+        {"valid JSON, then a NUL byte and more", [](ArchiveBytes& a) {
+             a.manifestText = a.manifest() + std::string("\0{}", 3);
+         }, "invalid manifest JSON"},
+        {"16 MiB of empty objects", [](ArchiveBytes& a) { a.manifestText = manyEmptyObjectsManifest(); }, "invalid manifest JSON"},
+        {"16 MiB of nested arrays", [](ArchiveBytes& a) { a.manifestText = deeplyNestedManifest(); }, "invalid manifest JSON"},
+        {"513 levels", [](ArchiveBytes& a) {
+             a.manifestText = a.manifest().insert(1, "\"x\": " + std::string(512, '[') + std::string(512, ']') + ", ");
+         }, "invalid manifest JSON"},
+        {"10,001 values", [](ArchiveBytes& a) {
+             // The manifest of two resources holds 23 values; the list is one more.
+             std::string list = "0";
+             for (int i = 1; i < 10000 - 23 - 1 + 1; ++i)
+                 list += ",0";
+             a.manifestText = a.manifest().insert(1, "\"x\": [" + list + "], ");
+         }, "invalid manifest JSON"},
         {"no paired video", [](ArchiveBytes& a) { a.resources.pop_back(); }, "Live Photo resource pair is incomplete"},
         {"role spelt Photo", [](ArchiveBytes& a) { a.resources[0].role = "Photo"; }, "Live Photo resource pair is incomplete"},
         {"photo length 0", [](ArchiveBytes& a) { a.resources[0].length = 0; }, "resource payload is out of bounds"},
@@ -163,6 +179,48 @@ TEST_F(PlaybackExtractorTest, AcceptsWhatTheStrictReaderWouldRefuse)
         EXPECT_EQ(readFile(staged.videoURL), video) << c.what;
         EXPECT_EQ(staged.photoURL.filename(), "photo.jpg") << c.what;
         EXPECT_EQ(staged.videoURL.filename(), "paired-video.mov") << c.what;
+    }
+}
+
+// Offsets and lengths may be written as any number that is an exact unsigned integer; at the limits
+// (512 levels, 10,000 values) a manifest is still read.
+TEST_F(PlaybackExtractorTest, AcceptsWholeNumbersInAnyNotationAndManifestsAtTheLimits)
+{
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    std::string list = "0";
+    for (int i = 1; i < 10000 - 23 - 1; ++i)
+        list += ",0";
+    const std::vector<std::pair<std::string, std::function<std::string(std::string)>>> cases = {
+        {"5000.0 and 5e3", [&](std::string m) {
+             m = replaced(m, "\"length\": 5000", "\"length\": 5000.0");
+             return replaced(m, "\"offset\": 5000", "\"offset\": 5e3");
+         }},
+        {"0.0, 0e10 and 1.2e4", [&](std::string m) {
+             m = replaced(m, "\"offset\": 0", "\"offset\": 0.0e10");
+             return replaced(m, "\"length\": 12000", "\"length\": 1.2E+4");
+         }},
+        {"512 levels", [](std::string m) { return m.insert(1, "\"x\": " + std::string(511, '[') + std::string(511, ']') + ", "); }},
+        {"10,000 values", [&](std::string m) { return m.insert(1, "\"x\": [" + list + "], "); }},
+    };
+    int n = 0;
+    for (const auto& [what, bend] : cases) {
+        ArchiveBytes archive = good();
+        archive.manifestText = bend(archive.manifest());
+        KestrumPlaybackResources staged;
+        ASSERT_NO_THROW(staged = KestrumPlaybackExtractor::extract(write(archive, "n" + std::to_string(n++) + ".kestrum")))
+            << what;
+        EXPECT_EQ(readFile(staged.photoURL), photo) << what;
+        EXPECT_EQ(readFile(staged.videoURL), video) << what;
+    }
+    // A fraction or a sign is still refused.
+    for (const std::string length : {"5000.5", "-5000", "5.0001e3"}) {
+        ArchiveBytes archive = good();
+        archive.manifestText = replaced(archive.manifest(), "\"length\": 5000", "\"length\": " + length);
+        EXPECT_EQ(playbackErrorText(write(archive, "bad.kestrum")), "invalid manifest JSON") << length;
     }
 }
 

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quillfern {
 namespace {
 
@@ -71,6 +78,58 @@ TEST(BatchPairing, CollectsMediaOnceInFinderOrderWithoutHiddenItemsOrLinks)
 
     EXPECT_TRUE(reader::collectMediaFiles({}).empty());
     EXPECT_TRUE(reader::collectMediaFiles({root / "sub" / "nothing-here"}).empty());
+}
+
+// Parts of a folder that cannot be read for a reason other than permissions are passed over and the
+// walk goes on: here folders nested past PATH_MAX, walked while few file descriptors are left.
+TEST(BatchPairing, CollectingPassesOverUnreadablePartsAndGoesOn)
+{
+    TempDir dir;
+    const fs::path root = dir / "pick";
+    Paths expected;
+    const auto addPhoto = [&](const fs::path& folder, const std::string& name) {
+        touch(folder / name);
+        if (folder.native().size() < PATH_MAX)
+            expected.push_back(folder / name);
+    };
+    for (int i = 0; i < 6; ++i)
+        addPhoto(root / ("folder " + std::to_string(i)), "IMG_" + std::to_string(i) + ".JPG");
+    // Twenty levels of 250-character names, each with a photo, made one level at a time relative to
+    // the one above (the deepest cannot be named by a path at all).
+    fs::path folder = root / "deep";
+    fs::create_directories(folder);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string level(250, 'd');
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::mkdirat(fd, level.c_str(), 0700), 0);
+        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        folder /= level;
+        const std::string photo = "L" + std::to_string(i) + ".JPG";
+        const int file = ::openat(fd, photo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        if (folder.native().size() < PATH_MAX)
+            expected.push_back(folder / photo);
+    }
+    ::close(fd);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = static_cast<rlim_t>(openDescriptorCount() + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    Paths files = reader::collectMediaFiles({root});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    runCommand("rm -rf '" + (root / "deep").string() + "'"); // the temporary folder's own removal stops at PATH_MAX
+
+    std::sort(files.begin(), files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(files), names(expected));
+    EXPECT_TRUE(files == expected);
 }
 
 TEST(BatchPairing, FilenameModeGroupsByBaseNameIgnoringCase)

@@ -96,6 +96,12 @@ TEST_F(FinderPairing, EveryRuleGivesItsExactError)
          "FINDER_PAIR_SELECTION_INVALID: Select exactly one image and one video, not two videos."},
         {"neither", {path("IMG_0042.JPG"), path("archive.kestrum")}, M,
          "FINDER_PAIR_SELECTION_INVALID: archive.kestrum is neither an image nor a movie."},
+        {"a text document", {path("notes.txt"), path("img_0042.mov")}, F,
+         "FINDER_PAIR_SELECTION_INVALID: notes.txt is neither an image nor a movie."},
+        {"a text document second", {path("IMG_0042.JPG"), path("notes.TXT")}, M,
+         "FINDER_PAIR_SELECTION_INVALID: notes.TXT is neither an image nor a movie."},
+        {"a name ending in a dot", {path("IMG_0042."), path("img_0042.mov")}, F,
+         "FINDER_PAIR_SELECTION_INVALID: Quillfern could not determine the file type of IMG_0042.."},
         {"photo without identifier", {path("no-id.jpg"), path("img_0042.mov")}, M, kImageMissing},
         {"photo with empty identifier", {path("empty-id.jpg"), path("img_0042.mov")}, M, kImageMissing},
         // The photo is checked first: the missing movie is never opened.
