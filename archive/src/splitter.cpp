@@ -202,38 +202,4 @@ KestrumSplitResult splitArchive(const fs::path& archiveURL, const fs::path& dest
     return result;
 }
 
-KestrumSplitBatchSummary splitArchives(const std::vector<fs::path>& archives, const fs::path& destination,
-                                       KestrumSplitMode mode, const platform::CancellationToken& cancellation,
-                                       const KestrumSplitBatchObserver& observer)
-{
-    KestrumSplitBatchSummary summary;
-    summary.totalArchives = static_cast<int>(archives.size());
-    summary.destinationDirectory = destination;
-    for (std::size_t i = 0; i < archives.size(); ++i) {
-        if (cancellation.isCancelled())
-            throw QuillfernError::operationCancelled();
-        if (observer.willSplit)
-            observer.willSplit(i, archives[i]);
-        std::optional<std::string> failure;
-        try {
-            const KestrumSplitResult result = splitArchive(archives[i], destination, mode, cancellation);
-            ++summary.succeeded;
-            summary.filesWritten += static_cast<int>(result.writtenURLs.size());
-        } catch (const QuillfernError& e) {
-            if (e.isCancellation())
-                throw;
-            failure = e.description();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) {
-            summary.failures.push_back(detail::lastPathComponent(archives[i]) + ": " + *failure);
-            summary.failed = static_cast<int>(summary.failures.size());
-        }
-        if (observer.didSplit)
-            observer.didSplit(i);
-    }
-    return summary;
-}
-
 } // namespace quillfern

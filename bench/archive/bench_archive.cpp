@@ -11,12 +11,22 @@
 //   cancel a write cancelled half-way must leave no file and no open descriptor;
 // and prints MB/s, the ratios and the peak resident memory of the two child processes.
 // Goals: verify >= 0.9x sha; write <= 1.3x ref time; peak RSS < 64 MiB for every payload size.
+//
+// First, hostile manifests: archives whose 16 MiB manifest is valid JSON built to be costly (5.6
+// million empty objects in one array; arrays nested 8 million deep) go to each manifest reader (the
+// strict reader, the lenient extractor, the thumbnailer's reader), each in a child process. It prints
+// the time of each refusal against reading and hashing the manifest once, and the peak memory above
+// the child's baseline. Goals: refused with the reader's own text, in under a second, within 64 MiB.
 // Data goes to a new folder inside $QUILLFERN_BENCH_DIR, else next to this program; it is removed at the end.
+#include "hostile_manifests.h"
 #include "quillfern/archive/error.h"
+#include "quillfern/archive/manifest.h"
+#include "quillfern/archive/playback_extractor.h"
 #include "quillfern/archive/reader.h"
 #include "quillfern/archive/sha256.h"
 #include "quillfern/archive/writer.h"
 #include "quillfern/platform/posix_file.h"
+#include "quillfern/thumbnail/kestrum_quicklook_extractor.h"
 
 #include <chrono>
 #include <cstdio>
@@ -131,10 +141,55 @@ KestrumArchiveInput inputFor(const fs::path& photo, const fs::path& video)
     return input;
 }
 
+// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long statusKiB(const char* field)
+{
+    long value = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::string format = std::string(field) + ": %ld kB";
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, format.c_str(), &value) == 1)
+                break;
+        std::fclose(status);
+    }
+    return value;
+}
+
+// Child mode --child-manifest READER ARCHIVE: hands the archive to one manifest reader and prints the
+// time, the peak memory above the child's baseline (KiB) and the error text the reader gave.
+int runManifestChild(const std::string& reader, const fs::path& archive)
+{
+    const long baselineKiB = statusKiB("VmRSS");
+    std::string text = "(accepted)";
+    const auto start = Clock::now();
+    try {
+        if (reader == "strict")
+            (void)KestrumReader(archive);
+        else if (reader == "lenient")
+            (void)KestrumPlaybackExtractor::extract(archive);
+        else if (reader == "thumbnailer")
+            (void)KestrumQuickLookExtractor::locatePhoto(ArchiveFile(archive));
+        else
+            return 2;
+    } catch (const QuillfernError& e) {
+        text = e.description();
+    } catch (const KestrumPlaybackError& e) {
+        text = e.errorDescription();
+    } catch (const KestrumQuickLookError& e) {
+        text = e.message();
+    }
+    const double elapsed = seconds(start);
+    std::printf("%.6f %ld %s\n", elapsed, statusKiB("VmHWM") - baselineKiB, text.c_str());
+    return 0;
+}
+
 // Child modes: run one operation, print its time in seconds on stdout.
 int runChild(int argc, char** argv)
 {
     const std::string mode = argv[1];
+    if (mode == "--child-manifest" && argc == 4)
+        return runManifestChild(argv[2], argv[3]);
     const auto start = Clock::now();
     try {
         if (mode == "--child-write" && argc == 5) {
@@ -150,15 +205,7 @@ int runChild(int argc, char** argv)
     }
     const double elapsed = seconds(start);
     // Peak resident memory of this program image (VmHWM counts only this process's own pages).
-    long peakKiB = 0;
-    if (FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "VmHWM: %ld kB", &peakKiB) == 1)
-                break;
-        std::fclose(status);
-    }
-    std::printf("%.6f %ld\n", elapsed, peakKiB);
+    std::printf("%.6f %ld\n", elapsed, statusKiB("VmHWM"));
     return 0;
 }
 
@@ -166,6 +213,7 @@ struct ChildResult {
     double seconds = 0;
     double peakRssMiB = 0;
     double cpuSeconds = 0;
+    std::string rest; // what the child printed after the two numbers
 };
 
 ChildResult spawn(const std::vector<std::string>& args)
@@ -202,10 +250,85 @@ ChildResult spawn(const std::vector<std::string>& args)
     const double secs = std::strtod(out.c_str(), &rest);
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return {secs, std::strtod(rest, nullptr) / 1024.0, cpu};
+    char* text = nullptr;
+    const double peakKiB = std::strtod(rest, &text);
+    std::string tail = text ? std::string(text) : std::string();
+    while (!tail.empty() && tail.front() == ' ')
+        tail.erase(0, 1);
+    while (!tail.empty() && tail.back() == '\n')
+        tail.pop_back();
+    return {secs, peakKiB / 1024.0, cpu, tail};
 }
 
 double mbps(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / 1e6 / secs; }
+
+// Each hostile manifest through each reader; true when every goal is met.
+bool runHostileManifests(const fs::path& dir)
+{
+    struct Reader {
+        const char* name;
+        std::string expected;
+    };
+    const std::vector<Reader> readers = {
+        {"strict", "INVALID_MANIFEST: The manifest JSON is invalid: "},
+        {"lenient", "Could not open .kestrum: invalid manifest JSON"},
+        {"thumbnailer", "invalid manifest JSON"},
+    };
+    const std::vector<std::pair<const char*, std::string>> shapes = {
+        {"5.6 million empty objects", test::manyEmptyObjectsManifest()},
+        {"arrays nested 8 million deep", test::deeplyNestedManifest()},
+    };
+    bool ok = true;
+    std::printf("== hostile manifests of 16 MiB\n");
+    for (const auto& [shape, manifest] : shapes) {
+        const fs::path archive = dir / "hostile.kestrum";
+        {
+            std::error_code ec;
+            fs::remove(archive, ec);
+            platform::UniqueFd fd = platform::createExclusive(archive, ec);
+            if (!fd)
+                die("cannot create " + archive.string());
+            const auto header = KestrumHeader::encoded(1, 0, 0, manifest.size());
+            std::vector<std::uint8_t> bytes(header.begin(), header.end());
+            bytes.insert(bytes.end(), manifest.begin(), manifest.end());
+            bytes.resize(bytes.size() + 4096, 0);
+            if (!platform::writeFully(fd.get(), bytes.data(), bytes.size(), ec))
+                die("cannot write " + archive.string());
+        }
+        // Reference: read the manifest region once and hash it.
+        double reference = 1e99;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = Clock::now();
+            std::error_code ec;
+            platform::UniqueFd fd = platform::openForReading(archive, ec);
+            std::vector<std::uint8_t> region(manifest.size() + kKestrumHeaderSize);
+            (void)platform::readFully(fd.get(), region.data(), region.size(), ec);
+            Sha256Hasher hasher;
+            hasher.update(region.data(), region.size());
+            (void)hasher.finalize();
+            reference = std::min(reference, seconds(start));
+        }
+        std::printf("  %s: reading and hashing the manifest %.3f s\n", shape, reference);
+        for (const Reader& reader : readers) {
+            ChildResult best{1e99, 0, 0, {}};
+            for (int run = 0; run < 3; ++run) {
+                const ChildResult r = spawn({"bench_archive", "--child-manifest", reader.name, archive.string()});
+                if (r.seconds < best.seconds)
+                    best = r;
+                best.peakRssMiB = std::max(best.peakRssMiB, r.peakRssMiB);
+            }
+            const bool refused = best.rest.rfind(reader.expected, 0) == 0;
+            const bool met = refused && best.seconds < 1.0 && best.peakRssMiB < 64;
+            ok = ok && met;
+            std::printf("    %-11s %6.3f s (%.2fx the reference)  peak %6.1f MiB above baseline  %s  [%s]\n",
+                        reader.name, best.seconds, best.seconds / reference, best.peakRssMiB,
+                        met ? "goal met" : "GOAL MISSED", best.rest.c_str());
+        }
+        std::error_code ec;
+        fs::remove(archive, ec);
+    }
+    return ok;
+}
 
 bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
 {
@@ -332,7 +455,7 @@ int main(int argc, char** argv)
     // A folder of our own inside the chosen one; only it is removed at the end.
     const fs::path dir = base / ("bench-archive-data-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    bool ok = true;
+    bool ok = runHostileManifests(dir);
     for (std::uint64_t size : sizes)
         ok = runPayload(size, dir) && ok;
     fs::remove_all(dir);

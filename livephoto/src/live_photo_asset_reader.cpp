@@ -98,7 +98,9 @@ QCoro::Task<void> LivePhotoAssetReader::write(photos::AssetResource resource, st
     photos::ResourceWriteOptions options;
     options.progress = photos_bridge::deliverOnGuiThread(std::move(progress));
     options.cancel = cancel;
-    co_await platform::runInBackground(writeJob(library, resource, destination, options));
+    // Named task: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto job = platform::runInBackground(writeJob(library, resource, destination, options));
+    co_await std::move(job);
 }
 
 QCoro::Task<KestrumArchiveInput> LivePhotoAssetReader::exportArchiveInput(photos::PhotoAsset asset,
@@ -110,9 +112,11 @@ QCoro::Task<KestrumArchiveInput> LivePhotoAssetReader::exportArchiveInput(photos
     const auto photoFile = staging->url() / (prefix + kPhotoPayloadName);
     const auto videoFile = staging->url() / (prefix + kPairedVideoPayloadName);
 
-    co_await write(pair.photo, photoFile, photos_bridge::scaled(progress, 0, 0.5), cancel);
+    auto photoWrite = write(pair.photo, photoFile, photos_bridge::scaled(progress, 0, 0.5), cancel);
+    co_await std::move(photoWrite);
     throwIfCancelled(cancel);
-    co_await write(pair.pairedVideo, videoFile, photos_bridge::scaled(progress, 0.5, 0.5), cancel);
+    auto videoWrite = write(pair.pairedVideo, videoFile, photos_bridge::scaled(progress, 0.5, 0.5), cancel);
+    co_await std::move(videoWrite);
 
     co_return KestrumArchiveInput{metadataOf(asset), sourceOf(pair.photo, KestrumResourceRole::photo, photoFile),
                                   sourceOf(pair.pairedVideo, KestrumResourceRole::pairedVideo, videoFile)};

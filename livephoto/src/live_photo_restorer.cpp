@@ -65,7 +65,9 @@ QCoro::Task<std::string> LivePhotoRestorer::restoreLivePhoto(KestrumManifest man
     };
     auto library = PhotoLibraryService::library();
     auto box = std::make_shared<IdentifierBox>();
-    co_await platform::runInBackground(createJob(library, request, box));
+    // Named task: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto creation = platform::runInBackground(createJob(library, request, box));
+    co_await std::move(creation);
     std::optional<std::string> identifier;
     {
         std::lock_guard lock(box->lock);

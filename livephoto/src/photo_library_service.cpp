@@ -91,15 +91,17 @@ PhotoLibraryAuthorizationStatus PhotoLibraryService::authorizationStatus()
 
 QCoro::Task<PhotoLibraryAuthorizationStatus> PhotoLibraryService::requestPhotoAuthorization()
 {
-    std::shared_ptr<photos::PhotoLibrary> lib;
+    // A library that cannot be opened, or whose grant cannot be read or stored, reads as denied.
     try {
-        lib = library();
+        auto request = photos::PhotoLibrary::requestAuthorization(library());
+        const auto status = co_await std::move(request);
+        co_return photoLibraryAuthorizationStatus(static_cast<int>(status));
     } catch (const std::exception& e) {
         qWarning("The photo library is not available: %s", e.what());
-        co_return PhotoLibraryAuthorizationStatus::denied;
+    } catch (...) {
+        qWarning("The photo library is not available.");
     }
-    auto status = co_await photos::PhotoLibrary::requestAuthorization(lib);
-    co_return photoLibraryAuthorizationStatus(static_cast<int>(status));
+    co_return PhotoLibraryAuthorizationStatus::denied;
 }
 
 void PhotoLibraryService::ensurePhotoAuthorization()

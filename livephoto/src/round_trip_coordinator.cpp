@@ -126,9 +126,12 @@ QCoro::Task<ArchiveResult> RoundTripCoordinator::archiveFromPhotos(std::string l
     auto asset = PhotoLibraryService::fetchAsset(localIdentifier);
     auto staging = std::make_shared<StagingDirectory>(StagingDirectory::kStaging);
     try {
-        auto input = co_await LivePhotoAssetReader::exportArchiveInput(asset, staging, "", scaled(progress, 0, 0.45), cancel);
+        // Named tasks throughout: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+        auto exporting = LivePhotoAssetReader::exportArchiveInput(asset, staging, "", scaled(progress, 0, 0.45), cancel);
+        auto input = co_await std::move(exporting);
         auto writerProgress = photos_bridge::deliverOnGuiThread(scaled(progress, 0.45, 0.55));
-        auto report = co_await platform::runInBackground(writeJob(input, destination, writerProgress, cancel));
+        auto writing = platform::runInBackground(writeJob(input, destination, writerProgress, cancel));
+        auto report = co_await std::move(writing);
         staging->cleanup();
         co_return ArchiveResult{destination, std::move(report)};
     } catch (...) {
@@ -142,13 +145,15 @@ QCoro::Task<KestrumVerificationReport> RoundTripCoordinator::writeArchive(Kestru
                                                                           platform::CancellationToken cancel)
 {
     auto writerProgress = photos_bridge::deliverOnGuiThread(std::move(progress));
-    co_return co_await platform::runInBackground(writeJob(input, destination, writerProgress, cancel));
+    auto writing = platform::runInBackground(writeJob(input, destination, writerProgress, cancel));
+    co_return co_await std::move(writing);
 }
 
 QCoro::Task<KestrumVerificationReport> RoundTripCoordinator::verifyArchive(fs::path archive,
                                                                            platform::CancellationToken cancel)
 {
-    auto resources = co_await platform::runInBackground(verifyJob(archive, cancel));
+    auto verifying = platform::runInBackground(verifyJob(archive, cancel));
+    auto resources = co_await std::move(verifying);
     co_return KestrumVerificationReport{std::string(kKestrumVerifiedStatus), std::move(resources)};
 }
 
@@ -158,19 +163,22 @@ QCoro::Task<LocalRoundTripResult> RoundTripCoordinator::localRoundTrip(fs::path 
     auto staging = std::make_shared<StagingDirectory>(StagingDirectory::kRestore);
     std::exception_ptr failure;
     try {
-        auto pair = co_await platform::runInBackground(extractJob(archive, staging->url(), cancel));
+        auto extraction = platform::runInBackground(extractJob(archive, staging->url(), cancel));
+        auto pair = co_await std::move(extraction);
         setProgress(viewModelProgress, 0.28);
         throwIfCancelled(cancel);
 
-        auto identifier = co_await LivePhotoRestorer::restoreLivePhoto(pair.manifest, pair.files);
+        auto restoring = LivePhotoRestorer::restoreLivePhoto(pair.manifest, pair.files);
+        auto identifier = co_await std::move(restoring);
         setProgress(viewModelProgress, 0.62);
         throwIfCancelled(cancel);
 
         auto asset = PhotoLibraryService::fetchAsset(identifier);
-        auto restored = co_await LivePhotoAssetReader::exportArchiveInput(asset, staging, "restored-",
-                                                                          scaled(viewModelProgress, 0.62, 0.25), cancel);
-        auto digests = co_await platform::runInBackground(
-            hashPairJob(restored.photo.fileURL, restored.pairedVideo.fileURL, cancel));
+        auto reExport = LivePhotoAssetReader::exportArchiveInput(asset, staging, "restored-",
+                                                                 scaled(viewModelProgress, 0.62, 0.25), cancel);
+        auto restored = co_await std::move(reExport);
+        auto hashing = platform::runInBackground(hashPairJob(restored.photo.fileURL, restored.pairedVideo.fileURL, cancel));
+        auto digests = co_await std::move(hashing);
 
         bool photoMatches = pair.photoSHA256 == digests.first;
         bool videoMatches = pair.pairedVideoSHA256 == digests.second;
@@ -202,12 +210,14 @@ QCoro::Task<std::string> RoundTripCoordinator::restoreArchiveToPhotos(fs::path a
 {
     auto staging = std::make_shared<StagingDirectory>(StagingDirectory::kRestoreImport);
     try {
-        auto pair = co_await platform::runInBackground(extractJob(archive, staging->url(), cancel));
+        auto extraction = platform::runInBackground(extractJob(archive, staging->url(), cancel));
+        auto pair = co_await std::move(extraction);
         const double batchSize = static_cast<double>(std::max(total, 1));
         setProgress(viewModelProgress, (static_cast<double>(index) + 0.7) / batchSize);
         throwIfCancelled(cancel);
 
-        auto identifier = co_await LivePhotoRestorer::restoreLivePhoto(pair.manifest, pair.files);
+        auto restoring = LivePhotoRestorer::restoreLivePhoto(pair.manifest, pair.files);
+        auto identifier = co_await std::move(restoring);
         throwIfCancelled(cancel);
         setProgress(viewModelProgress, (static_cast<double>(index) + 1.0) / batchSize);
         staging->cleanup();

@@ -24,3 +24,15 @@ TEST(PreviewImage, DecodesJpegAndHeicUprightAndBounded)
     EXPECT_TRUE(decodePhotoFile(dir / "junk.heic").isNull());
     EXPECT_TRUE(decodePreviewImage(dir / "missing.jpg").isNull());
 }
+
+// A HEIF photo above the thumbnailer's pixel limit (8200 x 8200, 67 million pixels, 269 MB decoded)
+// is not decoded at all.
+TEST(PreviewImage, RefusesHeifAboveThePixelLimit)
+{
+    const char* source = std::getenv("QUILLFERN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::filesystem::path huge = std::filesystem::path(source) / "tests/workspace/data/flat-8200x8200.heic";
+    ASSERT_TRUE(std::filesystem::is_regular_file(huge)) << huge;
+    EXPECT_TRUE(decodePreviewImage(huge).isNull());
+    EXPECT_TRUE(decodePhotoFile(huge).isNull());
+}

@@ -12,6 +12,10 @@ namespace {
 
 using HeifContext = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
 
+// Images above this many pixels are not decoded (four bytes a pixel, Qt's default allocation limit;
+// the thumbnailer refuses the same).
+constexpr qint64 kLargestPixelCount = 256LL * 1024 * 1024 / 4;
+
 // Qt cannot decode HEIC here; libheif applies the image's rotation and mirroring itself.
 QImage decodeHeif(const HeifContext& context)
 {
@@ -19,18 +23,22 @@ QImage decodeHeif(const HeifContext& context)
     if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
         return {};
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, heif_image_handle_release);
+    const qint64 width = heif_image_handle_get_width(handle.get());
+    const qint64 height = heif_image_handle_get_height(handle.get());
+    if (width <= 0 || height <= 0 || width * height > kLargestPixelCount)
+        return {};
     heif_image* rawImage = nullptr;
     if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code
         != heif_error_Ok)
         return {};
     std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, heif_image_release);
-    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    const int decodedWidth = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int decodedHeight = heif_image_get_height(image.get(), heif_channel_interleaved);
     int stride = 0;
     const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (!pixels || width <= 0 || height <= 0)
+    if (!pixels || decodedWidth <= 0 || decodedHeight <= 0)
         return {};
-    return QImage(pixels, width, height, stride, QImage::Format_RGBA8888).copy();
+    return QImage(pixels, decodedWidth, decodedHeight, stride, QImage::Format_RGBA8888).copy();
 }
 
 QImage decodeHeif(const std::filesystem::path& photo)

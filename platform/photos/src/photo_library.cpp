@@ -467,11 +467,24 @@ std::vector<ConsentCandidate> PhotoLibrary::consentCandidates() const
 
 QCoro::Task<AuthorizationStatus> PhotoLibrary::requestAuthorization(std::shared_ptr<PhotoLibrary> library)
 {
+    // Clears the in-flight mark however the request ends (an answer, a failed store, a destroyed
+    // coroutine), so that later requests never wait for a prompt that is gone.
+    struct InFlight {
+        PhotoLibrary* library = nullptr;
+        ~InFlight()
+        {
+            if (library) {
+                std::lock_guard lock(library->mutex_);
+                library->consentInFlight_ = false;
+            }
+        }
+    };
     for (;;) {
         AuthorizationStatus status = library->authorizationStatus();
         if (status != AuthorizationStatus::notDetermined)
             co_return status;
         std::shared_ptr<ConsentPrompt> prompt;
+        InFlight inFlight;
         {
             std::lock_guard lock(library->mutex_);
             if (!library->consentInFlight_) {
@@ -482,6 +495,7 @@ QCoro::Task<AuthorizationStatus> PhotoLibrary::requestAuthorization(std::shared_
                 if (!prompt)
                     co_return AuthorizationStatus::notDetermined;
                 library->consentInFlight_ = true;
+                inFlight.library = library.get();
             }
         }
         if (!prompt) {
@@ -490,24 +504,17 @@ QCoro::Task<AuthorizationStatus> PhotoLibrary::requestAuthorization(std::shared_
             continue;
         }
         ConsentAnswer answer;
-        bool answered = false;
         try {
             answer = co_await prompt->ask(library->consentCandidates());
-            answered = true;
         } catch (...) {
+            co_return AuthorizationStatus::notDetermined;
         }
-        if (answered) {
-            if (answer.status != AuthorizationStatus::authorized && answer.status != AuthorizationStatus::limited)
-                answer.status = AuthorizationStatus::denied;
-            if (answer.status != AuthorizationStatus::limited)
-                answer.selectedIdentifiers.clear();
-            library->setAuthorization(answer.status, answer.selectedIdentifiers);
-        }
-        {
-            std::lock_guard lock(library->mutex_);
-            library->consentInFlight_ = false;
-        }
-        co_return answered ? answer.status : AuthorizationStatus::notDetermined;
+        if (answer.status != AuthorizationStatus::authorized && answer.status != AuthorizationStatus::limited)
+            answer.status = AuthorizationStatus::denied;
+        if (answer.status != AuthorizationStatus::limited)
+            answer.selectedIdentifiers.clear();
+        library->setAuthorization(answer.status, answer.selectedIdentifiers);
+        co_return answer.status;
     }
 }
 

@@ -294,48 +294,6 @@ TEST_F(SplitterTest, CancellingBetweenFilesRemovesWhatWasWritten)
     EXPECT_EQ(leftoverSplitStaging(), 0u);
 }
 
-TEST_F(SplitterTest, BatchCountsFilesAndListsFailuresInOrder)
-{
-    auto damaged = ArchiveBytes::livePhoto(photo, video).bytes();
-    damaged.back() ^= 1;
-    writeFile(dir / "damaged.kestrum", damaged);
-    const fs::path good1 = archive("one.kestrum", "P1.JPG", "P1.MOV");
-    const fs::path good2 = archive("two.kestrum", "P2.JPG", "P2.MOV");
-    const fs::path out = folder("out");
-
-    std::vector<std::string> events;
-    KestrumSplitBatchObserver observer{
-        [&](std::size_t i, const fs::path& p) { events.push_back("will " + std::to_string(i) + " " + p.filename().string()); },
-        [&](std::size_t i) { events.push_back("did " + std::to_string(i)); }};
-    const auto summary = splitArchives({dir / "damaged.kestrum", good1, dir / "gone.kestrum", good2}, out,
-                                       KestrumSplitMode::photoAndVideo, {}, observer);
-    EXPECT_EQ(summary.totalArchives, 4);
-    EXPECT_EQ(summary.succeeded, 2);
-    EXPECT_EQ(summary.failed, 2);
-    EXPECT_EQ(summary.filesWritten, 4);
-    EXPECT_EQ(summary.destinationDirectory, out);
-    ASSERT_EQ(summary.failures.size(), 2u);
-    EXPECT_EQ(summary.failures[0].rfind("damaged.kestrum: RESOURCE_HASH_MISMATCH: pairedVideo SHA-256 mismatch", 0), 0u)
-        << summary.failures[0];
-    EXPECT_EQ(summary.failures[1].rfind("gone.kestrum: ", 0), 0u) << summary.failures[1];
-    EXPECT_EQ(events, (std::vector<std::string>{"will 0 damaged.kestrum", "did 0", "will 1 one.kestrum", "did 1",
-                                                "will 2 gone.kestrum", "did 2", "will 3 two.kestrum", "did 3"}));
-
-    // photoOnly over two archives writes two files.
-    const auto photos = splitArchives({good1, good2}, folder("photos"), KestrumSplitMode::photoOnly);
-    EXPECT_EQ(photos.filesWritten, 2);
-    EXPECT_TRUE(photos.failures.empty());
-
-    // Cancelling after the first archive ends the batch before the second.
-    platform::CancellationSource source;
-    const fs::path out2 = folder("cancelled");
-    KestrumSplitBatchObserver cancelAfterFirst{{}, [&](std::size_t) { source.cancel(); }};
-    QuillfernError e = quillfernErrorOf(
-        [&] { splitArchives({good1, good2}, out2, KestrumSplitMode::photoAndVideo, source.token(), cancelAfterFirst); });
-    EXPECT_EQ(e.kind(), QuillfernError::Kind::operationCancelled);
-    EXPECT_EQ(snapshot(out2).size(), 2u);
-}
-
 TEST_F(SplitterTest, TheLenientExtractorOpensWhatTheStrictReaderRefuses)
 {
     struct Row {

@@ -4,6 +4,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <QTimer>
+#include <sqlite3.h>
+
 using namespace quillfern;
 using namespace quillfern::bridge_testing;
 using Status = PhotoLibraryAuthorizationStatus;
@@ -54,6 +57,65 @@ TEST_F(BridgeFixture, RequestingAccessAsksOnceThenAnswersFromTheGrant)
     EXPECT_EQ(run(PhotoLibraryService::requestPhotoAuthorization()), Status::limited);
     EXPECT_EQ(prompt->asked, 1);
     EXPECT_EQ(PhotoLibraryService::authorizationStatus(), Status::limited);
+}
+
+namespace {
+
+// Runs SQL on the library's index through a connection of its own (to make the library's next
+// statement fail).
+void alterIndex(const photos::PhotoLibrary& library, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((library.folder() / "index.sqlite").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// The request's status, or nothing when it has not finished within a few seconds.
+std::optional<Status> requestWithin(std::chrono::milliseconds limit)
+{
+    // Left alive on purpose when the request never ends: its coroutine still points at them.
+    auto* loop = new QEventLoop;
+    auto* done = new bool(false);
+    auto* error = new std::exception_ptr;
+    auto* result = new std::optional<Status>;
+    auto driver = platform::detail::driveToEnd<Status>(PhotoLibraryService::requestPhotoAuthorization(), loop, done,
+                                                       error, result);
+    if (!*done) {
+        QTimer::singleShot(limit, loop, &QEventLoop::quit);
+        loop->exec();
+    }
+    if (!*done)
+        return std::nullopt;
+    EXPECT_FALSE(*error) << "the request threw";
+    std::optional<Status> status = *result;
+    delete loop, delete done, delete error, delete result;
+    return status;
+}
+
+} // namespace
+
+// A grant that cannot be read or stored reads as denied; the request never throws, and the next
+// request shows the prompt again instead of waiting for the failed one.
+TEST_F(BridgeFixture, RequestingAccessNeverThrowsNorSticks)
+{
+    library->setAuthorization(photos::AuthorizationStatus::notDetermined);
+    auto prompt = std::make_shared<Answer>(photos::AuthorizationStatus::authorized);
+    photos::PhotoLibrary::setConsentPrompt(prompt);
+
+    alterIndex(*library, "CREATE TRIGGER refuse BEFORE INSERT ON access_grant BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_EQ(requestWithin(std::chrono::seconds(5)), Status::denied) << "storing the answer failed";
+    EXPECT_EQ(prompt->asked, 1);
+
+    alterIndex(*library, "DROP TRIGGER refuse");
+    EXPECT_EQ(requestWithin(std::chrono::seconds(5)), Status::authorized) << "the prompt is free again";
+    EXPECT_EQ(prompt->asked, 2);
+
+    alterIndex(*library, "ALTER TABLE access_grant RENAME TO gone");
+    EXPECT_EQ(requestWithin(std::chrono::seconds(5)), Status::denied) << "reading the grant failed";
+    EXPECT_EQ(prompt->asked, 2);
 }
 
 TEST_F(BridgeFixture, EveryLookupNeedsReadAccess)

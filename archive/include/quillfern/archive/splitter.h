@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,19 +66,5 @@ planSplitOutputNames(const std::vector<KestrumManifestResource>& resources, cons
 // non-empty extension (the part after its last "."). "IMG_0001.HEIC", 2 gives "IMG_0001-2.HEIC";
 // "IMG", 2 gives "IMG-2".
 std::string numberedFilename(std::string_view name, std::size_t n);
-
-// Splits the archives one after the other into `destination`. An archive that fails adds its file
-// name, ": " and the error's description to the failures and the batch goes on; cancellation is
-// checked before each archive and ends the batch with QuillfernError operationCancelled, as does a
-// split that was cancelled itself. `willSplit` (when set) is called before each archive with its
-// index, `didSplit` after each one, whether it failed or not.
-struct KestrumSplitBatchObserver {
-    std::function<void(std::size_t index, const std::filesystem::path& archive)> willSplit;
-    std::function<void(std::size_t index)> didSplit;
-};
-KestrumSplitBatchSummary splitArchives(const std::vector<std::filesystem::path>& archives,
-                                       const std::filesystem::path& destination, KestrumSplitMode mode,
-                                       const platform::CancellationToken& cancellation = {},
-                                       const KestrumSplitBatchObserver& observer = {});
 
 } // namespace quillfern

@@ -197,6 +197,8 @@ public:
     AuthorizationStatus authorizationStatus() const;
     // Decided already: answers at once. Not determined: asks the installed prompt once (concurrent
     // requests share that one prompt) and stores the answer; without a prompt nothing is decided.
+    // A grant that cannot be read or stored throws the library's error; the prompt is free again
+    // for the next request whatever happens.
     static QCoro::Task<AuthorizationStatus> requestAuthorization(std::shared_ptr<PhotoLibrary> library);
     // Sets the grant directly (administration, tests); `selection` replaces the limited selection.
     void setAuthorization(AuthorizationStatus status, const std::vector<std::string>& selection = {});

@@ -1,0 +1,5 @@
+#!/usr/bin/env python3
+"""Large seeds of fuzz_archive_playback: 16 MiB manifests, valid and hostile, as archives holding them."""
+from kestrum_large_seeds import write_seeds
+
+write_seeds(as_archives=True)
