@@ -35,4 +35,7 @@ TEST(PreviewImage, RefusesHeifAboveThePixelLimit)
     ASSERT_TRUE(std::filesystem::is_regular_file(huge)) << huge;
     EXPECT_TRUE(decodePreviewImage(huge).isNull());
     EXPECT_TRUE(decodePhotoFile(huge).isNull());
+    const std::vector<std::uint8_t> bytes = readFile(huge);
+    const QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    EXPECT_TRUE(decodePreviewImageData(data, QSize(900, 900)).isNull());
 }
