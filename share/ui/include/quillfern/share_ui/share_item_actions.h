@@ -1,0 +1,102 @@
+#pragma once
+// What the user can do with the items of an open album: the context menu of an item (built anew,
+// from the current state, each time it opens), selection mode's rules, the seven-day download link
+// put on the clipboard, and opening a downloaded verified original.
+#include "quillfern/share/share_models.h"
+
+#include <QLocale>
+#include <QString>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QMenu;
+
+namespace quillfern {
+
+// --- the context menu ---
+
+struct ShareMenuEntry {
+    enum class Kind { openVerifiedOriginal, setAlbumCover, addToOtherAlbum, createDownloadLink, separator, deleteItem };
+    Kind kind;
+    // For addToOtherAlbum: the writable albums other than the open one, in the listing's order.
+    std::vector<CorvelShareSpace> targets;
+    bool operator==(const ShareMenuEntry&) const = default;
+};
+
+// The entries of an item's menu: none for a folder; "Open Verified Original"; then, only in an
+// album whose role is exactly "owner" or "editor": "Set as Album Cover" (albums of kind gallery,
+// album or photos, for photos, videos and archives), "Add to Other Album" (when another writable
+// album exists), "Create 7-day Download Link", a divider and "Delete".
+std::vector<ShareMenuEntry> shareItemMenuEntries(const CorvelShareItem& item, const std::optional<CorvelShareSpace>& openAlbum,
+                                                 const std::vector<CorvelShareSpace>& spaces,
+                                                 const std::optional<std::string>& selectedSpaceID);
+
+struct ShareItemMenuHandlers {
+    std::function<void(const CorvelShareItem&)> openVerifiedOriginal;
+    std::function<void(const CorvelShareItem&)> setAlbumCover;
+    std::function<void(const CorvelShareItem&, const CorvelShareSpace& target)> addToAlbum;
+    std::function<void(const CorvelShareItem&)> createDownloadLink;
+    std::function<void(const CorvelShareItem&)> deleteItem; // at once, without asking
+};
+
+// Fills `menu` with the entries (texts looked up for `locale`, album names as they are).
+void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::vector<ShareMenuEntry>& entries,
+                           const ShareItemMenuHandlers& handlers, const QLocale& locale = QLocale());
+
+// --- selection ---
+
+// Folders are never selected; a file's id is added or removed.
+std::set<std::string> toggledSelection(std::set<std::string> selected, const CorvelShareItem& item);
+// Whether every file counts as selected: as many selected ids as files, and at least one.
+bool allFilesSelected(const std::set<std::string>& selected, const std::vector<CorvelShareItem>& fileItems);
+// "Clear All" empties the selection; "Select All" selects every file.
+std::set<std::string> toggledSelectAll(const std::set<std::string>& selected, const std::vector<CorvelShareItem>& fileItems);
+// The selection kept to the files of the current listing: a changed listing never leaves ids the
+// window would count or delete but no longer shows.
+std::set<std::string> prunedSelection(const std::set<std::string>& selected, const std::vector<CorvelShareItem>& items);
+
+// --- download links ---
+
+// Creates a seven-day link for the item (no label, 604800 seconds) and puts its address, as plain
+// text, on the clipboard. On failure the clipboard is left alone and `failed` receives the error
+// (the window shows its description with the status "Failed").
+using ShareLinkCreator = std::function<QCoro::Task<QUrl>(CorvelShareItem item, QString label, qint64 expiresIn)>;
+QCoro::Task<void> createDownloadLinkAndCopy(ShareLinkCreator create, CorvelShareItem item,
+                                            std::function<void(std::exception_ptr)> failed);
+inline constexpr qint64 kShareDownloadLinkSeconds = 604800;
+
+// --- opening a downloaded original ---
+
+enum class ShareOpenRoute {
+    archiveViewer,      // the item's display name ends with ".kestrum": the application's own viewer
+    defaultApplication, // sniffed content is an image, video, audio, PDF or plain text
+    folder,             // anything else: its folder opens instead, and the status line says why
+};
+struct ShareOpenDecision {
+    ShareOpenRoute route;
+    QString mimeType; // what the content was sniffed as
+};
+// Decides by the item's name (archives) and the file's content (never the service's name).
+ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::filesystem::path& file);
+
+// The section's one seam to the desktop: tests put their own functions in.
+struct ShareFileOpener {
+    std::function<void(const QUrl&)> openUrl;                                  // empty: QDesktopServices
+    std::function<QCoro::Task<void>(std::filesystem::path)> openArchive;       // the archive viewer
+};
+
+// Opens a downloaded original as decided above, after taking every execute bit off the file.
+// Returns the status line to show when its folder was opened instead (empty otherwise); an archive
+// the viewer cannot open is reported through `archiveFailed`.
+QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item, const ShareFileOpener& opener,
+                               std::function<void(QString description)> archiveFailed = {}, const QLocale& locale = QLocale());
+
+} // namespace quillfern

@@ -1,0 +1,219 @@
+#include "quillfern/share_ui/share_item_actions.h"
+
+#include "quillfern/share_ui/share_media_preview.h"
+#include "quillfern/share_ui/share_text.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMimeDatabase>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace quillfern {
+
+namespace {
+
+bool writable(const CorvelShareSpace& space)
+{
+    return space.role == "owner" || space.role == "editor";
+}
+
+bool canHaveCover(const CorvelShareSpace& space)
+{
+    const QString kind = QString::fromStdString(space.kind).toLower();
+    return kind == QLatin1String("gallery") || kind == QLatin1String("album") || kind == QLatin1String("photos");
+}
+
+// Runs on after the download's operation has ended; a failure is shown through `failed`.
+QCoro::Task<void> openArchiveInViewer(std::function<QCoro::Task<void>(std::filesystem::path)> open,
+                                      std::filesystem::path path, std::function<void(QString)> failed)
+{
+    try {
+        QCoro::Task<void> opening = open(std::move(path));
+        co_await std::move(opening);
+    } catch (const std::exception& e) {
+        if (failed)
+            failed(QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace
+
+std::vector<ShareMenuEntry> shareItemMenuEntries(const CorvelShareItem& item, const std::optional<CorvelShareSpace>& openAlbum,
+                                                 const std::vector<CorvelShareSpace>& spaces,
+                                                 const std::optional<std::string>& selectedSpaceID)
+{
+    using Kind = ShareMenuEntry::Kind;
+    if (isShareFolder(item))
+        return {};
+    std::vector<ShareMenuEntry> entries{{Kind::openVerifiedOriginal, {}}};
+    if (!openAlbum || !writable(*openAlbum))
+        return entries;
+    if (canHaveCover(*openAlbum) && isShareMedia(item))
+        entries.push_back({Kind::setAlbumCover, {}});
+    std::vector<CorvelShareSpace> targets;
+    std::copy_if(spaces.begin(), spaces.end(), std::back_inserter(targets), [&](const CorvelShareSpace& space) {
+        return writable(space) && (!selectedSpaceID || space.id != *selectedSpaceID);
+    });
+    if (!targets.empty())
+        entries.push_back({Kind::addToOtherAlbum, std::move(targets)});
+    entries.push_back({Kind::createDownloadLink, {}});
+    entries.push_back({Kind::separator, {}});
+    entries.push_back({Kind::deleteItem, {}});
+    return entries;
+}
+
+void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::vector<ShareMenuEntry>& entries,
+                           const ShareItemMenuHandlers& handlers, const QLocale& locale)
+{
+    using Kind = ShareMenuEntry::Kind;
+    auto add = [&](QMenu& into, const char* key, const std::function<void(const CorvelShareItem&)>& handler) {
+        QAction* action = into.addAction(shareText(key, locale));
+        QObject::connect(action, &QAction::triggered, &menu, [handler, item] {
+            if (handler)
+                handler(item);
+        });
+        return action;
+    };
+    for (const ShareMenuEntry& entry : entries) {
+        switch (entry.kind) {
+        case Kind::openVerifiedOriginal:
+            add(menu, "Open Verified Original", handlers.openVerifiedOriginal);
+            break;
+        case Kind::setAlbumCover:
+            add(menu, "Set as Album Cover", handlers.setAlbumCover);
+            break;
+        case Kind::addToOtherAlbum: {
+            QMenu* submenu = menu.addMenu(shareText("Add to Other Album", locale));
+            for (const CorvelShareSpace& target : entry.targets) {
+                QAction* action = submenu->addAction(QString::fromStdString(target.name));
+                QObject::connect(action, &QAction::triggered, &menu, [handler = handlers.addToAlbum, item, target] {
+                    if (handler)
+                        handler(item, target);
+                });
+            }
+            break;
+        }
+        case Kind::createDownloadLink:
+            add(menu, "Create 7-day Download Link", handlers.createDownloadLink);
+            break;
+        case Kind::separator:
+            menu.addSeparator();
+            break;
+        case Kind::deleteItem:
+            add(menu, "Delete", handlers.deleteItem)->setProperty("destructive", true);
+            break;
+        }
+    }
+}
+
+// --- selection ---
+
+std::set<std::string> toggledSelection(std::set<std::string> selected, const CorvelShareItem& item)
+{
+    if (isShareFolder(item))
+        return selected;
+    if (!selected.erase(item.id))
+        selected.insert(item.id);
+    return selected;
+}
+
+bool allFilesSelected(const std::set<std::string>& selected, const std::vector<CorvelShareItem>& fileItems)
+{
+    return !fileItems.empty() && selected.size() == fileItems.size();
+}
+
+std::set<std::string> toggledSelectAll(const std::set<std::string>& selected, const std::vector<CorvelShareItem>& fileItems)
+{
+    if (allFilesSelected(selected, fileItems))
+        return {};
+    std::set<std::string> all;
+    for (const CorvelShareItem& item : fileItems)
+        all.insert(item.id);
+    return all;
+}
+
+std::set<std::string> prunedSelection(const std::set<std::string>& selected, const std::vector<CorvelShareItem>& items)
+{
+    std::set<std::string> kept;
+    for (const CorvelShareItem& item : items)
+        if (!isShareFolder(item) && selected.count(item.id))
+            kept.insert(item.id);
+    return kept;
+}
+
+// --- download links ---
+
+QCoro::Task<void> createDownloadLinkAndCopy(ShareLinkCreator create, CorvelShareItem item,
+                                            std::function<void(std::exception_ptr)> failed)
+{
+    std::exception_ptr error;
+    QUrl url;
+    try {
+        QCoro::Task<QUrl> call = create(std::move(item), QString(), kShareDownloadLinkSeconds);
+        url = co_await std::move(call);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (failed)
+            failed(error);
+        co_return;
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(url.toString(QUrl::FullyEncoded));
+}
+
+// --- opening ---
+
+ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::filesystem::path& file)
+{
+    if (isShareArchive(item))
+        return {ShareOpenRoute::archiveViewer, QStringLiteral("application/x-kestrum")};
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()), QMimeDatabase::MatchContent);
+    const QString name = type.name();
+    // Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in
+    // programs that run what they hold.
+    const bool safe = (name.startsWith(QLatin1String("image/")) && name != QLatin1String("image/svg+xml"))
+                   || name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"))
+                   || name == QLatin1String("application/pdf") || name == QLatin1String("text/plain");
+    return {safe ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, name};
+}
+
+QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item, const ShareFileOpener& opener,
+                               std::function<void(QString)> archiveFailed, const QLocale& locale)
+{
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove,
+                    ignored);
+    auto openUrl = [&](const QUrl& url) {
+        if (opener.openUrl)
+            opener.openUrl(url);
+        else
+            QDesktopServices::openUrl(url);
+    };
+    const ShareOpenDecision decision = shareOpenDecision(item, file);
+    switch (decision.route) {
+    case ShareOpenRoute::archiveViewer:
+        if (opener.openArchive) {
+            openArchiveInViewer(opener.openArchive, file, std::move(archiveFailed));
+        }
+        return {};
+    case ShareOpenRoute::defaultApplication:
+        openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+        return {};
+    case ShareOpenRoute::folder:
+        openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+        return shareText("Opened the folder of the original instead: only photos, videos, audio, PDF and plain text "
+                         "open directly.",
+                         locale);
+    }
+    return {};
+}
+
+} // namespace quillfern
