@@ -111,7 +111,7 @@ void followThumbnails(View* view, ShareItemListModel* model, ShareThumbnailLoade
 void paintShareTile(QPainter& painter, const QRectF& square, const ShareTileContent& content, const QPalette& palette)
 {
     painter.save();
-    painter.setClipRect(square);
+    painter.setClipRect(square, Qt::IntersectClip);
     painter.fillRect(square, palette.color(QPalette::Base).darker(104));
     switch (content.kind) {
     case ShareTileContent::Kind::image: {

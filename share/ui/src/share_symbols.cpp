@@ -24,6 +24,9 @@ const std::vector<ShareSymbol>& shareSymbols()
         {"video.fill", "video-x-generic"},
         {"photo.fill", "image-x-generic"},
         {"doc.fill", "text-x-generic"},
+        {"externaldrive.fill", "drive-harddisk"},
+        {"rectangle.stack.fill", "view-paged"},
+        {"rectangle.stack.badge.photo", "folder-pictures"},
     };
     return table;
 }

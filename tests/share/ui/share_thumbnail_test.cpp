@@ -6,6 +6,7 @@
 
 #include "quillfern/archive/writer.h"
 #include "quillfern/share/transfer/preview.h"
+#include "quillfern/share_ui/share_album_cards.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_media_preview.h"
 #include "quillfern/share_ui/thumbnail_cache.h"
@@ -188,6 +189,33 @@ TEST_F(ShareThumbnailTest, DamagedArchiveShowsTheLivePhotoSymbolAndLeavesNoFile)
     EXPECT_EQ(originalRequests("arc-2"), 1);
 }
 
+TEST_F(ShareThumbnailTest, VideoWhosePreviewFailsShowsAFrameOfItsOriginal)
+{
+    TempDir work;
+    const std::string clip = (work / "clip.mp4").string();
+    int status = 0;
+    runCommand("ffmpeg -v error -y -f lavfi -i color=c=blue:s=96x64:d=1 -c:v mpeg4 -pix_fmt yuv420p " + clip, &status);
+    if (status != 0)
+        GTEST_SKIP() << "ffmpeg is needed to make the clip";
+    const auto bytes = readFile(clip);
+    const QByteArray data(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    setPreviews(QJsonObject{{"vid-1", QJsonObject{{"status", 404}}}});
+    setOriginals(QJsonObject{{"vid-1", QJsonObject{{"data_b64", QString::fromLatin1(data.toBase64())}}}});
+    const ShareTileContent content = settle(item("vid-1", "clip.mp4", data.size()));
+    ASSERT_EQ(content.kind, ShareTileContent::Kind::image);
+    EXPECT_EQ(content.image.size(), QSize(96, 64)) << "a small frame is never enlarged";
+    EXPECT_TRUE(near(content.image.pixelColor(48, 32), Qt::blue));
+    EXPECT_TRUE(downloadFolderEntries().empty());
+    // Bytes that are no video at all fail at every time with the frame error.
+    writeFile(work / "junk.mp4", std::string(2048, 'j'));
+    try {
+        thumbnailFromVerifiedOriginal(item("j", "junk.mp4"), work / "junk.mp4", 512);
+        ADD_FAILURE() << "a frame from junk";
+    } catch (const ShareThumbnailError& e) {
+        EXPECT_EQ(e.kind(), ShareThumbnailError::Kind::couldNotGenerateVideoFrame);
+    }
+}
+
 TEST_F(ShareThumbnailTest, OriginalsOverTheLimitAreNeverFetched)
 {
     setPreviews(QJsonObject{{"big", QJsonObject{{"status", 404}}}, {"neg", QJsonObject{{"status", 404}}},
@@ -325,6 +353,62 @@ TEST_F(ShareItemViewsTest, DetailsListShowsKindWordsAndFacts)
     EXPECT_TRUE(model.data(model.indexOf("live"), ShareItemListModel::FactsRole).toString().startsWith("Kestrum \u00B7 40 MB"));
     EXPECT_TRUE(model.data(model.indexOf("notes"), ShareItemListModel::FactsRole).toString().startsWith("File \u00B7 1 KB"));
     EXPECT_EQ(originalRequests("live"), 0) << "over 32 MiB: the symbol, no download";
+}
+
+TEST(ShareAlbumCards, WordsSymbolsAndColumns)
+{
+    const QLocale english(QLocale::English);
+    EXPECT_EQ(albumCountText(std::nullopt, english), QString::fromUtf8("Loading…"));
+    EXPECT_EQ(albumCountText(0, english), "0 items");
+    EXPECT_EQ(albumCountText(1, english), "1 item");
+    EXPECT_EQ(albumCountText(12, english), "12 items");
+    EXPECT_EQ(albumKindTitle("gALLery"), "Gallery");
+    EXPECT_EQ(albumKindTitle("shared drive"), "Shared Drive");
+    const std::pair<const char*, const char*> symbols[] = {
+        {"Gallery", "photo.on.rectangle.angled"}, {"ALBUM", "photo.on.rectangle.angled"}, {"drive", "externaldrive.fill"},
+        {"photos", "rectangle.stack.fill"},       {"other", "rectangle.stack.fill"},
+    };
+    for (const auto& [kind, symbol] : symbols)
+        EXPECT_EQ(albumKindSymbol(CorvelShareSpace{"s", "S", kind, "owner"}), symbol) << kind;
+    EXPECT_EQ(shareAlbumColumns(1080), (ShareAlbumColumns{5, 192}));
+    EXPECT_EQ(shareAlbumColumns(300), (ShareAlbumColumns{1, 252}));
+    EXPECT_EQ(shareAlbumColumns(400), (ShareAlbumColumns{1, 260}));
+    EXPECT_EQ(shareAlbumColumns(100), (ShareAlbumColumns{1, 52}));
+}
+
+TEST_F(ShareItemViewsTest, AlbumCardsShowCoverSymbolAndLoading)
+{
+    setPreviews(QJsonObject{{"cover-1", QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(Qt::darkCyan).toBase64())}}}});
+    ShareAlbumsGrid grid(loader.get());
+    grid.resize(700, 420);
+    grid.show();
+    grid.setAlbums({}, {}, {}, false);
+    EXPECT_TRUE(grid.emptyState()->isVisible());
+    saveScreenshot(grid, "share-albums-empty.png");
+
+    const std::vector<CorvelShareSpace> spaces{{"a", "Holidays", "gallery", "owner"}, {"b", "Team Drive", "drive", "editor"},
+                                               {"c", "Family", "album", "viewer"}};
+    grid.setAlbums(spaces, {{"a", 12}, {"b", 1}}, {{"a", item("cover-1", "IMG.JPG", 1000)}}, false);
+    EXPECT_FALSE(grid.emptyState()->isVisible());
+    ASSERT_EQ(grid.cards().size(), 3u);
+    EXPECT_EQ(grid.cards()[1]->countText(), "1 item");
+    EXPECT_EQ(grid.cards()[2]->countText(), QString::fromUtf8("Loading…"));
+    ASSERT_TRUE(waitUntil([&] {
+        grid.viewport()->repaint();
+        return previewRequests("cover-1") == 1 && loader->runningLoads() == 0;
+    }));
+    spin(50);
+    const QImage shot = screenshot(grid).toImage();
+    saveScreenshot(grid, "share-albums.png");
+    const QRect cover = grid.cards()[0]->geometry();
+    EXPECT_TRUE(near(shot.pixelColor(grid.viewport()->mapTo(&grid, cover.center())), Qt::darkCyan));
+
+    std::vector<std::string> opened;
+    QObject::connect(&grid, &ShareAlbumsGrid::albumPressed, [&](const CorvelShareSpace& s) { opened.push_back(s.id); });
+    grid.cards()[1]->click();
+    grid.setAlbums(spaces, {{"a", 12}, {"b", 1}}, {}, true);
+    grid.cards()[0]->click();
+    EXPECT_EQ(opened, std::vector<std::string>{"b"}) << "cards do not react while an operation runs";
 }
 
 } // namespace
