@@ -371,26 +371,24 @@ TEST(ShareJson, HostileTextsAreRefusedBeforeAnyDocument)
     EXPECT_EQ(cj::checkJsonText(wideArrays), cj::JsonTextCheck::tooManyValues);
     EXPECT_EQ(cj::checkJsonText(wideObjects), cj::JsonTextCheck::tooManyValues);
     EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(deep); }), "the reply is nested more than 512 levels deep");
-    EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(wideArrays); }), "the reply holds more than 2000000 values");
     EXPECT_FALSE(cj::serverErrorMessage(deep));
-    EXPECT_FALSE(cj::decodePendingLinkRecord(wideObjects));
+    EXPECT_FALSE(cj::decodePendingLinkRecord(deep));
     EXPECT_FALSE(cj::decodeSessionVaultRecord(deep));
 
-    // The limits themselves: 512 levels pass, 513 do not; so for the number of values.
+    // The limits themselves: 512 levels pass, 513 do not; one value more than the limit is refused
+    // (a listing of 50,000 photos, about a million values, loads: see the client tests).
     auto nested = [](std::size_t levels) {
         return "{\"item_ids\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
     };
     EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(nested(512)); }), "\"item_ids\"[0]: expected a string");
     EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(nested(513)); }), "the reply is nested more than 512 levels deep");
-    auto numbers = [](std::size_t values) { // the object, the array and values - 2 numbers
-        std::string text = "{\"item_ids\":[";
-        for (std::size_t i = 2; i < values; ++i)
-            text += i + 1 < values ? "0," : "0";
-        return text + "]}";
-    };
-    EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(numbers(cj::kMaxJsonValues)); }), "\"item_ids\"[0]: expected a string");
-    EXPECT_EQ(invalidDetail([&] { cj::decodeFavoriteIDsEnvelope(numbers(cj::kMaxJsonValues + 1)); }),
-              "the reply holds more than 2000000 values");
+    std::string numbers = "{\"item_ids\":["; // the object, the array and limit - 1 numbers: one value over
+    for (std::size_t i = 2; i <= cj::kMaxJsonValues; ++i)
+        numbers += i < cj::kMaxJsonValues ? "0," : "0";
+    numbers += "]}";
+    EXPECT_EQ(cj::checkJsonText(numbers), cj::JsonTextCheck::tooManyValues);
+    numbers.replace(numbers.size() - 4, 2, ""); // one number fewer
+    EXPECT_EQ(cj::checkJsonText(numbers), cj::JsonTextCheck::ok);
 }
 
 TEST(ShareJson, OwnRecordsKeepTheirShapes)
