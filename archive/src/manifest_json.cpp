@@ -1,65 +1,14 @@
 #include "manifest_json.h"
 
+#include "quillfern/archive/json_limits.h"
+
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace quillfern::detail {
 
-namespace {
-
 using nlohmann::json;
-
-// Counts values and nesting without keeping anything, and stops at the first limit crossed.
-class LimitCounter final : public nlohmann::json_sax<json> {
-public:
-    std::optional<ManifestJsonRefusal> refusal;
-
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t&) override { return true; }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override
-    {
-        refusal = ManifestJsonRefusal{ManifestJsonRefusal::Reason::notJson, position};
-        return false;
-    }
-
-private:
-    bool value()
-    {
-        if (++values_ <= kManifestMaxValues)
-            return true;
-        refusal = ManifestJsonRefusal{ManifestJsonRefusal::Reason::tooManyValues};
-        return false;
-    }
-    bool open()
-    {
-        if (!value())
-            return false;
-        if (++depth_ <= kManifestMaxDepth)
-            return true;
-        refusal = ManifestJsonRefusal{ManifestJsonRefusal::Reason::tooDeep};
-        return false;
-    }
-    bool close()
-    {
-        --depth_;
-        return true;
-    }
-
-    std::size_t values_ = 0;
-    std::size_t depth_ = 0;
-};
-
-} // namespace
 
 json parseManifestJson(std::span<const std::uint8_t> bytes)
 {
@@ -67,11 +16,17 @@ json parseManifestJson(std::span<const std::uint8_t> bytes)
     if (const void* nul = std::memchr(bytes.data(), 0, bytes.size()))
         throw ManifestJsonRefusal{ManifestJsonRefusal::Reason::notJson,
                                   static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data()) + 1};
-    LimitCounter counter;
-    if (!json::sax_parse(bytes.begin(), bytes.end(), &counter)) {
-        if (counter.refusal)
-            throw *counter.refusal;
-        throw ManifestJsonRefusal{ManifestJsonRefusal::Reason::notJson, bytes.size()};
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const JsonLimitCheck check = checkJsonLimits(text, kManifestMaxDepth, kManifestMaxValues);
+    switch (check.result) {
+    case JsonLimitCheck::Result::ok:
+        break;
+    case JsonLimitCheck::Result::notJson:
+        throw ManifestJsonRefusal{ManifestJsonRefusal::Reason::notJson, check.byte};
+    case JsonLimitCheck::Result::tooDeep:
+        throw ManifestJsonRefusal{ManifestJsonRefusal::Reason::tooDeep};
+    case JsonLimitCheck::Result::tooManyValues:
+        throw ManifestJsonRefusal{ManifestJsonRefusal::Reason::tooManyValues};
     }
     try {
         return json::parse(bytes.begin(), bytes.end());

@@ -10,63 +10,9 @@ void fail(const std::string& where, const std::string& problem)
     throw CorvelShareError::invalidResponse(where.empty() ? problem : where + ": " + problem);
 }
 
-namespace {
-class LimitCounter final : public nlohmann::json_sax<Json> {
-public:
-    JsonTextCheck result = JsonTextCheck::ok;
-
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t&) override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
-    {
-        result = JsonTextCheck::notJson;
-        return false;
-    }
-
-private:
-    bool value()
-    {
-        if (++values_ <= kMaxJsonValues)
-            return true;
-        result = JsonTextCheck::tooManyValues;
-        return false;
-    }
-    bool open()
-    {
-        if (!value())
-            return false;
-        if (++depth_ <= kMaxJsonDepth)
-            return true;
-        result = JsonTextCheck::tooDeep;
-        return false;
-    }
-    bool close()
-    {
-        --depth_;
-        return true;
-    }
-
-    std::size_t values_ = 0;
-    std::size_t depth_ = 0;
-};
-} // namespace
-
 JsonTextCheck checkJsonText(std::string_view text)
 {
-    LimitCounter counter;
-    if (!Json::sax_parse(text.begin(), text.end(), &counter) && counter.result == JsonTextCheck::ok)
-        return JsonTextCheck::notJson;
-    return counter.result;
+    return checkJsonLimits(text, kMaxJsonDepth, kMaxJsonValues).result;
 }
 
 std::optional<Json> parseWithinLimits(std::string_view text)

@@ -1,6 +1,7 @@
 #pragma once
 // Field readers shared by the strict decoders of service replies. Includes nlohmann/json: include it
 // from decoder sources only, never from a header that other layers include.
+#include "quillfern/archive/json_limits.h"
 #include "quillfern/share/share_error.h"
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,8 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kMaxJsonDepth = 512;
 inline constexpr std::size_t kMaxJsonValues = 2000000;
 
-enum class JsonTextCheck { ok, notJson, tooDeep, tooManyValues };
-// One pass over the text that keeps nothing and stops at the first limit crossed.
+using JsonTextCheck = JsonLimitCheck::Result;
+// One pass over the text within these limits that keeps nothing (checkJsonLimits).
 JsonTextCheck checkJsonText(std::string_view text);
 // The whole text as a document when it is JSON within the limits; nothing otherwise.
 std::optional<Json> parseWithinLimits(std::string_view text);
