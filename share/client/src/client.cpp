@@ -427,11 +427,19 @@ QCoro::Task<void> CorvelShareClient::clearSession()
 QCoro::Task<bool> CorvelShareClient::hasWebKitSessionCookie()
 {
     CorvelShareClient self = *this;
-    const QList<QNetworkCookie> cookies = co_await self.state_->webStore().allCookies();
-    for (const QNetworkCookie& cookie : cookies)
-        if (cookie.name() == kCorvelSessionCookieName && cookieBelongsToHost(cookie, self.state_->host))
-            co_return true;
-    co_return false;
+    const QString host = self.state_->host;
+    QCoro::Task<bool> lookup = self.state_->webStore().containsCookie([host](const QNetworkCookie& cookie) {
+        return cookie.name() == kCorvelSessionCookieName && cookieBelongsToHost(cookie, host);
+    });
+    co_return co_await std::move(lookup);
+}
+
+QCoro::Task<bool> CorvelShareClient::hasSavedSession()
+{
+    CorvelShareClient self = *this;
+    QCoro::Task<std::optional<QNetworkCookie>> restore = self.state_->vault->restore();
+    const std::optional<QNetworkCookie> saved = co_await std::move(restore);
+    co_return saved.has_value();
 }
 
 QCoro::Task<void> CorvelShareClient::importWebKitSessionCookies()

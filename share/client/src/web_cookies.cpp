@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPointer>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
@@ -29,7 +30,8 @@ QCoro::Task<void> pause(std::chrono::milliseconds duration)
 class WebEngineCookieMirror final : public CorvelWebCookieStore,
                                     public std::enable_shared_from_this<WebEngineCookieMirror> {
 public:
-    explicit WebEngineCookieMirror(QWebEngineProfile* profile) : store_(profile->cookieStore())
+    explicit WebEngineCookieMirror(QWebEngineProfile* profile)
+        : store_(profile->cookieStore()), storagePath_(profile->persistentStoragePath())
     {
         // The profile's store answers only once its browser context runs, which a page load starts:
         // a hidden page loads an empty document, then the stored cookies are asked for.
@@ -59,14 +61,23 @@ public:
     QCoro::Task<QList<QNetworkCookie>> allCookies() override
     {
         auto self = shared_from_this();
-        // The store reports what it loaded from disk in a burst after loadAllCookies(): wait for
-        // the store to start and the burst to end, the first time.
-        while (!self->settled_ && !self->ready_ && self->started_.elapsed() < 15000)
+        while (!self->settled())
             co_await pause(25ms);
-        while (!self->settled_ && self->quiet_.elapsed() < 300 && self->started_.elapsed() < 18000)
-            co_await pause(25ms);
-        self->settled_ = true;
         co_return QList<QNetworkCookie>(self->cookies_); // a copy: co_return would move from the member
+    }
+
+    QCoro::Task<bool> containsCookie(std::function<bool(const QNetworkCookie&)> match) override
+    {
+        auto self = shared_from_this();
+        for (;;) {
+            for (const QNetworkCookie& cookie : self->cookies_)
+                if (match(cookie))
+                    co_return true;
+            // A profile that never stored a cookie has nothing to load: no need to wait for it.
+            if (self->settled() || (!self->ready_ && !self->hasCookieFile()))
+                co_return false;
+            co_await pause(25ms);
+        }
     }
 
     QCoro::Task<void> deleteCookie(QNetworkCookie cookie) override
@@ -82,6 +93,22 @@ public:
     }
 
 private:
+    // The store reports what it loaded from disk in a burst after loadAllCookies(): it counts as
+    // loaded once it started and the burst ended (or after a while, when it never answers).
+    bool settled()
+    {
+        if (!settled_ && (ready_ || started_.elapsed() >= 15000)
+            && (quiet_.elapsed() >= 300 || started_.elapsed() >= 18000))
+            settled_ = true;
+        return settled_;
+    }
+
+    bool hasCookieFile() const
+    {
+        return QFileInfo::exists(storagePath_ + QStringLiteral("/Cookies"))
+            || QFileInfo::exists(storagePath_ + QStringLiteral("/Network/Cookies"));
+    }
+
     bool contains(const QNetworkCookie& cookie) const
     {
         for (const auto& c : cookies_)
@@ -95,6 +122,7 @@ private:
     }
 
     QPointer<QWebEngineCookieStore> store_;
+    QString storagePath_; // the profile's folder on disk
     QObject context_;
     QList<QNetworkCookie> cookies_;
     QElapsedTimer quiet_;
@@ -103,6 +131,20 @@ private:
     bool ready_ = false;
     bool settled_ = false;
 };
+
+} // namespace
+
+QCoro::Task<bool> CorvelWebCookieStore::containsCookie(std::function<bool(const QNetworkCookie&)> match)
+{
+    QCoro::Task<QList<QNetworkCookie>> loading = allCookies();
+    const QList<QNetworkCookie> cookies = co_await std::move(loading);
+    for (const QNetworkCookie& cookie : cookies)
+        if (match(cookie))
+            co_return true;
+    co_return false;
+}
+
+namespace {
 
 class EmptyCookieStore final : public CorvelWebCookieStore {
 public:

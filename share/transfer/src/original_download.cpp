@@ -176,7 +176,7 @@ fs::path downloadFolder(const CorvelDownloadOptions& options)
         platform::ensurePrivateDirectory(options.downloadDirectory);
         return options.downloadDirectory;
     }
-    fs::path dir = platform::privateTempSubdirectory("Quillfern") / "ShareDownloads";
+    fs::path dir = defaultOriginalDownloadDirectory();
     platform::ensurePrivateDirectory(dir);
     return dir;
 }
@@ -230,6 +230,11 @@ void reportProgress(const CorvelDownloadProgress& progress, const QString& text,
 }
 
 } // namespace
+
+fs::path defaultOriginalDownloadDirectory()
+{
+    return platform::privateTempSubdirectory("Quillfern") / "ShareDownloads";
+}
 
 QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem item, CorvelDownloadProgress progress,
                                        platform::CancellationToken cancel, CorvelDownloadOptions options)

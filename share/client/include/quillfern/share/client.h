@@ -103,7 +103,12 @@ public:
     QCoro::Task<void> clearSession();
     QCoro::Task<void> restoreSessionCookie();
     QCoro::Task<void> importWebKitSessionCookies();
+    // True when the web sign-in's store holds the service's session cookie; answers as soon as the
+    // cookie is seen, without waiting for the store to finish loading.
     QCoro::Task<bool> hasWebKitSessionCookie();
+    // True when the keychain holds an unexpired saved session (asked through this client's vault, in
+    // order with its saves and clears; an expired item is deleted).
+    QCoro::Task<bool> hasSavedSession();
 
     // --- request core ---
     // One exchange: no status handling, no retry. Throws CorvelTransportError, the cancellation

@@ -6,6 +6,7 @@
 #include <QNetworkCookie>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 
 class QWebEngineProfile;
@@ -17,6 +18,9 @@ public:
     virtual ~CorvelWebCookieStore() = default;
     // Every cookie of the store, once the store has loaded.
     virtual QCoro::Task<QList<QNetworkCookie>> allCookies() = 0;
+    // Whether the store holds a cookie that `match` accepts. The default asks allCookies(); a store
+    // that loads slowly answers true as soon as such a cookie is known.
+    virtual QCoro::Task<bool> containsCookie(std::function<bool(const QNetworkCookie&)> match);
     // Deletes one cookie and waits until the store has removed it (or gives up after a while).
     virtual QCoro::Task<void> deleteCookie(QNetworkCookie cookie) = 0;
 };

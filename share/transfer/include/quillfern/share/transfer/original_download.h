@@ -48,6 +48,10 @@ struct CorvelDownloadOptions {
     std::int64_t readBufferSize = 64 * 1024;
 };
 
+// "Quillfern/ShareDownloads" in the private per-user temporary folder: where verified originals go
+// unless the options name another folder (the folder is made when a download needs it).
+std::filesystem::path defaultOriginalDownloadDirectory();
+
 // Fetches the original of `item`, checks its length and SHA-256 against what the media host
 // announced, and returns the verified file (the caller owns it). Throws CorvelShareError, the
 // cancellation error, CorvelTransportError, std::filesystem::filesystem_error,
