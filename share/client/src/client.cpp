@@ -138,8 +138,10 @@ CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(
                                                               : options.keychainService);
     st.stateDirectory = options.stateDirectory.empty() ? defaultStateDirectory() : options.stateDirectory;
     st.linkStore = std::make_unique<CorvelDownloadLinkCreateStore>(st.stateDirectory);
-    st.uploadStore = std::make_shared<CorvelUploadStateStore>(st.stateDirectory);
-    st.uploadLocks = std::make_unique<CorvelUploadLocks>();
+    // Every client of the process shares the upload records of its folder and the upload locks, so
+    // two clients (the sharing section left and entered again) never run one upload twice.
+    st.uploadStore = CorvelUploadStateStore::shared(st.stateDirectory);
+    st.uploadLocks = CorvelUploadLocks::processWide();
     st.signOutHooks.push_back([store = st.uploadStore] { store->removeAll(); });
     st.requestTimeout = options.requestTimeout;
     st.resourceTimeout = options.resourceTimeout;

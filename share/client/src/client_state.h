@@ -23,7 +23,7 @@ struct CorvelShareClient::State {
     std::filesystem::path stateDirectory;
     std::unique_ptr<CorvelDownloadLinkCreateStore> linkStore;
     std::shared_ptr<CorvelUploadStateStore> uploadStore;
-    std::unique_ptr<CorvelUploadLocks> uploadLocks;
+    std::shared_ptr<CorvelUploadLocks> uploadLocks;
     std::optional<QString> csrfToken;
     std::optional<QString> accountId;
     quint64 generation = 0;

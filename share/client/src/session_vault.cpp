@@ -76,13 +76,20 @@ QCoro::Task<std::optional<QByteArray>> runJob(QKeychain::Job* job, std::chrono::
         co_return reader->textData().toUtf8();
     co_return QByteArray();
 }
+// One queue for every vault of the process: a save asked for by one client before another
+// client's clear (a sign-out in a new sharing section) never lands after that clear.
+SerialGate& processGate()
+{
+    static SerialGate gate;
+    return gate;
+}
 } // namespace
 
 struct CorvelShareSessionVault::Shared {
     QUrl origin;
     QString service;
     std::chrono::milliseconds timeout;
-    SerialGate gate;
+    SerialGate& gate = processGate();
 };
 
 CorvelShareSessionVault::CorvelShareSessionVault(QUrl origin, QString service, std::chrono::milliseconds timeout)

@@ -13,6 +13,17 @@ std::size_t CorvelUploadLocks::waiterCount(const QString& key) const
     return it == waiters_.end() ? 0 : it->second.size();
 }
 
+std::shared_ptr<CorvelUploadLocks> CorvelUploadLocks::processWide()
+{
+    static const std::shared_ptr<CorvelUploadLocks> locks = std::make_shared<CorvelUploadLocks>();
+    return locks;
+}
+
+QString CorvelUploadLocks::standardizedPath(const std::filesystem::path& file)
+{
+    return QString::fromStdString(std::filesystem::absolute(file).lexically_normal().string());
+}
+
 QString CorvelUploadLocks::fileKey(const QString& spaceId, const QString& folderId, const QString& standardizedPath)
 {
     return QStringLiteral("file:") + spaceId + ':' + folderId + ':' + standardizedPath;

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <map>
+
 namespace quillfern {
 
 namespace fs = std::filesystem;
@@ -290,6 +292,39 @@ CorvelUploadStateStore::CorvelUploadStateStore(fs::path directory, Clock clock, 
 void CorvelUploadStateStore::save(const CorvelUploadState& state)
 {
     std::lock_guard guard(lock_);
+    saveLocked(state);
+}
+
+bool CorvelUploadStateStore::saveUnlessCleared(const CorvelUploadState& state, std::uint64_t epoch)
+{
+    std::lock_guard guard(lock_);
+    if (epoch != epoch_)
+        return false;
+    saveLocked(state);
+    return true;
+}
+
+std::uint64_t CorvelUploadStateStore::epoch()
+{
+    std::lock_guard guard(lock_);
+    return epoch_;
+}
+
+std::shared_ptr<CorvelUploadStateStore> CorvelUploadStateStore::shared(const fs::path& directory)
+{
+    static std::mutex registryLock;
+    static std::map<fs::path, std::weak_ptr<CorvelUploadStateStore>> registry;
+    std::lock_guard guard(registryLock);
+    const fs::path key = directory.lexically_normal();
+    if (auto existing = registry[key].lock())
+        return existing;
+    auto store = std::make_shared<CorvelUploadStateStore>(directory);
+    registry[key] = store;
+    return store;
+}
+
+void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state)
+{
     ensureStateDirectory(directory_);
     if (!isValidStateId(state.stateId))
         throw std::invalid_argument("An upload record needs a valid state id.");
@@ -436,6 +471,7 @@ std::optional<CorvelUploadState> CorvelUploadStateStore::findByContentKey(const 
 void CorvelUploadStateStore::removeAll()
 {
     std::lock_guard guard(lock_);
+    ++epoch_;
     for (const fs::path& entry : listEntries(directory_)) {
         if (hasExtension(entry, ".tmp")) {
             handleTemporary(entry);

@@ -9,6 +9,7 @@
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/random_key.h"
 #include "quillfern/share/share_error.h"
+#include "quillfern/share/upload_locks.h"
 #include "quillfern/share/upload_resume.h"
 
 #include <QFile>
@@ -45,6 +46,7 @@ constexpr std::size_t kStageReadSize = 1048576;
 struct UploadRun {
     CorvelShareClient client;
     std::shared_ptr<CorvelUploadStateStore> store;
+    std::uint64_t storeEpoch = 0; // the store's epoch when the upload began
     fs::path staging;
     fs::path file;
     CorvelUploadProgress progress;
@@ -61,6 +63,14 @@ struct UploadRun {
     }
 };
 using Run = std::shared_ptr<UploadRun>;
+
+// Saves the record, unless the session was signed out since the upload began: its records are
+// gone and must stay gone, so the upload ends as cancelled.
+void saveRecord(const UploadRun& run, const CorvelUploadState& state)
+{
+    if (!run.store->saveUnlessCleared(state, run.storeEpoch))
+        throwCancelled();
+}
 
 // The live record of one reconcile, shared by its chunk steps and its commit.
 struct CurrentBox {
@@ -94,7 +104,7 @@ void touch(const Run& run, CorvelUploadState state)
 {
     state.updatedAtMs = currentTimeMillis();
     try {
-        run->store->save(state);
+        saveRecord(*run, state);
     } catch (...) {
     }
 }
@@ -424,7 +434,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> startFreshUpload(Run run, std::string s
     state.wholeSha256 = digest;
     state.accountId = accountId;
     state.createdAtMs = state.updatedAtMs = currentTimeMillis();
-    run->store->save(state);
+    saveRecord(*run, state);
 
     UploadCreateResponse response = co_await createUpload(run, state);
     co_return co_await continueUpload(run, state, response);
@@ -480,7 +490,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
             state.confirmedBytes = o + len;
             state.updatedAtMs = currentTimeMillis();
             try {
-                run->store->save(state);
+                saveRecord(*run, state);
             } catch (...) {
                 removeStagedChunk(staged.fileURL);
                 throw;
@@ -497,7 +507,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
     state.phase = CorvelUploadPhase::finalizing;
     state.confirmedBytes = size;
     state.updatedAtMs = currentTimeMillis();
-    run->store->save(state);
+    saveRecord(*run, state);
     co_return co_await finalizeAndVerify(run, state);
 }
 
@@ -516,7 +526,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> continueUpload(Run run, CorvelUploadSta
     state.chunkSize = response.chunkSize;
     state.confirmedBytes = resumeIndex * response.chunkSize;
     state.updatedAtMs = currentTimeMillis();
-    run->store->save(state);
+    saveRecord(*run, state);
     co_return co_await uploadChunks(run, state);
 }
 
@@ -540,7 +550,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> confirmCommittedUpload(Run run, CorvelU
         state.serverSha256 = asciiLower(*sha256);
         state.updatedAtMs = now;
         try {
-            run->store->save(state);
+            saveRecord(*run, state);
         } catch (...) {
         }
         co_return uploadResultSummary(run, state);
@@ -604,7 +614,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
     record.itemId = reply.itemId;
     record.serverSha256 = reply.sha256;
     record.updatedAtMs = currentTimeMillis();
-    run->store->save(record);
+    saveRecord(*run, record);
     co_return uploadResultSummary(run, record);
 }
 
@@ -615,7 +625,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> commitUpload(Run run, Box box)
     record.phase = CorvelUploadPhase::finalizing;
     record.confirmedBytes = record.size;
     record.updatedAtMs = currentTimeMillis();
-    run->store->save(record);
+    saveRecord(*run, record);
     co_return co_await finalizeAndVerify(run, record);
 }
 
@@ -627,7 +637,7 @@ QCoro::Task<void> uploadChunkAtIndex(Run run, Box box, std::string uploadId, std
         copy.confirmedBytes = o + len;
         copy.updatedAtMs = currentTimeMillis();
         box->set(copy);
-        run->store->save(box->get());
+        saveRecord(*run, box->get());
         co_return;
     }
     const std::int64_t n = chunkCountOf(copy.size, copy.chunkSize);
@@ -647,7 +657,7 @@ QCoro::Task<void> uploadChunkAtIndex(Run run, Box box, std::string uploadId, std
     copy.updatedAtMs = currentTimeMillis();
     box->set(copy);
     try {
-        run->store->save(box->get());
+        saveRecord(*run, box->get());
     } catch (...) {
         removeStagedChunk(staged.fileURL);
         throw;
@@ -735,7 +745,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> resumeExistingUpload(Run run, CorvelUpl
         state.confirmedBytes = 0;
         state.phase = CorvelUploadPhase::uploading;
         state.updatedAtMs = currentTimeMillis();
-        run->store->save(state);
+        saveRecord(*run, state);
         co_return co_await reconcileWithServer(run, *response.uploadID, state);
     }
     endPending(run, state, kIdentityPendingText);
@@ -799,7 +809,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> recoverUnreadableSource(Run run, Corvel
             state.itemId = itemId;
             state.serverSha256 = asciiLower(*response.sha256);
             state.updatedAtMs = currentTimeMillis();
-            run->store->save(state);
+            saveRecord(*run, state);
             co_return uploadResultSummary(run, state);
         }
         if (presence == CommittedItemStatus::unauthorized)
@@ -897,7 +907,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
 
 CorvelUploadSourceIdentity uploadSourceIdentity(const fs::path& file, const CorvelUploadSource& source)
 {
-    const std::string path = fs::absolute(file).lexically_normal().string();
+    const std::string path = CorvelUploadLocks::standardizedPath(file).toStdString();
     switch (source.kind) {
     case CorvelUploadSourceKind::photoAsset: return {CorvelUploadSourceKind::photoAsset, source.localIdentifier, std::nullopt};
     case CorvelUploadSourceKind::fileURL: return {CorvelUploadSourceKind::fileURL, path, std::nullopt};
@@ -961,6 +971,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> CorvelShareUploader::uploadFile(fs::pat
     auto run = std::make_shared<UploadRun>();
     run->client = client_;
     run->store = store_;
+    run->storeEpoch = store_->epoch();
     run->staging = staging_;
     run->file = std::move(file);
     run->progress = std::move(progress);

@@ -17,11 +17,14 @@ Control calls (JSON bodies and replies):
   GET  /control/log               every request received, in order (see `Request log` below)
   GET  /control/state             the service's data;  POST /control/state {key: value} replaces keys
   POST /control/page              {"html": "..."} serves this text as the service page ("{csrf}" is replaced)
+  GET  /control/held              the requests parked by "hold" rules: [{"name", "seq"}, ...]
+  POST /control/release           {"seq"?, "name"?}: lets one parked request go on ({} releases all)
 
 Fault rules are tried in order; the first that matches a request is used and its "times" (default 1,
 -1 = always) counts down. Fields: "host" ("web" default, "media", "any"), "method", "path" (regular
 expression matched against the whole path), then what to do, in this order: "delay" (seconds before
-anything else), "expire_sessions" (true: end every session, then go on), "drop" (read the request,
+anything else), "hold" (a name: park the request until the control server releases it),
+"expire_sessions" (true: end every session, then go on), "drop" (read the request,
 then close the connection without an answer), "redirect" (answer 302 to this URL; "web:/path" and
 "media:/path" name the stand-in's own hosts), "cut" (true: the answer's headers announce the whole
 body but only its first half is sent before the connection closes; the answer is the rule's own
@@ -138,6 +141,7 @@ class State:
         self.data = {}
         self.page_html = None
         self.origins = {}
+        self.held = []  # {"name", "seq", "event"}: requests parked by a "hold" rule
 
 
 STATE = State()
@@ -168,6 +172,9 @@ def reset_state():
         STATE.log.clear()
         STATE.data.clear()
         STATE.page_html = None
+        for parked in STATE.held:
+            parked["event"].set()
+        STATE.held.clear()
         for hook in RESET_HOOKS:
             hook(STATE)
 
@@ -253,6 +260,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault is not None:
             if fault.get("delay"):
                 time.sleep(float(fault["delay"]))
+            if fault.get("hold"):
+                parked = {"name": str(fault["hold"]), "seq": entry["seq"], "event": threading.Event()}
+                with STATE.lock:
+                    STATE.held.append(parked)
+                parked["event"].wait(120)
             if fault.get("expire_sessions"):
                 with STATE.lock:
                     STATE.sessions.clear()
@@ -395,6 +407,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         with STATE.lock:
             if self.path == "/control/log":
                 return self.reply(STATE.log)
+            if self.path == "/control/held":
+                return self.reply([{"name": p["name"], "seq": p["seq"]} for p in STATE.held])
             if self.path == "/control/state":
                 return self.reply(STATE.data)
         self.reply({"error": "unknown"}, 404)
@@ -424,6 +438,19 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.data.update(body)
             return self.reply({})
+        if self.path == "/control/release":
+            # {"seq": n} releases that request, {"name": x} the oldest one held under that name,
+            # {} every held request.
+            with STATE.lock:
+                chosen = [p for p in STATE.held
+                          if ("seq" not in body or p["seq"] == body["seq"])
+                          and ("name" not in body or p["name"] == body["name"])]
+                if "seq" in body or "name" in body:
+                    chosen = chosen[:1]
+                for parked in chosen:
+                    parked["event"].set()
+                    STATE.held.remove(parked)
+            return self.reply({"released": len(chosen)})
         if self.path == "/control/page":
             with STATE.lock:
                 STATE.page_html = body.get("html")

@@ -123,6 +123,11 @@ void CorvelStandin::addFault(const QJsonObject& rule) { control("POST", "/contro
 void CorvelStandin::setPage(const QString& html) { control("POST", "/control/page", {{"html", html}}); }
 QJsonObject CorvelStandin::state() { return control("GET", "/control/state").toObject(); }
 void CorvelStandin::setState(const QJsonObject& keys) { control("POST", "/control/state", keys); }
+QJsonArray CorvelStandin::held() { return control("GET", "/control/held").toArray(); }
+int CorvelStandin::release(const QJsonObject& which)
+{
+    return control("POST", "/control/release", which).toObject().value("released").toInt();
+}
 
 QJsonArray CorvelStandin::log(const QString& host)
 {

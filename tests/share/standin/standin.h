@@ -45,6 +45,10 @@ public:
     void setPage(const QString& html);
     QJsonObject state();
     void setState(const QJsonObject& keys);
+    // The requests parked by "hold" rules ({"name", "seq"} each, oldest first).
+    QJsonArray held();
+    // Lets parked requests go on: {"seq": n} that one, {"name": x} the oldest of that name, {} all.
+    int release(const QJsonObject& which = {});
     // Every request received so far, in order; `host` "web", "media" or empty for both.
     QJsonArray log(const QString& host = QStringLiteral("web"));
     // The logged requests with this method and path.

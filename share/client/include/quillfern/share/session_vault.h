@@ -1,8 +1,8 @@
 #pragma once
 // CorvelShareSessionVault: keeps the session cookie "__Host-corvel_session" as one item in the
 // keychain (QtKeychain over the freedesktop secret service). A keychain failure means "no saved
-// session": there is no clear-text fallback. Operations run one at a time in the order they were
-// asked for, so a clear asked after a save is never overtaken by it.
+// session": there is no clear-text fallback. The operations of every vault of the process run one at
+// a time in the order they were asked for, so a clear asked after a save is never overtaken by it.
 #include <QNetworkCookie>
 #include <QString>
 #include <QUrl>

@@ -9,6 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <map>
 #include <set>
 
@@ -27,12 +29,18 @@ public:
     // Gives the key up: to one waiter, else frees it. Releasing a free key does nothing.
     void release(const QString& key);
 
+    // The one set of locks of the process (GUI thread), shared by every client.
+    static std::shared_ptr<CorvelUploadLocks> processWide();
+
     bool isHeld(const QString& key) const { return held_.count(key) != 0; }
     std::size_t waiterCount(const QString& key) const;
 
     // The keys the share view model forms.
     static QString fileKey(const QString& spaceId, const QString& folderId, const QString& standardizedPath);
     static QString photosKey(const QString& spaceId, const QString& folderId, const QString& localIdentifier);
+    // The path that names a file in a lock key and in its upload record: absolute, with "." and ".."
+    // resolved (symbolic links are not followed).
+    static QString standardizedPath(const std::filesystem::path& file);
 
 private:
     std::set<QString> held_;

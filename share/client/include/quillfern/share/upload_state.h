@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -102,11 +103,20 @@ public:
     std::vector<CorvelUploadState> loadAll();
     // Deletes every record and leftover (sign-out).
     void removeAll();
+    // Rises with every removeAll. An upload reads it when it starts and saves with
+    // saveUnlessCleared, so that a record of a signed-out session never comes back.
+    std::uint64_t epoch();
+    // save(), unless removeAll ran after `epoch` was read: then nothing is written and false returned.
+    bool saveUnlessCleared(const CorvelUploadState& state, std::uint64_t epoch);
+
+    // The one store of `directory` in this process (every client of one folder shares it).
+    static std::shared_ptr<CorvelUploadStateStore> shared(const std::filesystem::path& directory);
 
 private:
     enum class Key { source, content };
     std::optional<CorvelUploadState> findLocked(Key which, const std::string& key, const std::string& accountId);
     void pruneLocked();
+    void saveLocked(const CorvelUploadState& state);
     std::vector<CorvelUploadState> loadAllLocked();
 
     std::filesystem::path directory_;
@@ -114,6 +124,7 @@ private:
     std::int64_t openTTLMs_;
     std::int64_t committedTTLMs_;
     std::mutex lock_;
+    std::uint64_t epoch_ = 0;
 };
 
 } // namespace quillfern

@@ -1,0 +1,147 @@
+// The view model under held replies: dropping it while work is suspended, and random interleavings
+// of navigation, sign-out and listings whose replies come back in random order.
+#include "share_model_fixture.h"
+
+#include <random>
+
+namespace quillfern::test {
+namespace {
+
+// The library browser's favourites refresh, whose failure nobody shows.
+QCoro::Task<void> refreshQuietly(std::shared_ptr<ShareViewModel> model)
+{
+    try {
+        QCoro::Task<void> refresh = model->refreshFavoriteIDs();
+        co_await std::move(refresh);
+    } catch (...) {
+    }
+}
+
+class ShareModelReliabilityTest : public ShareModelTest {
+protected:
+    // Parks the next `times` (-1: every) GET matching `pathPattern` under `name` until released.
+    void hold(const QString& name, const QString& pathPattern, int times = -1)
+    {
+        standin().addFault(QJsonObject{{"hold", name}, {"method", "GET"}, {"path", pathPattern}, {"times", times}});
+    }
+
+    bool waitForHeld(int count)
+    {
+        return waitUntil([&] { return standin().held().size() >= count; });
+    }
+};
+
+// The window drops the view model while an operation and the overview wait for their replies: both
+// still run to their end (the operation holds the view model), and nothing is touched after it is
+// freed (AddressSanitizer builds check the latter).
+TEST_F(ShareModelReliabilityTest, DroppedWhileAnOperationAndTheOverviewWait)
+{
+    auto model = connectedModel();
+    hold(QStringLiteral("overview"), QStringLiteral("/api/spaces/sp-gallery/items"), 1);
+    hold(QStringLiteral("operation"), QStringLiteral("/api/spaces/sp-drive/items"), 1);
+    model->loadSpaceOverview();
+    model->openSpace("sp-drive");
+    ASSERT_TRUE(waitForHeld(2));
+
+    std::weak_ptr<ShareViewModel> weak = model;
+    model.reset();
+    EXPECT_FALSE(weak.expired()); // the running operation keeps it
+    standin().release(QJsonObject{{"name", "operation"}});
+    standin().release(QJsonObject{{"name", "overview"}});
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    // Nothing is left waiting and nothing more is asked for once the work ended.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(standin().held().isEmpty());
+}
+
+// Random sequences of user actions with held replies released in random order.
+TEST_F(ShareModelReliabilityTest, SeededInterleavings)
+{
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        standin().reset();
+        for (const auto& cookie : CorvelCookieJar::processWide()->allCookies())
+            CorvelCookieJar::processWide()->deleteCookie(cookie);
+        auto model = connectedModel();
+        hold(QStringLiteral("read"), QStringLiteral("/api/(spaces.*|library/favorites)"));
+
+        std::mt19937 rng(seed);
+        bool signedOut = false;
+        int violations = 0;
+        auto checkItems = [&] {
+            for (const CorvelShareItem& item : model->items())
+                if (!model->selectedSpaceID() || item.spaceID != model->selectedSpaceID())
+                    ++violations;
+        };
+        QObject::connect(model.get(), &ShareViewModel::itemsChanged, model.get(), checkItems);
+        auto checkSignedOut = [&] {
+            if (signedOut && !model->isConnected()
+                && (!model->spaces().empty() || !model->items().empty() || !model->spaceCoverItems().empty()
+                    || !model->spaceItemCounts().empty() || !model->favoriteItemIDs().empty()))
+                ++violations;
+        };
+        for (auto signal : {&ShareViewModel::spacesChanged, &ShareViewModel::itemsChanged,
+                            &ShareViewModel::spaceCoverItemsChanged, &ShareViewModel::spaceItemCountsChanged,
+                            &ShareViewModel::favoriteItemIDsChanged})
+            QObject::connect(model.get(), signal, model.get(), checkSignedOut);
+        QObject::connect(model.get(), &ShareViewModel::isConnectedChanged, model.get(), [&] {
+            if (model->isConnected())
+                signedOut = false;
+        });
+
+        for (int step = 0; step < 40; ++step) {
+            switch (rng() % 9) {
+            case 0: model->openSpace(rng() % 2 ? "sp-gallery" : "sp-drive"); break;
+            case 1: model->closeSpace(); break;
+            case 2:
+                for (const CorvelShareItem& item : model->items())
+                    if (ShareViewModel::isFolder(item)) {
+                        model->openFolder(item);
+                        break;
+                    }
+                break;
+            case 3: model->openParent(); break;
+            case 4:
+                if (rng() % 3 == 0) {
+                    model->signOut();
+                    signedOut = true;
+                }
+                break;
+            case 5:
+                if (model->isConnected())
+                    refreshQuietly(model);
+                break;
+            case 6:
+                if (!model->isConnected() && !model->isBusy()) {
+                    savedSession();
+                    model->connectOrRefresh();
+                }
+                break;
+            default: {
+                QJsonArray held = standin().held();
+                if (!held.isEmpty())
+                    standin().release(QJsonObject{{"seq", held.at(int(rng() % held.size())).toObject().value("seq")}});
+                break;
+            }
+            }
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (!model->isBusy()) {
+                EXPECT_FALSE(model->progress()) << "step " << step;
+            }
+            checkSignedOut();
+        }
+        // Let everything end.
+        standin().reset();
+        settle(model);
+        EXPECT_EQ(violations, 0);
+        EXPECT_FALSE(model->progress());
+        if (signedOut)
+            checkSignedOut();
+        EXPECT_EQ(violations, 0);
+    }
+}
+
+} // namespace
+} // namespace quillfern::test
