@@ -27,11 +27,8 @@ void ShareViewModel::openSpace(const std::string& spaceID)
 QCoro::Task<void> ShareViewModel::openSpaceBody(ShareOperationPtr operation, std::string spaceID)
 {
     auto self = shared_from_this();
-    CorvelShareClient service = client();
-    QCoro::Task<std::vector<CorvelShareItem>> fetching = service.fetchSpaceItems(spaceID, std::nullopt, operation->token());
-    std::vector<CorvelShareItem> listing = co_await std::move(fetching);
-    operation->checkCancellation();
-    applyListing(spaceID, std::nullopt, std::move(listing), QStringLiteral("Connected"));
+    QCoro::Task<void> listing = listPlace(operation, spaceID, std::nullopt, QStringLiteral("Connected"));
+    co_await std::move(listing);
 }
 
 void ShareViewModel::openFolder(const CorvelShareItem& item)
@@ -57,11 +54,8 @@ QCoro::Task<void> ShareViewModel::openFolderBody(ShareOperationPtr operation, st
     ShareFolderStack stack = folderStack_;
     stack.push_back(crumb);
     setFolderStack(std::move(stack));
-    CorvelShareClient service = client();
-    QCoro::Task<std::vector<CorvelShareItem>> fetching = service.fetchSpaceItems(spaceID, crumb.id, operation->token());
-    std::vector<CorvelShareItem> listing = co_await std::move(fetching);
-    operation->checkCancellation();
-    applyListing(spaceID, crumb.id, std::move(listing), QStringLiteral("Connected"));
+    QCoro::Task<void> listing = listPlace(operation, spaceID, crumb.id, QStringLiteral("Connected"));
+    co_await std::move(listing);
 }
 
 void ShareViewModel::openParent()
@@ -86,31 +80,27 @@ QCoro::Task<void> ShareViewModel::openParentBody(ShareOperationPtr operation, st
     ShareFolderStack stack = folderStack_;
     stack.pop_back();
     setFolderStack(std::move(stack));
-    const ShareOptionalID folderID = currentFolderID();
-    CorvelShareClient service = client();
-    QCoro::Task<std::vector<CorvelShareItem>> fetching = service.fetchSpaceItems(spaceID, folderID, operation->token());
-    std::vector<CorvelShareItem> listing = co_await std::move(fetching);
-    operation->checkCancellation();
-    applyListing(spaceID, folderID, std::move(listing), QStringLiteral("Connected"));
+    QCoro::Task<void> listing = listPlace(operation, spaceID, currentFolderID(), QStringLiteral("Connected"));
+    co_await std::move(listing);
 }
 
 QCoro::Task<void> ShareViewModel::reloadCurrentFolder(ShareOperationPtr operation, std::string spaceID)
 {
+    QCoro::Task<void> listing = listPlace(operation, spaceID, currentFolderID(), QStringLiteral("Up to date"));
+    co_await std::move(listing);
+}
+
+QCoro::Task<void> ShareViewModel::listPlace(ShareOperationPtr operation, std::string spaceID, ShareOptionalID folderID,
+                                            QString status)
+{
     auto self = shared_from_this();
-    const ShareOptionalID folderID = currentFolderID();
     CorvelShareClient service = client();
     QCoro::Task<std::vector<CorvelShareItem>> fetching = service.fetchSpaceItems(spaceID, folderID, operation->token());
     std::vector<CorvelShareItem> listing = co_await std::move(fetching);
     operation->checkCancellation();
-    applyListing(spaceID, folderID, std::move(listing), QStringLiteral("Up to date"));
-}
-
-void ShareViewModel::applyListing(const std::string& spaceID, const ShareOptionalID& folderID, ShareItemList listing,
-                                  const QString& status)
-{
     // A listing that comes back after the user moved elsewhere belongs to no place shown now.
     if (selectedSpaceID_ != spaceID || currentFolderID() != folderID)
-        return;
+        co_return;
     setItems(std::move(listing));
     setStatusMessage(status);
 }

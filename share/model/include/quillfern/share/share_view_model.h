@@ -269,9 +269,10 @@ private:
     QCoro::Task<void> openSpaceBody(ShareOperationPtr operation, std::string spaceID);
     QCoro::Task<void> openFolderBody(ShareOperationPtr operation, std::string spaceID, CorvelShareFolderCrumb crumb);
     QCoro::Task<void> openParentBody(ShareOperationPtr operation, std::string spaceID);
-    // Writes a listing (and `status`) only while the album and folder are still the requested ones.
-    void applyListing(const std::string& spaceID, const ShareOptionalID& folderID, ShareItemList listing,
-                      const QString& status);
+    // Lists the folder (the album's root when none) and writes the listing and `status` only while
+    // that album and folder are still the ones shown.
+    QCoro::Task<void> listPlace(ShareOperationPtr operation, std::string spaceID, ShareOptionalID folderID,
+                                QString status);
 
     ShareViewModelOptions options_;
     ShareSpaceList spaces_;
