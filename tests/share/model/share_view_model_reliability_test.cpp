@@ -67,26 +67,28 @@ TEST_F(ShareModelReliabilityTest, SeededInterleavings)
         hold(QStringLiteral("read"), QStringLiteral("/api/(spaces.*|library/favorites)"));
 
         std::mt19937 rng(seed);
+        // The checks use the object, which outlives the test's reference while its work ends.
+        ShareViewModel* raw = model.get();
         bool signedOut = false;
-        int violations = 0;
-        auto checkItems = [&] {
-            for (const CorvelShareItem& item : model->items())
-                if (!model->selectedSpaceID() || item.spaceID != model->selectedSpaceID())
-                    ++violations;
+        std::vector<std::string> violations;
+        auto checkItems = [raw, &violations] {
+            for (const CorvelShareItem& item : raw->items())
+                if (!raw->selectedSpaceID() || item.spaceID != raw->selectedSpaceID())
+                    violations.push_back("item " + item.id + " shown in " + raw->selectedSpaceID().value_or("none"));
         };
         QObject::connect(model.get(), &ShareViewModel::itemsChanged, model.get(), checkItems);
-        auto checkSignedOut = [&] {
-            if (signedOut && !model->isConnected()
-                && (!model->spaces().empty() || !model->items().empty() || !model->spaceCoverItems().empty()
-                    || !model->spaceItemCounts().empty() || !model->favoriteItemIDs().empty()))
-                ++violations;
+        auto checkSignedOut = [raw, &signedOut, &violations] {
+            if (signedOut && !raw->isConnected()
+                && (!raw->spaces().empty() || !raw->items().empty() || !raw->spaceCoverItems().empty()
+                    || !raw->spaceItemCounts().empty() || !raw->favoriteItemIDs().empty()))
+                violations.push_back("account data after the sign-out, status " + raw->statusMessage().toStdString());
         };
         for (auto signal : {&ShareViewModel::spacesChanged, &ShareViewModel::itemsChanged,
                             &ShareViewModel::spaceCoverItemsChanged, &ShareViewModel::spaceItemCountsChanged,
                             &ShareViewModel::favoriteItemIDsChanged})
             QObject::connect(model.get(), signal, model.get(), checkSignedOut);
-        QObject::connect(model.get(), &ShareViewModel::isConnectedChanged, model.get(), [&] {
-            if (model->isConnected())
+        QObject::connect(raw, &ShareViewModel::isConnectedChanged, raw, [raw, &signedOut] {
+            if (raw->isConnected())
                 signedOut = false;
         });
 
@@ -115,6 +117,7 @@ TEST_F(ShareModelReliabilityTest, SeededInterleavings)
             case 6:
                 if (!model->isConnected() && !model->isBusy()) {
                     savedSession();
+                    signedOut = false; // the next connection begins (it writes the albums first)
                     model->connectOrRefresh();
                 }
                 break;
@@ -135,11 +138,16 @@ TEST_F(ShareModelReliabilityTest, SeededInterleavings)
         // Let everything end.
         standin().reset();
         settle(model);
-        EXPECT_EQ(violations, 0);
+        EXPECT_EQ(violations, std::vector<std::string>{});
         EXPECT_FALSE(model->progress());
         if (signedOut)
             checkSignedOut();
-        EXPECT_EQ(violations, 0);
+        EXPECT_EQ(violations, std::vector<std::string>{});
+        // Every piece of work of this round (a library refresh nobody waits for, a sign-out's keychain
+        // clear) ends before the next round signs in again.
+        std::weak_ptr<ShareViewModel> weak = model;
+        model.reset();
+        EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
     }
 }
 
