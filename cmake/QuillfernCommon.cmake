@@ -57,12 +57,18 @@ function(quillfern_library)
   endif()
 endfunction()
 
-# quillfern_test(NAME <target> [QT] [KEYRING] SOURCES ... LIBS ... [TIMEOUT s])
+# quillfern_test(NAME <target> [QT] [KEYRING] [DISPLAY] [SOUND] SOURCES ... LIBS ... [TIMEOUT s]
+#                [TEST_SUFFIX s])
 # A GoogleTest binary; each test case becomes one CTest test, run through tests/support/isolated.sh
 # so that HOME, XDG folders and Qt settings are private to the test. KEYRING also starts a private
-# session bus with an unlocked secret service.
+# session bus with an unlocked secret service. DISPLAY runs each test case on the xcb platform on a
+# private X server with a window manager (for video, native surfaces, widgets over video, what a
+# layout shows, web pages); without it Qt renders offscreen. SOUND also starts a private sound
+# server. Screenshots kept by tests (quillfern::test::keepScreenshot) land in
+# <build>/test-screenshots/<target>/. TEST_SUFFIX is appended to every test name (one source built
+# twice, for two set-ups).
 function(quillfern_test)
-  cmake_parse_arguments(ARG "QT;KEYRING;SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;KEYRING;SERIAL;DISPLAY;SOUND" "NAME;TIMEOUT;TEST_SUFFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_compile_options(${ARG_NAME} PRIVATE ${QUILLFERN_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock quillfern_test_main)
@@ -71,21 +77,28 @@ function(quillfern_test)
     set_target_properties(${ARG_NAME} PROPERTIES AUTOMOC ON AUTORCC ON)
   endif()
   set(wrapper "${PROJECT_SOURCE_DIR}/tests/support/isolated.sh")
-  if(ARG_KEYRING)
-    set(emulator "${wrapper};--keyring")
-  else()
-    set(emulator "${wrapper}")
-  endif()
+  set(emulator "${wrapper}")
+  foreach(option KEYRING DISPLAY SOUND)
+    if(ARG_${option})
+      string(TOLOWER "${option}" flag)
+      list(APPEND emulator "--${flag}")
+    endif()
+  endforeach()
   set_target_properties(${ARG_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "QUILLFERN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "QUILLFERN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "QUILLFERN_SCREENSHOT_DIR=set:${PROJECT_BINARY_DIR}/test-screenshots/${ARG_NAME}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  set(suffix)
+  if(ARG_TEST_SUFFIX)
+    set(suffix TEST_SUFFIX "${ARG_TEST_SUFFIX}")
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST ${suffix} PROPERTIES ${props})
 endfunction()
 
 # Adds every folder below ROOT that holds a CMakeLists.txt (in sorted order).

@@ -110,7 +110,11 @@ QCoro::Task<LegacyKestrumArchiveDocument> readLegacyKestrumArchiveDocument(fs::p
     co_return document;
 }
 
-KestrumArchiveDocument::KestrumArchiveDocument(QObject* parent) : QObject(parent) {}
+KestrumArchiveDocument::KestrumArchiveDocument(QObject* parent) : QObject(parent), progressTimer_(new QTimer(this))
+{
+    progressTimer_->setInterval(250);
+    connect(progressTimer_, &QTimer::timeout, this, &KestrumArchiveDocument::checkProgress);
+}
 
 KestrumArchiveDocument::~KestrumArchiveDocument()
 {
@@ -120,6 +124,8 @@ KestrumArchiveDocument::~KestrumArchiveDocument()
 
 void KestrumArchiveDocument::setIsPlaying(bool playing)
 {
+    if (!playing)
+        progressTimer_->stop();
     if (isPlaying_ == playing)
         return;
     isPlaying_ = playing;
@@ -224,8 +230,32 @@ void KestrumArchiveDocument::play()
         return;
     // The flag goes first so the viewer attaches its video surface before the first frame.
     setIsPlaying(true);
-    player_->setPosition(0);
+    // From a stop the pipeline starts afresh at the beginning; a pipeline resumed after its end
+    // delivers no more frames.
+    player_->stop();
     player_->play();
+    lastPosition_ = -1;
+    sinceProgress_.start();
+    progressTimer_->start();
+}
+
+void KestrumArchiveDocument::checkProgress()
+{
+    if (!player_ || !isPlaying_) {
+        progressTimer_->stop();
+        return;
+    }
+    const qint64 position = player_->position();
+    if (position != lastPosition_) {
+        lastPosition_ = position;
+        sinceProgress_.restart();
+        return;
+    }
+    if (sinceProgress_.elapsed() < kStallLimitMs)
+        return;
+    // Stalled (or at its end without saying so): the still image shows again.
+    player_->pause();
+    setIsPlaying(false);
 }
 
 } // namespace quillfern

@@ -6,7 +6,9 @@
 #include "quillfern/archive/playback_extractor.h"
 #include "quillfern/platform/cancellation.h"
 
+#include <QElapsedTimer>
 #include <QImage>
+#include <QTimer>
 #include <QMediaPlayer>
 #include <QObject>
 #include <QPointer>
@@ -77,8 +79,11 @@ public:
     void fail(const std::exception& error);
     void fail(const QString& description);
     // Plays the Live Photo from its start (restarts it while playing); nothing without a player. The
-    // playback ends at the video's end, or when the player fails.
+    // playback ends at the video's end, when the player fails, or when the player's position stops
+    // advancing for `kStallLimit` (a pipeline that stalls never leaves the window on an empty
+    // surface).
     void play();
+    static constexpr int kStallLimitMs = 5000;
 
 signals:
     void stillImageChanged();
@@ -92,6 +97,7 @@ private:
     static QCoro::Task<void> loadInto(QPointer<KestrumArchiveDocument> document, quint64 generation,
                                       KestrumPlaybackResources resources);
     void finishLoad(QImage image, const std::filesystem::path& video);
+    void checkProgress();
 
     QImage stillImage_;
     QMediaPlayer* player_ = nullptr;
@@ -99,6 +105,10 @@ private:
     std::optional<QString> loadError_;
     // Counts loads and failures, so that a load waiting for the media backend knows it is stale.
     quint64 loadGeneration_ = 0;
+    // While playing: the position last seen and how long it has stood still.
+    QTimer* progressTimer_;
+    qint64 lastPosition_ = -1;
+    QElapsedTimer sinceProgress_;
 };
 
 } // namespace quillfern

@@ -1,6 +1,7 @@
 #include "archive_viewer.h"
 
 #include "app_text.h"
+#include "video_frame_image.h"
 #include "quillfern/app/styles.h"
 #include "quillfern/workspace/localization.h"
 
@@ -20,7 +21,10 @@
 #include <QStackedWidget>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <QVideoWidget>
+#include <QFutureWatcher>
+#include <QVideoFrame>
+#include <QtConcurrent>
+#include <QVideoSink>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -221,7 +225,7 @@ void KestrumViewerView::documentChanged()
     stage_->updateMedia();
 }
 
-QVideoWidget* KestrumViewerView::playerSurface() const
+KestrumVideoSurface* KestrumViewerView::playerSurface() const
 {
     return stage_->surface();
 }
@@ -455,10 +459,70 @@ bool KestrumViewerView::eventFilter(QObject* watched, QEvent* event)
     }
 }
 
-KestrumMediaStage::KestrumMediaStage(KestrumViewerView& viewer, QWidget* parent) : QWidget(parent), viewer_(viewer)
+KestrumVideoSurface::KestrumVideoSurface(QWidget* parent) : QWidget(parent), sink_(new QVideoSink(this))
+{
+    setObjectName(QStringLiteral("kestrumPlayerSurface"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(sink_, &QVideoSink::videoFrameChanged, this, &KestrumVideoSurface::frameArrived);
+}
+
+void KestrumVideoSurface::clear()
+{
+    ++generation_;
+    waiting_.reset();
+    frame_ = QImage();
+    update();
+}
+
+void KestrumVideoSurface::frameArrived(const QVideoFrame& frame)
+{
+    // Frames that arrive while hidden (the end of a playback) are not kept for the next one.
+    if (!frame.isValid() || !isVisible())
+        return;
+    if (converting_) {
+        waiting_ = frame;
+        return;
+    }
+    convert(frame);
+}
+
+void KestrumVideoSurface::convert(const QVideoFrame& frame)
+{
+    converting_ = true;
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, generation = generation_] {
+        watcher->deleteLater();
+        converting_ = false;
+        if (generation == generation_) {
+            frame_ = watcher->result();
+            update();
+        }
+        if (waiting_) {
+            const QVideoFrame next = *waiting_;
+            waiting_.reset();
+            convert(next);
+        }
+    });
+    watcher->setFuture(QtConcurrent::run(&videoFrameImage, frame));
+}
+
+void KestrumVideoSurface::paintEvent(QPaintEvent*)
+{
+    if (frame_.isNull())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QRectF placed(QPointF(), QSizeF(frame_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio));
+    placed.moveCenter(QRectF(rect()).center());
+    painter.drawImage(placed, frame_);
+}
+
+KestrumMediaStage::KestrumMediaStage(KestrumViewerView& viewer, QWidget* parent)
+    : QWidget(parent), viewer_(viewer), surface_(new KestrumVideoSurface(this))
 {
     setObjectName(QStringLiteral("KestrumMediaStage"));
     setAttribute(Qt::WA_OpaquePaintEvent);
+    surface_->hide();
 }
 
 QRectF KestrumMediaStage::imageRect() const
@@ -477,25 +541,29 @@ QRectF KestrumMediaStage::imageRect() const
     return QRectF(topLeft, placed.size() * s);
 }
 
+KestrumVideoSurface* KestrumMediaStage::surface() const
+{
+    return surface_->isVisibleTo(this) ? surface_ : nullptr;
+}
+
 void KestrumMediaStage::updateMedia()
 {
     KestrumArchiveDocument& document = viewer_.document();
-    const bool playing = document.player() && document.isPlaying();
-    // The video surface exists only while playing, exactly over the image.
-    if (playing && !surface_) {
-        surface_ = new QVideoWidget(this);
-        surface_->setObjectName(QStringLiteral("kestrumPlayerSurface"));
-        surface_->setAspectRatioMode(Qt::KeepAspectRatio);
-        surface_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        document.player()->setVideoOutput(surface_);
-        surface_->show();
-    } else if (!playing && surface_) {
-        if (document.player())
-            document.player()->setVideoOutput(static_cast<QObject*>(nullptr));
-        delete surface_;
-        surface_ = nullptr;
+    QMediaPlayer* player = document.player();
+    if (player && player != connectedPlayer_) {
+        player->setVideoSink(surface_->videoSink());
+        connectedPlayer_ = player;
     }
-    if (surface_) {
+    // The video surface shows only while playing, exactly over the image, below the Live control.
+    const bool playing = player && document.isPlaying();
+    if (playing && !surface_->isVisibleTo(this)) {
+        surface_->clear();
+        surface_->show();
+    } else if (!playing && surface_->isVisibleTo(this)) {
+        surface_->hide();
+        surface_->clear();
+    }
+    if (playing) {
         surface_->setGeometry(imageRect().toAlignedRect());
         viewer_.playButton()->raise();
     }
@@ -526,15 +594,9 @@ LegacyKestrumViewerHost::LegacyKestrumViewerHost(const std::filesystem::path& fi
 {
     setObjectName(QStringLiteral("LegacyKestrumViewerHost"));
     // The window's content is the viewer alone.
-    QLayout* frame = layout();
-    while (QLayoutItem* item = frame->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    frame->setContentsMargins(0, 0, 0, 0);
     document_ = new KestrumArchiveDocument(this);
     viewer_ = new KestrumViewerView(*document_, this);
-    frame->addWidget(viewer_);
+    layout()->addWidget(viewer_);
     setMinimumSize(KestrumViewerView::kMinimumSize);
     resize(kDefaultSize);
 }

@@ -12,16 +12,19 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <QVideoFrame>
+
 #include <optional>
 
 class QLabel;
 class QStackedWidget;
 class QTouchEvent;
-class QVideoWidget;
+class QVideoSink;
 
 namespace quillfern {
 
 class KestrumMediaStage;
+class KestrumVideoSurface;
 class QuillfernLivePhotoLabel;
 
 // A text of the viewer (and of the Live Photo badges) in the interface language: the viewer's own
@@ -75,7 +78,7 @@ public:
     QLabel* loadingLabel() const { return loadingText_; }
     KestrumMediaStage* stage() const { return stage_; }
     // The player surface while playing, else null.
-    QVideoWidget* playerSurface() const;
+    KestrumVideoSurface* playerSurface() const;
 
     QSize sizeHint() const override { return kIdealSize; }
 
@@ -117,6 +120,37 @@ private:
     QPointF touchTranslation_;
 };
 
+// The video of a playing Live Photo: the player's frames drawn by the widget itself, fitted inside
+// it. An ordinary widget, not a native surface of its own, so the Live control above it stays on
+// top. Until the first frame of a playback arrives it draws nothing and the still shows through.
+class KestrumVideoSurface : public QWidget {
+    Q_OBJECT
+public:
+    explicit KestrumVideoSurface(QWidget* parent = nullptr);
+    // The sink the player delivers its frames to.
+    QVideoSink* videoSink() const { return sink_; }
+    // The frame drawn now (null before the first frame and after clear()).
+    const QImage& frame() const { return frame_; }
+    // Forgets the frame drawn, before the surface is shown for the next playback.
+    void clear();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void frameArrived(const QVideoFrame& frame);
+    void convert(const QVideoFrame& frame);
+    QVideoSink* sink_;
+    QImage frame_;
+    // Frames are converted on the thread pool, one at a time: the GUI thread stays free for the
+    // player, whose pipeline waits for it. A frame that arrives meanwhile waits; a newer one
+    // replaces it.
+    bool converting_ = false;
+    std::optional<QVideoFrame> waiting_;
+    // Counts playbacks, so that a conversion finishing after clear() is dropped.
+    quint64 generation_ = 0;
+};
+
 // The media layer: the still image fitted 24 pixels inside, scaled and offset by the viewer's
 // transform, and the video surface over it while playing.
 class KestrumMediaStage : public QWidget {
@@ -125,7 +159,8 @@ public:
     explicit KestrumMediaStage(KestrumViewerView& viewer, QWidget* parent = nullptr);
     // Where the image is drawn now (after zoom and pan), in stage coordinates.
     QRectF imageRect() const;
-    QVideoWidget* surface() const { return surface_; }
+    // The video surface while playing, else null.
+    KestrumVideoSurface* surface() const;
     void updateMedia();
 
 protected:
@@ -134,7 +169,10 @@ protected:
 
 private:
     KestrumViewerView& viewer_;
-    QVideoWidget* surface_ = nullptr;
+    // One surface for the stage's life, given to each new player once: a player keeps its video
+    // output for all of its playbacks.
+    KestrumVideoSurface* surface_;
+    QPointer<QMediaPlayer> connectedPlayer_;
 };
 
 // The window of one opened archive (980 x 720 at first, content at least 720 x 520).

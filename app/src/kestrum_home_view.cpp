@@ -26,9 +26,9 @@ QString kestrumHomeItemTitle(KestrumHomeItem item)
     case KestrumHomeItem::kestrumViewer:
         return QStringLiteral("Kestrum viewer");
     case KestrumHomeItem::finderPair:
-        return QStringLiteral("Finder pair");
+        return QStringLiteral("File pair");
     case KestrumHomeItem::batchFinderPack:
-        return QStringLiteral("Batch Finder → .kestrum");
+        return QStringLiteral("Batch Files → .kestrum");
     case KestrumHomeItem::batchExport:
         return QStringLiteral("Batch export");
     case KestrumHomeItem::appearance:

@@ -3,6 +3,7 @@
 #include "app_text.h"
 #include "archive_viewer.h"
 #include "media_backend.h"
+#include "qt_translations.h"
 #include "quillfern/platform/file_types.h"
 #include "quillfern/workspace/probe_view_model.h"
 
@@ -15,6 +16,7 @@ QuillfernApp::QuillfernApp(QObject* parent)
     : QObject(parent), panels_(std::make_shared<QtFilePanelPresenter>()),
       viewModel_(std::make_unique<ProbeViewModel>(panels_))
 {
+    followInterfaceLanguageWithQtTexts();
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             applicationBecameActive();
@@ -59,7 +61,6 @@ SettingsWindow* QuillfernApp::showSettings()
 
 QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
 {
-    checkArchiveDocument(file);
     // The viewer's media backend gets ready while the archive is read.
     MediaBackend::instance().prepare();
     const LegacyKestrumArchiveDocument document = co_await readLegacyKestrumArchiveDocument(file);

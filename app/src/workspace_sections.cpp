@@ -583,11 +583,10 @@ void WorkspaceSections::retranslate()
              "re-encoding."),
         text("You can select individual files, folders, or both. Folders are scanned recursively; one bad or "
              "unmatched item does not stop the rest of the batch."));
-    batchPack_->setText(text("Batch Pack Finder Pairs…"));
+    batchPack_->setText(text("Batch Pack File Pairs…"));
     batchExportDescription_->setTexts(
         text("Export multiple Live Photos from Photos as verified .kestrum archives."),
-        text("Exports run sequentially so large libraries do not keep every photo and video in memory at once. "
-             "iCloud originals download automatically when needed."));
+        text("Exports run sequentially so large libraries do not keep every photo and video in memory at once."));
     selectBatch_->setText(text("Select Live Photos…"));
     exportAll_->setText(text("Export All Live Photos…"));
     requestAccess_->setText(text("Request Photos Access"));
@@ -597,7 +596,7 @@ void WorkspaceSections::retranslate()
     restore_->setText(text("Restore to Photos"));
     restoreDescription_->setTexts(
         text("Import one or many .kestrum archives back into Photos as real Live Photos."),
-        text("Each archive is verified before import. Original photo and video bytes are passed to PhotoKit without "
+        text("Each archive is verified before import. Original photo and video bytes are passed to the photo library without "
              "decoding or re-encoding."));
     import_->setText(text("Import .kestrum Archives…"));
     splitDescription_->setTexts(
@@ -630,7 +629,7 @@ void WorkspaceSections::updateEnabledStates()
     // Pickers and "Request Photos Access" stay enabled; the runner ignores clicks while busy.
     choosePair_->setEnabled(!busy);
     batchPack_->setEnabled(!busy);
-    exportSelected_->setText(text("Export Selected") + QStringLiteral(" (%1)…").arg(pickedBatchLivePhotos_.size()));
+    exportSelected_->setText(text("Export Selected (%1)…").arg(pickedBatchLivePhotos_.size()));
     exportSelected_->setEnabled(!busy && !pickedBatchLivePhotos_.empty());
     exportAll_->setEnabled(!busy);
     probe_->setEnabled(mayRead && !busy);
@@ -654,7 +653,7 @@ void WorkspaceSections::updatePairingMode()
                                     : text("Match the Live Photo content identifiers stored inside the photo and "
                                            "QuickTime movie.");
     finderPairDescription_->setTexts(
-        text("Choose one image and one video from Finder. Quillfern archives the original files without "
+        text("Choose one image and one video from Files. Quillfern archives the original files without "
              "re-encoding."),
         description);
 }
@@ -712,7 +711,7 @@ void WorkspaceSections::updateProbe()
     auto* layout = static_cast<QVBoxLayout*>(probeContent_->layout());
     const auto& asset = model_.selectedAsset();
     if (!asset) {
-        auto* hint = new QLabel(text("Choose a Live Photo from Photos or a photo/video pair from Finder."), probeContent_);
+        auto* hint = new QLabel(text("Choose a Live Photo from Photos or a photo/video pair from Files."), probeContent_);
         hint->setWordWrap(true);
         setSecondaryForeground(hint);
         layout->addWidget(hint);
@@ -725,7 +724,7 @@ void WorkspaceSections::updateProbe()
     auto* details = rowsContainer(row, 8);
     addRow(details, text("Filename"), QString::fromStdString(asset->displayName()));
     if (const auto& pair = model_.selectedFinderPair()) {
-        addRow(details, text("Source"), text("Finder"));
+        addRow(details, text("Source"), text("Files"));
         addRow(details, text("Pairing mode"),
                text(pair->mode == FinderPairingMode::filename ? "Filename only" : "Metadata"));
         addRow(details, text("Match key"), QString::fromStdString(pair->matchKey), true);
@@ -807,7 +806,7 @@ void WorkspaceSections::updateRoundTrip()
     auto* layout = static_cast<QVBoxLayout*>(roundTripRows_->layout());
     const auto& r = model_.roundTripResult();
     if (!r) {
-        auto* hint = new QLabel(text("Restore a verified archive to run the PhotoKit round-trip checks."), roundTripRows_);
+        auto* hint = new QLabel(text("Restore a verified archive to run the photo library round-trip checks."), roundTripRows_);
         hint->setWordWrap(true);
         setSecondaryForeground(hint);
         layout->addWidget(hint);

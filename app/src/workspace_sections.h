@@ -1,5 +1,5 @@
 #pragma once
-// The sections of the archive workspace page that work on the view model: "Finder pair", "Batch
+// The sections of the archive workspace page that work on the view model: "File pair", "Batch
 // Finder → .kestrum", "Batch export", "Photos", "Live Photo probe", "Kestrum archive", "Restore
 // .kestrum to Photos", ".kestrum split", "Local round-trip" and the status card. They hold no state
 // of their own besides the page's two picker selections; every change of the view model redraws the

@@ -35,8 +35,8 @@ TEST(KestrumHomeView, ShowsTheHeaderAndEveryItemInOrder)
     const QStringList expected = {
         "",
         "Kestrum viewer",
-        "Finder pair",
-        "Batch Finder → .kestrum",
+        "File pair",
+        "Batch Files → .kestrum",
         "Batch export",
         "Appearance",
         "Photos",

@@ -77,7 +77,7 @@ TEST(ProbeArchive, ArchivesAFinderPairOfRealFilesAndReportsTheirDigests)
     TempDir dir;
     Workspace w;
     w.selectTrainPair();
-    EXPECT_EQ(w.model.statusMessage(), "Finder pair matched by embedded Live Photo metadata.");
+    EXPECT_EQ(w.model.statusMessage(), "File pair matched by embedded Live Photo metadata.");
     ASSERT_TRUE(w.model.selectedAsset());
     EXPECT_EQ(w.model.selectedAsset()->id, "finder:metadata:E905E6C6-C747-4805-942F-9904A0281F02");
     EXPECT_FALSE(w.model.selectedAssetPreview().isNull());
@@ -238,7 +238,7 @@ TEST(ProbeArchive, FinderPairWithAnUndecodablePhotoIsSelectedWithoutPreview)
     w.panels->openAnswers.push_back(std::vector<fs::path>{dir / "junk.jpg", dir / "junk.mov"});
     w.model.chooseFinderPair(FinderPairingMode::filename);
     ASSERT_TRUE(w.settle());
-    EXPECT_EQ(w.model.statusMessage(), "Finder pair matched by filename only.") << w.model.errorMessage().value_or("").toStdString();
+    EXPECT_EQ(w.model.statusMessage(), "File pair matched by filename only.") << w.model.errorMessage().value_or("").toStdString();
     ASSERT_TRUE(w.model.selectedFinderPair());
     EXPECT_TRUE(w.model.selectedAssetPreview().isNull());
 
@@ -290,7 +290,7 @@ TEST(ProbeArchive, CancelWhileArchivingLeavesNoPartialFile)
     w.panels->openAnswers.push_back(std::vector<fs::path>{photo, video});
     w.model.chooseFinderPair(FinderPairingMode::filename);
     ASSERT_TRUE(w.settle());
-    ASSERT_EQ(w.model.statusMessage(), "Finder pair matched by filename only.");
+    ASSERT_EQ(w.model.statusMessage(), "File pair matched by filename only.");
 
     w.panels->saveAnswers.push_back(dir / "clip.kestrum");
     w.model.archiveSelectedLivePhoto();

@@ -64,7 +64,7 @@ void ProbeViewModel::batchPackFinderPairs(FinderPairingMode mode)
     auto folder = chooseBatchPackFolder();
     if (!folder)
         return;
-    runOperation(QStringLiteral("Batch packing Finder Live Photos…"), true,
+    runOperation(QStringLiteral("Batch packing Live Photos from Files…"), true,
                  [this, inputs = std::move(*inputs), folder = *folder, mode](WorkspaceOperationPtr operation) {
                      return packFinderBatch(std::move(operation), inputs, folder, mode);
                  });

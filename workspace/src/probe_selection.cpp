@@ -24,7 +24,7 @@ void ProbeViewModel::chooseFinderPair(FinderPairingMode mode)
     auto urls = panels_->runOpenPanel(request);
     if (!urls)
         return;
-    runOperation(QStringLiteral("Matching Finder photo and video…"), false,
+    runOperation(QStringLiteral("Matching photo and video from Files…"), false,
                  [this, urls = std::move(*urls), mode](WorkspaceOperationPtr operation) {
                      return matchFinderPair(std::move(operation), urls, mode);
                  });
@@ -46,8 +46,8 @@ QCoro::Task<void> ProbeViewModel::matchFinderPair(WorkspaceOperationPtr operatio
     setSelectedAssetPreview(std::move(preview));
     clearResultsOfPreviousSelection();
     setStatusMessage(mode == FinderPairingMode::filename
-                         ? QStringLiteral("Finder pair matched by filename only.")
-                         : QStringLiteral("Finder pair matched by embedded Live Photo metadata."));
+                         ? QStringLiteral("File pair matched by filename only.")
+                         : QStringLiteral("File pair matched by embedded Live Photo metadata."));
 }
 
 void ProbeViewModel::cancelPreviewRequest()

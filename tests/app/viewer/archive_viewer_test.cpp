@@ -14,7 +14,6 @@
 #include <QTest>
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <QVideoWidget>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -89,10 +88,10 @@ TEST_F(ViewerWindow, ShowsTheUprightPhotoWithAPlayButtonAndPlaysTheVideoOverIt)
     // A click on the label presses the button.
     QTest::mouseClick(viewer.playButton(), Qt::LeftButton, {}, live->geometry().center());
     EXPECT_TRUE(window->document().isPlaying());
-    QVideoWidget* surface = viewer.playerSurface();
+    KestrumVideoSurface* surface = viewer.playerSurface();
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->geometry(), image.toAlignedRect());
-    const auto watchFrames = [&](QVideoWidget* s) {
+    const auto watchFrames = [&](KestrumVideoSurface* s) {
         QObject::connect(s->videoSink(), &QVideoSink::videoFrameChanged, &frameReceiver, [&](const QVideoFrame& f) {
             if (frame.isNull() && f.isValid())
                 frame = f.toImage();
@@ -320,12 +319,27 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     const auto truncated = dir / "truncated.kestrum";
     test::writeFile(truncated, std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1000));
 
+    const auto notAnArchive = dir / "notes.kestrum";
+    test::writeFile(notAnArchive, std::string("These are plain notes, not an archive at all."));
+
     QuillfernApp app;
-    try {
-        platform::waitForTask(app.openDocument(truncated));
-        ADD_FAILURE() << "a truncated archive opens no window";
-    } catch (const std::exception& error) {
-        EXPECT_STREQ(error.what(), "Could not open .kestrum: resource payload is out of bounds");
+    // The texts are the opening road's own, whatever is wrong with the file.
+    const struct {
+        std::filesystem::path file;
+        const char* text;
+    } refused[] = {
+        {truncated, "Could not open .kestrum: resource payload is out of bounds"},
+        {notAnArchive, "Could not open .kestrum: invalid magic"},
+        {dir / "missing.kestrum", "Could not open .kestrum: legacy document wrapper did not provide file data"},
+        {dir.path(), "Could not open .kestrum: legacy document wrapper did not provide file data"},
+    };
+    for (const auto& c : refused) {
+        try {
+            platform::waitForTask(app.openDocument(c.file));
+            ADD_FAILURE() << c.file << " opens no window";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), c.text) << c.file;
+        }
     }
     EXPECT_TRUE(app.documentWindows().isEmpty());
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);

@@ -1,7 +1,6 @@
 #pragma once
-// A window of its own for one opened archive, 980 by 720 at first. Until the archive viewer is
-// built it only names the opened file.
-#include <QLabel>
+// The window of one opened archive: its own top-level window, 980 by 720 at first, titled with the
+// file's name, deleted when closed. Subclasses fill its vertical layout (no margins).
 #include <QString>
 #include <QWidget>
 
@@ -19,9 +18,5 @@ public:
 private:
     std::filesystem::path file_;
 };
-
-// Checks that `file` can be read as an archive (readable, starting with the archive signature);
-// throws std::runtime_error with a message for the user otherwise.
-void checkArchiveDocument(const std::filesystem::path& file);
 
 } // namespace quillfern

@@ -174,7 +174,7 @@ public:
     std::optional<std::int32_t> previewRequestID() const { return previewRequestID_; }
 
     // Shows the open panel for one photo and one video and, unless cancelled, starts matching them
-    // by `mode` ("Matching Finder photo and video…"). A match becomes the selection (asset, pair,
+    // by `mode` ("Matching photo and video from Files…"). A match becomes the selection (asset, pair,
     // preview decoded from the photo) and clears the previous results.
     void chooseFinderPair(FinderPairingMode mode);
 

@@ -1,0 +1,107 @@
+// Live playback as the screen shows it: every press of the Live control plays the clip over the
+// still image and returns to the still afterwards, and the control stays visible and pressable above
+// the video. Built twice: without a sound server (as on a bare virtual X server) and with one.
+#include "../app_test_support.h"
+#include "../viewer/viewer_fixtures.h"
+#include "archive_viewer.h"
+#include "screen_support.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+namespace quillfern {
+namespace {
+
+// "sound" when a private sound server runs for this test, else "nosound".
+QString soundVariant()
+{
+    return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native"))
+               ? QStringLiteral("sound")
+               : QStringLiteral("nosound");
+}
+
+// Clicks `button` where a user would: through the window at the button's centre, so whatever the
+// window shows on top of the button there receives the click.
+void clickAsUser(QWidget& window, QWidget& button)
+{
+    const QPoint at = button.mapTo(&window, button.rect().center());
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
+}
+
+class LivePlaybackOnScreen : public ::testing::Test {
+protected:
+    test::FreshAppState state;
+    test::TempDir dir;
+};
+
+TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
+{
+    ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display)";
+    const QString variant = soundVariant();
+    // A landscape still: the picture reaches the Live control's corner, as the video does.
+    const auto archive = test::writeArchive(dir, "train.kestrum", test::realFixture("lychee-iphone6s-jpeg/train.jpg"),
+                                            test::trainMov(), "public.jpeg");
+    const LegacyKestrumArchiveDocument read(archive);
+    LegacyKestrumViewerHost window(archive, read.playbackResources());
+    test::showOnScreen(window);
+    KestrumViewerView& viewer = *window.viewer();
+    // The first player of the process waits for GStreamer's set-up, seconds on a busy machine.
+    ASSERT_TRUE(test::waitUntil([&] { return viewer.state() == KestrumViewerView::State::ready; }, 60000));
+    QTest::qWait(300);
+
+    KestrumMediaStage& stage = *viewer.stage();
+    QPushButton& button = *viewer.playButton();
+    const QRect image = stage.imageRect().toAlignedRect().intersected(stage.rect());
+    const QRect buttonArea(button.mapTo(&stage, QPoint(0, 0)), button.size());
+    const QImage still = test::grabFromScreen(stage);
+    ASSERT_GT(test::distinctColours(still, image), 32) << "the still image is on the screen";
+    ASSERT_GT(test::distinctColours(still, buttonArea), 8) << "the Live control is on the screen";
+    ASSERT_TRUE(image.intersects(buttonArea)) << "the picture reaches under the Live control";
+    test::keepScreenshot(window, QStringLiteral("live-still-%1").arg(variant));
+
+    bool moving = false;
+    for (int press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(QStringLiteral("press %1, %2").arg(press).arg(variant).toStdString());
+        QWidget* hit = QApplication::widgetAt(button.mapToGlobal(button.rect().center()));
+        EXPECT_TRUE(hit == &button || button.isAncestorOf(hit)) << "the Live control takes the click";
+        clickAsUser(window, button);
+        EXPECT_TRUE(window.document().isPlaying());
+
+        // While the clip plays the picture on the screen moves away from the still, and changes
+        // from one moment to the next; the Live control stays on top, as it was.
+        std::vector<QImage> playing;
+        test::waitUntil(
+            [&] {
+                const QImage now = test::grabFromScreen(stage);
+                if (test::changedShare(still, now, image) > 0.05
+                    && (playing.empty() || test::changedShare(playing.back(), now, image) > 0.01))
+                    playing.push_back(now);
+                return playing.size() >= 2 || !window.document().isPlaying();
+            },
+            30000);
+        ASSERT_FALSE(playing.empty()) << "video frames reached the screen";
+        // A busy machine drops late frames; a moving picture is asked of the three playbacks together.
+        moving = moving || playing.size() >= 2;
+        for (const QImage& shot : playing)
+            EXPECT_LT(test::changedShare(still, shot, buttonArea), 0.05) << "the Live control shows over the video";
+        if (window.document().isPlaying()) {
+            hit = QApplication::widgetAt(button.mapToGlobal(button.rect().center()));
+            EXPECT_TRUE(hit == &button || button.isAncestorOf(hit)) << "the Live control is pressable over the video";
+            test::keepScreenshot(window, QStringLiteral("live-playing-%1-press%2").arg(variant).arg(press));
+        }
+
+        // At the clip's end the still image returns, exactly as before.
+        ASSERT_TRUE(test::waitUntil([&] { return !window.document().isPlaying(); }, 30000)) << "the playback ends";
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 5000))
+            << "the still image shows again";
+        EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
+    }
+    EXPECT_TRUE(moving) << "the video moves on the screen";
+    test::keepScreenshot(window, QStringLiteral("live-after-%1").arg(variant));
+}
+
+} // namespace
+} // namespace quillfern

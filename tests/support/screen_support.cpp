@@ -1,0 +1,106 @@
+#include "screen_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+namespace quillfern::test {
+
+bool onRealDisplay()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+void showOnScreen(QWidget& window)
+{
+    window.show();
+    window.raise();
+    window.activateWindow();
+    // A window that is never exposed or activated shows in the checks that follow.
+    (void)QTest::qWaitForWindowExposed(&window, 10000);
+    if (onRealDisplay())
+        (void)QTest::qWaitForWindowActive(&window, 5000);
+    // Layout requests, deferred shows and the first paint of every child.
+    QTest::qWait(200);
+}
+
+QImage grabFromScreen(const QWidget& widget)
+{
+    if (!onRealDisplay())
+        return const_cast<QWidget&>(widget).grab().toImage();
+    // Paints still queued reach the X server before its pixels are read.
+    QCoreApplication::processEvents();
+    QApplication::sync();
+    const QWidget* window = widget.window();
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    const QPoint origin = widget.mapTo(window, QPoint(0, 0));
+    return screen->grabWindow(window->winId(), origin.x(), origin.y(), widget.width(), widget.height()).toImage();
+}
+
+QString keepScreenshot(const QWidget& window, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return {};
+    const QString file = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    return grabFromScreen(window).save(file) ? file : QString();
+}
+
+int distinctColours(const QImage& image, const QRect& region, int cap)
+{
+    std::set<QRgb> seen;
+    const QRect area = region.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            seen.insert(image.pixel(x, y) & 0xffffff);
+            if (int(seen.size()) >= cap)
+                return cap;
+        }
+    }
+    return int(seen.size());
+}
+
+double changedShare(const QImage& a, const QImage& b, const QRect& region, int tolerance)
+{
+    const QRect area = region.intersected(a.rect()).intersected(b.rect());
+    if (area.isEmpty())
+        return 0;
+    long changed = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) > tolerance || std::abs(qGreen(p) - qGreen(q)) > tolerance
+                || std::abs(qBlue(p) - qBlue(q)) > tolerance)
+                ++changed;
+        }
+    }
+    return double(changed) / double(area.width() * area.height());
+}
+
+QColor meanColour(const QImage& image, const QRect& region)
+{
+    const QRect area = region.intersected(image.rect());
+    if (area.isEmpty())
+        return {};
+    double r = 0, g = 0, b = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            r += qRed(p);
+            g += qGreen(p);
+            b += qBlue(p);
+        }
+    }
+    const double n = double(area.width() * area.height());
+    return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+} // namespace quillfern::test

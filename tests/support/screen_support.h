@@ -1,0 +1,41 @@
+#pragma once
+// Helpers for tests of what a user sees. Tests registered with quillfern_test(... DISPLAY) run on the
+// xcb platform on a private X server with a window manager (tests/support/isolated.sh --display);
+// there these helpers read the screen itself, so a widget that the widget tree calls visible but
+// that never reaches the screen (covered by a native surface, hidden by its layout) shows as it is.
+// Elsewhere (offscreen) they fall back to the widget's own rendering.
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+class QWidget;
+
+namespace quillfern::test {
+
+// Whether this test runs on a real display server (xcb), rather than offscreen.
+bool onRealDisplay();
+
+// Shows `window`, waits until the window manager has mapped and exposed it and it is active, and lets
+// pending layout and paint events run.
+void showOnScreen(QWidget& window);
+
+// What the screen shows of `widget` now, widget-sized (device-independent pixels). On a real display
+// the pixels come from the screen (QScreen::grabWindow of its window), else from QWidget::grab().
+QImage grabFromScreen(const QWidget& widget);
+
+// Saves what the screen shows of `window` as <name>.png in this test binary's screenshot folder
+// (<build>/test-screenshots/<test target>/, from QUILLFERN_SCREENSHOT_DIR); nothing when that is not
+// set. Returns the file written, or an empty string.
+QString keepScreenshot(const QWidget& window, const QString& name);
+
+// How many distinct colours a region of an image holds (capped at `cap`): 1 for a flat area, many
+// where text or a picture is drawn.
+int distinctColours(const QImage& image, const QRect& region, int cap = 64);
+// The share of pixels (0..1) in `region` that differ between two images of the same size by more
+// than `tolerance` in any channel.
+double changedShare(const QImage& a, const QImage& b, const QRect& region, int tolerance = 24);
+// The mean colour of a region.
+QColor meanColour(const QImage& image, const QRect& region);
+
+} // namespace quillfern::test
