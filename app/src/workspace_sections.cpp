@@ -8,6 +8,7 @@
 #include "quillfern/photos/consent_dialog.h"
 #include "quillfern/workspace/probe_view_model.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
@@ -78,12 +79,24 @@ QHBoxLayout* detailRow(QWidget* parent, const QString& title, const QString& val
     valueLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     row->addWidget(titleLabel, 0, Qt::AlignTop);
     row->addWidget(valueLabel, 1, Qt::AlignTop);
+    // Children made after their parent was shown stay hidden until shown themselves.
+    titleLabel->show();
+    valueLabel->show();
     return row;
 }
 
 // Empties a rows container (its layout is a QVBoxLayout).
 void clearRows(QWidget* container)
 {
+    // A focused widget that goes would hand the focus on, and the scroll area would scroll to the
+    // next one: the page would jump. The focus goes to the container's box instead, in place.
+    if (QWidget* focused = QApplication::focusWidget(); focused && container->isAncestorOf(focused)) {
+        QWidget* keeper = container->parentWidget() ? container->parentWidget() : container;
+        keeper->setFocusPolicy(keeper->focusPolicy() == Qt::NoFocus ? Qt::ClickFocus : keeper->focusPolicy());
+        keeper->setFocus(Qt::OtherFocusReason);
+        if (focused->hasFocus())
+            focused->clearFocus();
+    }
     QLayout* layout = container->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget())
@@ -771,7 +784,7 @@ void WorkspaceSections::updateArchiveRows()
                    text(resource.role == KestrumResourceRole::pairedVideo ? "Video SHA-256" : "Photo SHA-256"),
                    QString::fromStdString(resource.sha256), true);
     }
-    archiveRows_->setVisible(!archiveRows_->layout()->isEmpty());
+    archiveRows_->setVisible(model_.selectedArchiveURL() || model_.verificationReport());
 }
 
 void WorkspaceSections::updateImportRows()

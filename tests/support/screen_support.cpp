@@ -32,6 +32,12 @@ void showOnScreen(QWidget& window)
     QTest::qWait(200);
 }
 
+void clickOnScreen(QWidget& widget)
+{
+    QWidget* window = widget.window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, widget.mapTo(window, widget.rect().center()));
+}
+
 QImage grabFromScreen(const QWidget& widget)
 {
     if (!onRealDisplay())

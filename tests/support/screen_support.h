@@ -20,6 +20,10 @@ bool onRealDisplay();
 // pending layout and paint events run.
 void showOnScreen(QWidget& window);
 
+// Clicks `widget` where a user would: through its window, at the widget's centre, so that whatever
+// the window shows on top there takes the click (and focus moves as a real click moves it).
+void clickOnScreen(QWidget& widget);
+
 // What the screen shows of `widget` now, widget-sized (device-independent pixels). On a real display
 // the pixels come from the screen (QScreen::grabWindow of its window), else from QWidget::grab().
 QImage grabFromScreen(const QWidget& widget);

@@ -22,14 +22,6 @@ QString soundVariant()
                : QStringLiteral("nosound");
 }
 
-// Clicks `button` where a user would: through the window at the button's centre, so whatever the
-// window shows on top of the button there receives the click.
-void clickAsUser(QWidget& window, QWidget& button)
-{
-    const QPoint at = button.mapTo(&window, button.rect().center());
-    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
-}
-
 class LivePlaybackOnScreen : public ::testing::Test {
 protected:
     test::FreshAppState state;
@@ -66,7 +58,7 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
         SCOPED_TRACE(QStringLiteral("press %1, %2").arg(press).arg(variant).toStdString());
         QWidget* hit = QApplication::widgetAt(button.mapToGlobal(button.rect().center()));
         EXPECT_TRUE(hit == &button || button.isAncestorOf(hit)) << "the Live control takes the click";
-        clickAsUser(window, button);
+        test::clickOnScreen(button);
         EXPECT_TRUE(window.document().isPlaying());
 
         // While the clip plays the picture on the screen moves away from the still, and changes
