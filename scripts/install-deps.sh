@@ -12,7 +12,7 @@ BUILD_PKGS=(
   libgstreamer1.0-dev
   xdg-utils desktop-file-utils
   libfile-mimeinfo-perl
-  xvfb xauth qt6-image-formats-plugins
+  xvfb xauth qt6-image-formats-plugins qt6-translations-l10n
   libqt6svg6
 )
 TEST_PKGS=(
@@ -21,6 +21,7 @@ TEST_PKGS=(
   clang libclang-rt-14-dev
   libglib2.0-bin
   libnss3-tools
+  openbox x11-utils pulseaudio gstreamer1.0-pulseaudio
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -68,8 +68,16 @@ void prepare(QFileDialog& dialog, const FilePanelRequest& request)
     if (!request.message.isEmpty())
         addMessage(dialog, request.message);
     dialog.resize(QtFilePanelPresenter::kDialogSize);
-    if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView")))
-        details->header()->resizeSection(0, QtFilePanelPresenter::kDialogSize.width() * 2 / 5);
+    // Name, size, type and date wide enough for what they hold ("QuickTime video", a full date).
+    if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const QFontMetrics metrics(details->font());
+        const int widths[] = {metrics.horizontalAdvance(QLatin1Char('x')) * 46,
+                              metrics.horizontalAdvance(QStringLiteral("1023.99 MiB")) + 16,
+                              metrics.horizontalAdvance(QStringLiteral("QuickTime video file")) + 16,
+                              metrics.horizontalAdvance(QStringLiteral("30 Sep 2026 23:59:59")) + 24};
+        for (int column = 0; column < details->header()->count() && column < 4; ++column)
+            details->header()->resizeSection(column, widths[column]);
+    }
 }
 
 } // namespace

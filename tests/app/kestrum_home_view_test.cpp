@@ -1,9 +1,17 @@
 #include "app_test_support.h"
+#include "app_text.h"
+#include "quillfern/app/file_dialogs.h"
 #include "quillfern/app/kestrum_home_view.h"
 #include "quillfern/workspace/localization.h"
 #include "test_support.h"
 
+#include <QAbstractButton>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -187,6 +195,72 @@ TEST(KestrumHomeView, AFailedOpenShowsTheAlertOnceAndOkClearsIt)
     f.page.chooseKestrumButton()->click();
     EXPECT_TRUE(alert->isVisible()) << "the next failure shows the alert again";
     EXPECT_EQ(alert->informativeText(), "The file could not be read.");
+}
+
+} // namespace
+
+namespace {
+
+QJsonObject tableAt(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// Every text the page shows now: labels, buttons and box titles.
+QStringList shownTexts(QWidget& page)
+{
+    QStringList texts;
+    for (QLabel* label : page.findChildren<QLabel*>())
+        texts << label->text();
+    for (QAbstractButton* button : page.findChildren<QAbstractButton*>())
+        texts << button->text();
+    for (SectionBox* box : page.findChildren<SectionBox*>())
+        texts << box->title();
+    return texts;
+}
+
+TEST(ApplicationTexts, OneWordingPerKeyAndNoOtherPlatformsPrograms)
+{
+    test::FreshAppState state;
+    (void)appText("Quillfern"); // makes the application's tables available
+    const QString appRoot = QStringLiteral(":/quillfern/app-localization");
+    const QJsonObject app = tableAt(appRoot + QStringLiteral("/zh-Hans.lproj/Localizable.json"));
+    const QJsonObject workspace = tableAt(defaultLocalizationRoot() + QStringLiteral("/zh-Hans.lproj/Localizable.json"));
+    ASSERT_FALSE(app.isEmpty());
+    ASSERT_FALSE(workspace.isEmpty());
+    // The application's table never shadows a workspace text with other wording.
+    for (const QString& key : app.keys())
+        EXPECT_FALSE(workspace.contains(key)) << key.toStdString() << " is in both tables";
+    EXPECT_EQ(appText("Live Photo probe", QStringLiteral("simplifiedChinese")), QStringLiteral("实况照片检测"));
+    // The count is part of the text, so a translation places it.
+    EXPECT_EQ(appText("Export Selected (%1)…", QStringLiteral("simplifiedChinese")).arg(3), QStringLiteral("导出所选项（3）…"));
+    // Filter names come from the tables.
+    const QStringList types{QString::fromLatin1(kImageContentType), QString::fromLatin1(kMovieContentType)};
+    QSettings().setValue(QLatin1String(kLanguageSettingKey), QStringLiteral("simplifiedChinese"));
+    const QStringList chinese = nameFiltersForContentTypes(types);
+    ASSERT_EQ(chinese.size(), 3);
+    EXPECT_TRUE(chinese[0].startsWith(QStringLiteral("所有支持的文件 (*."))) << chinese[0].toStdString();
+    EXPECT_TRUE(chinese[1].startsWith(QStringLiteral("图像 (*."))) << chinese[1].toStdString();
+    QSettings().setValue(QLatin1String(kLanguageSettingKey), QStringLiteral("english"));
+    EXPECT_TRUE(nameFiltersForContentTypes(types)[1].startsWith(QStringLiteral("Images (*.")));
+
+    // No text, in either language, names the other platform's file manager, photo framework or cloud.
+    const QRegularExpression foreign(QStringLiteral("Finder|PhotoKit|iCloud|访达"));
+    for (const QJsonObject& table : {app, workspace}) {
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            EXPECT_FALSE(it.key().contains(foreign)) << it.key().toStdString();
+            EXPECT_FALSE(it.value().toString().contains(foreign)) << it.value().toString().toStdString();
+        }
+    }
+    for (const QString& language : {QStringLiteral("english"), QStringLiteral("simplifiedChinese")}) {
+        QuillfernLanguageSetting::instance().setLanguageRawValue(language);
+        PageFixture f;
+        for (const QString& text : shownTexts(f.page))
+            EXPECT_FALSE(text.contains(foreign)) << text.toStdString();
+    }
+    QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("english"));
 }
 
 } // namespace

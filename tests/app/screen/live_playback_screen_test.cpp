@@ -4,6 +4,7 @@
 #include "../app_test_support.h"
 #include "../viewer/viewer_fixtures.h"
 #include "archive_viewer.h"
+#include "quillfern/workspace/localization.h"
 #include "screen_support.h"
 
 #include <QApplication>
@@ -93,6 +94,10 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
     }
     EXPECT_TRUE(moving) << "the video moves on the screen";
     test::keepScreenshot(window, QStringLiteral("live-after-%1").arg(variant));
+    QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("simplifiedChinese"));
+    QTest::qWait(200);
+    test::keepScreenshot(window, QStringLiteral("live-still-zh-%1").arg(variant));
+    QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("english"));
 }
 
 } // namespace
