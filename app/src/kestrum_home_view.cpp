@@ -6,6 +6,7 @@
 #include "quillfern/workspace/localization.h"
 #include "quillfern/workspace/probe_view_model.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -72,6 +73,23 @@ void DescriptionBlock::setTexts(const QString& title, const QString& description
 
 namespace {
 
+// The page's scroll area. Tab and Backtab bring the next control into view; a focused control that
+// is disabled, hidden or removed (while an operation runs, or when a box is filled anew) hands the
+// focus on in place, and the page stays where the user left it.
+class PageScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    bool focusNextPrevChild(bool next) override
+    {
+        QWidget* leaving = QApplication::focusWidget();
+        if (leaving && isAncestorOf(leaving) && (!leaving->isEnabled() || !leaving->isVisible()))
+            return QWidget::focusNextPrevChild(next);
+        return QScrollArea::focusNextPrevChild(next);
+    }
+};
+
 QString storedString(const char* key, const char* fallback)
 {
     return QSettings().value(QLatin1String(key), QString::fromUtf8(fallback)).toString();
@@ -99,7 +117,7 @@ KestrumHomeView::KestrumHomeView(ProbeViewModel& viewModel, OpenDocumentAction o
     auto* backdropLayout = new QVBoxLayout(backdrop_);
     backdropLayout->setContentsMargins(0, 0, 0, 0);
 
-    scroll_ = new QScrollArea(backdrop_);
+    scroll_ = new PageScrollArea(backdrop_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -8,7 +8,6 @@
 #include "quillfern/photos/consent_dialog.h"
 #include "quillfern/workspace/probe_view_model.h"
 
-#include <QApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
@@ -88,15 +87,6 @@ QHBoxLayout* detailRow(QWidget* parent, const QString& title, const QString& val
 // Empties a rows container (its layout is a QVBoxLayout).
 void clearRows(QWidget* container)
 {
-    // A focused widget that goes would hand the focus on, and the scroll area would scroll to the
-    // next one: the page would jump. The focus goes to the container's box instead, in place.
-    if (QWidget* focused = QApplication::focusWidget(); focused && container->isAncestorOf(focused)) {
-        QWidget* keeper = container->parentWidget() ? container->parentWidget() : container;
-        keeper->setFocusPolicy(keeper->focusPolicy() == Qt::NoFocus ? Qt::ClickFocus : keeper->focusPolicy());
-        keeper->setFocus(Qt::OtherFocusReason);
-        if (focused->hasFocus())
-            focused->clearFocus();
-    }
     QLayout* layout = container->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget())

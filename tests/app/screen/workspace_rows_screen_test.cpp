@@ -40,7 +40,7 @@ protected:
         QWidget& box = *page->box(KestrumHomeItem::kestrumArchive);
         const QImage shown = test::grabFromScreen(box);
         QWidget* view = page->scrollArea()->viewport();
-        const QRect inView(view->mapTo(&box, QPoint(0, 0)), view->size());
+        const QRect inView(box.mapFromGlobal(view->mapToGlobal(QPoint(0, 0))), view->size());
         std::vector<QString> titles;
         for (QLabel* label : box.findChildren<QLabel*>()) {
             const bool title = label->property("quillfernDetailRowTitle").toBool();
