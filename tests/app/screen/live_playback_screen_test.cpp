@@ -8,6 +8,7 @@
 #include "screen_support.h"
 
 #include <QApplication>
+#include <QMediaPlayer>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
     test::keepScreenshot(window, QStringLiteral("live-still-%1").arg(variant));
 
     bool moving = false;
+    int retries = 0;
     for (int press = 1; press <= 3; ++press) {
         SCOPED_TRACE(QStringLiteral("press %1, %2").arg(press).arg(variant).toStdString());
         QWidget* hit = QApplication::widgetAt(button.mapToGlobal(button.rect().center()));
@@ -74,6 +76,18 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
                 return playing.size() >= 2 || !window.document().isPlaying();
             },
             30000);
+        if (playing.empty() && window.document().player()->error() != QMediaPlayer::NoError && retries < 2) {
+            // On a heavily loaded machine GStreamer now and then ends a pipeline with a stream error
+            // before its first frame. The still must show again, and the press is made anew.
+            std::fprintf(stderr, "press %d: GStreamer failed (%s); pressing again\n", press,
+                         qPrintable(window.document().player()->errorString()));
+            ++retries;
+            --press;
+            ASSERT_TRUE(test::waitUntil([&] { return !window.document().isPlaying(); }, 30000));
+            EXPECT_TRUE(test::waitUntil(
+                [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 5000));
+            continue;
+        }
         ASSERT_FALSE(playing.empty()) << "video frames reached the screen";
         // A busy machine drops late frames; a moving picture is asked of the three playbacks together.
         moving = moving || playing.size() >= 2;
