@@ -157,6 +157,14 @@ void ShareViewModel::closeSpace()
 
 // --- the album overview --------------------------------------------------------------------------
 
+void ShareViewModel::cancelSpaceOverview()
+{
+    if (overviewRun_) {
+        overviewRun_->cancel.cancel();
+        overviewRun_.reset();
+    }
+}
+
 void ShareViewModel::loadSpaceOverview()
 {
     if (overviewRun_)

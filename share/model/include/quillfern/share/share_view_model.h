@@ -220,6 +220,50 @@ public:
     // operation runs and is not cancelled; silently drops reports after that.
     std::function<void(const QString& text, double fraction)> reporter(const ShareOperationPtr& operation);
 
+    // --- item operations (share_view_model_items.cpp) ---
+    // Deletes the non-folder items from the open writable album, one after the other, then lists
+    // the album again; `completion` runs only when every deletion succeeded.
+    void deleteItems(ShareItemList items, std::function<void()> completion = {});
+    void setAlbumCover(const CorvelShareItem& item);
+    void addToAlbum(const CorvelShareItem& item, const std::string& destinationSpaceID, const QString& destinationName);
+    // Writes no field; fails with server("...") when the open album is not writable or no file is given.
+    QCoro::Task<CorvelShareCreatedDownloadLink> createDownloadLinks(ShareItemList items, std::string label,
+                                                                    qint64 expiresIn);
+    // Shows the new state at once; a refused request puts this item's previous state back and sets
+    // the error text. Never fails.
+    QCoro::Task<void> toggleFavorite(std::string itemID, bool favorite);
+    // Body ("Downloading original…", progress shown): sets downloadedURL to the verified file.
+    QCoro::Task<void> downloadVerifiedOriginal(ShareOperationPtr operation, CorvelShareItem item,
+                                               std::function<void(const std::filesystem::path&)> completion = {});
+    // Stops the album overview (no count or cover is written until it is started again).
+    void cancelSpaceOverview();
+    // Rises with every sign-out.
+    std::uint64_t sessionEpoch() const { return sessionEpoch_; }
+
+    // --- uploads into the open album (share_view_model_uploads.cpp) ---
+    // Both capture the album and the folder shown when they are called: every item goes there and
+    // the final listing is of that folder.
+    void importFromPhotos(std::vector<std::string> identifiers);
+    void uploadFiles(std::vector<std::filesystem::path> files);
+    void reportExportProgress(const QString& text, double fraction, int index, const std::vector<std::string>& identifiers,
+                              double base, double span);
+    void reportUploadProgress(const QString& text, double fraction, int index, const std::vector<std::string>& identifiers,
+                              double base, double span);
+    void reportOriginalUploadProgress(const QString& text, double fraction, int index, int count);
+
+    // --- uploads into the library (share_view_model_library_uploads.cpp): bodies the library
+    // browser runs with "Uploading originals…" / "Importing from Photos…" and progress shown ---
+    QCoro::Task<void> uploadFilesToLibrary(ShareOperationPtr operation, std::vector<std::filesystem::path> files,
+                                           CorvelLibraryUploadTarget target, std::function<void(bool)> completion = {});
+    QCoro::Task<void> importPhotosToLibrary(ShareOperationPtr operation, std::vector<std::string> identifiers,
+                                            CorvelLibraryUploadTarget target, std::function<void(bool)> completion = {});
+    void reportFileUploadProgress(const QString& text, double fraction, int index,
+                                  const std::vector<std::filesystem::path>& files, int count);
+    void reportLibraryExportProgress(const QString& text, double fraction, int index,
+                                     const std::vector<std::string>& identifiers, double total);
+    void reportLibraryUploadProgress(const QString& text, double fraction, int index,
+                                     const std::vector<std::string>& identifiers, double total);
+
 signals:
     void spacesChanged();
     void itemsChanged();

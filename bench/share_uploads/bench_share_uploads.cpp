@@ -1,0 +1,150 @@
+// bench_share_uploads [--files N] [--size-kib K] (default 200 files of 1024 KiB): uploads N files
+// into an album of the Corvel Share stand-in with the share view model's batch upload (from the
+// call to the end of the operation, the final listing included), then sends the same bytes with
+// curl (one process for the N creates, one for the N chunk PUTs and N finalizes, each on one
+// connection) to the same stand-in, and prints both times and their ratio. Run it with a private
+// keyring: tests/support/isolated.sh --keyring build/bench/bench_share_uploads
+#include "quillfern/archive/sha256.h"
+#include "quillfern/platform/private_temp.h"
+#include "quillfern/share/share_view_model.h"
+#include "quillfern/share/web_cookies.h"
+
+#include "saved_session.h"
+#include "standin.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+using namespace quillfern;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void waitIdle(const ShareViewModel& model)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!model.isBusy() && !model.isOverviewRunning())
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+}
+
+// Runs curl with `args`; returns its standard output.
+QByteArray curl(const QStringList& args)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start("curl", args);
+    process.waitForFinished(-1);
+    if (process.exitCode() != 0)
+        std::fprintf(stderr, "curl exited with %d\n", process.exitCode());
+    return process.readAllStandardOutput();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    int count = 200;
+    std::int64_t sizeKiB = 1024;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--files")
+            count = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--size-kib")
+            sizeKiB = std::atoll(argv[i + 1]);
+    }
+    const std::size_t size = std::size_t(sizeKiB) * 1024;
+
+    test::CorvelStandin standin;
+    const test::CorvelStandin::Session session = standin.createSession();
+    const fs::path dir = platform::privateTempSubdirectory("bench-share-uploads");
+    std::vector<fs::path> files;
+    std::vector<std::string> digests;
+    std::mt19937 random(7);
+    std::vector<char> bytes(size);
+    for (int i = 0; i < count; ++i) {
+        for (auto& b : bytes)
+            b = char(random());
+        files.push_back(dir / ("file-" + std::to_string(i) + ".bin"));
+        std::ofstream(files.back(), std::ios::binary).write(bytes.data(), std::streamsize(size));
+        digests.push_back(sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), size)));
+    }
+
+    // --- the view model's batch ---
+    test::saveSessionCookie(standin.webOrigin(), session.cookie);
+    ShareViewModelOptions options;
+    options.makeClient = [&] {
+        CorvelShareClientOptions clientOptions;
+        clientOptions.settings.origin = standin.webOrigin();
+        clientOptions.stateDirectory = dir / "state";
+        clientOptions.webCookies = emptyWebCookieStore();
+        return CorvelShareClient(clientOptions);
+    };
+    auto model = ShareViewModel::create(options);
+    model->connectOrRefresh();
+    waitIdle(*model);
+    model->openSpace("sp-gallery");
+    waitIdle(*model);
+    auto start = std::chrono::steady_clock::now();
+    model->uploadFiles(files);
+    waitIdle(*model);
+    const double ours = seconds(start);
+    std::printf("view model batch: %d files of %lld KiB in %.2f s (%s)\n", count, (long long)sizeKiB, ours,
+                model->statusMessage().toUtf8().constData());
+
+    // --- curl: create, one chunk PUT and finalize per file ---
+    const QString base = standin.webOrigin().toString();
+    const QStringList common{"-sS", "--fail", "--cacert", standin.caPath(), "-H",
+                             "Cookie: __Host-corvel_session=" + QString::fromUtf8(session.cookie), "-H",
+                             "X-CSRF-Token: " + session.csrf};
+    start = std::chrono::steady_clock::now();
+    QStringList creates;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            creates << "--next";
+        creates << common << "-w" << "\n" << "-H" << "Content-Type: application/json" << "-H"
+                << QStringLiteral("X-Corvel-Upload-Key: curl-%1").arg(i) << "--data-binary"
+                << QString(R"({"space_id":"sp-gallery","name":"curl-%1.bin","size":%2,"mime":"application/octet-stream"})")
+                       .arg(i)
+                       .arg(size)
+                << (base + "/api/uploads");
+    }
+    const QList<QByteArray> replies = curl(creates).split('\n');
+    QStringList sends;
+    for (int i = 0; i < count; ++i) {
+        const QString id = QJsonDocument::fromJson(replies.value(i)).object().value("upload_id").toString();
+        if (i > 0)
+            sends << "--next";
+        sends << common << "-o" << "/dev/null" << "-H" << "Content-Type: application/octet-stream" << "-H"
+              << ("X-Chunk-SHA256: " + QString::fromStdString(digests[std::size_t(i)])) << "-T"
+              << QString::fromStdString(files[std::size_t(i)].string()) << (base + "/api/uploads/" + id + "/chunks/0");
+        sends << "--next" << common << "-o" << "/dev/null" << "-H" << "Content-Type: application/json" << "--data-binary"
+              << "{}" << (base + "/api/uploads/" + id + "/finalize");
+    }
+    curl(sends);
+    const double theirs = seconds(start);
+    std::printf("curl:             %d files of %lld KiB in %.2f s\n", count, (long long)sizeKiB, theirs);
+    std::printf("ratio (view model / curl time): %.2f (goal <= 1.5)\n", ours / theirs);
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

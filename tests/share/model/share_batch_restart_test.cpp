@@ -1,0 +1,102 @@
+// A library import killed with SIGKILL in the middle of its batch, then run again in a new process:
+// no item is stored twice, the items already committed are recognised, and the killed process's run
+// folder is removed by the next run.
+#include "share_batch_fixture.h"
+
+#include <QJsonArray>
+#include <QProcess>
+#include <QThread>
+
+#include <signal.h>
+
+namespace quillfern::test {
+namespace {
+
+class ShareBatchRestartTest : public ShareBatchTest {
+protected:
+    static QProcessEnvironment helperEnvironment()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        return env;
+    }
+
+    // Number of chunk PUTs the stand-in received for each upload.
+    std::map<QString, int> chunkPuts()
+    {
+        std::map<QString, int> out;
+        const QJsonObject puts = standin().state().value("chunk_puts").toObject();
+        for (auto it = puts.begin(); it != puts.end(); ++it)
+            for (const auto& count : it.value().toObject())
+                out[it.key()] += count.toInt();
+        return out;
+    }
+};
+
+TEST_F(ShareBatchRestartTest, AKilledBatchRunsAgainWithoutDuplicates)
+{
+    const std::size_t size = 1024 * 1024;
+    std::vector<std::string> ids = {importStill("IMG_1.JPG", size, 1), importStill("IMG_2.JPG", size, 2),
+                                    importStill("IMG_3.JPG", size, 3)};
+    // The helper opens the library itself: one process at a time holds it.
+    const fs::path libraryFolder = library->folder();
+    library.reset();
+    photos::PhotoLibrary::setShared(nullptr);
+
+    standin().setState({{"upload_chunk_size", 256 * 1024}, {"upload_chunk_delay", 0.1}});
+    const CorvelStandin::Session session = standin().createSession();
+    QStringList args = {standin().webOrigin().toString(), standin().caPath(), QString::fromUtf8(session.cookie),
+                        QString::fromStdString((stateDir.path() / "state").string()),
+                        QString::fromStdString(libraryFolder.string()), "sp-gallery"};
+    for (const auto& id : ids)
+        args.append(QString::fromStdString(id));
+
+    QProcess killed;
+    killed.setProcessEnvironment(helperEnvironment());
+    killed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    killed.start(SHARE_BATCH_HELPER, args);
+    ASSERT_TRUE(killed.waitForStarted(10000));
+    // Kill it while the second item is on its way: the first is committed, the second has chunks.
+    bool midway = false;
+    for (int i = 0; i < 3000 && !midway; ++i) {
+        const QJsonObject state = standin().state();
+        midway = state.value("upload_items").toArray().size() == 1 && chunkPuts().size() == 2;
+        if (!midway)
+            QThread::msleep(10);
+    }
+    ASSERT_TRUE(midway);
+    const QString killedRun = QStringLiteral("p%1-").arg(killed.processId());
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    killed.waitForFinished(10000);
+    bool leftBehind = false;
+    for (const auto& entry : fs::directory_iterator(ShareExportRunFolder::parentFolder(ShareExportRunFolder::kLibraryUpload)))
+        leftBehind = leftBehind || QString::fromStdString(entry.path().filename().string()).startsWith(killedRun);
+    EXPECT_TRUE(leftBehind) << "the killed process left its run folder";
+    const std::map<QString, int> putsBefore = chunkPuts();
+
+    standin().setState({{"upload_chunk_delay", 0}});
+    QProcess again;
+    again.setProcessEnvironment(helperEnvironment());
+    again.setProcessChannelMode(QProcess::MergedChannels);
+    again.start(SHARE_BATCH_HELPER, args);
+    ASSERT_TRUE(again.waitForFinished(120000));
+    const QString output = QString::fromUtf8(again.readAll());
+    EXPECT_EQ(again.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.startsWith(QStringLiteral("Imported 3 item(s).\n3"))) << output.toStdString();
+
+    EXPECT_EQ(uploadedItems(), (Lines{"IMG_1.JPG@root", "IMG_2.JPG@root", "IMG_3.JPG@root"})) << "each stored once";
+    const std::map<QString, int> putsAfter = chunkPuts();
+    ASSERT_EQ(putsAfter.size(), 3u) << "one upload per item";
+    const QString first = standin().state().value("upload_items").toArray()[0].toString();
+    for (const auto& [upload, count] : putsBefore) {
+        const QJsonObject record = standin().state().value("uploads").toObject().value(upload).toObject();
+        if (record.value("item_id").toString() == first)
+            EXPECT_EQ(putsAfter.at(upload), count) << "the committed item is recognised, not sent again";
+        else
+            EXPECT_LE(putsAfter.at(upload), count + 4) << "the interrupted item resumes";
+    }
+    EXPECT_EQ(runFolders(ShareExportRunFolder::kLibraryUpload), 0u) << "the killed run's folder is gone";
+}
+
+} // namespace
+} // namespace quillfern::test
