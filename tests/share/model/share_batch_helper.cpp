@@ -8,12 +8,11 @@
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share/web_cookies.h"
 
+#include "helper_process.h"
 #include "saved_session.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <cstdio>
@@ -21,16 +20,6 @@
 using namespace quillfern;
 
 namespace {
-
-class NoPauses final : public CorvelRetryClock {
-public:
-    QCoro::Task<void> sleep(std::chrono::milliseconds, platform::CancellationToken cancel) override
-    {
-        if (cancel.isCancelled())
-            throwCancelled();
-        co_return;
-    }
-};
 
 void waitIdle(const ShareViewModel& model)
 {
@@ -54,10 +43,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: share_batch_helper origin ca cookie state-dir library-dir space identifier...\n");
         return 2;
     }
-    // Test-only trust of the stand-in's throwaway CA.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(QSslCertificate::fromPath(args[2]));
-    QSslConfiguration::setDefaultConfiguration(tls);
+    test::trustStandinCertificate(args[2]);
     const QUrl origin(args[1]);
     test::saveSessionCookie(origin, args[3].toUtf8());
     photos::PhotoLibrary::setShared(photos::PhotoLibrary::open(args[5].toStdString()));
@@ -69,7 +55,7 @@ int main(int argc, char** argv)
         clientOptions.settings.origin = origin;
         clientOptions.stateDirectory = stateDirectory;
         clientOptions.webCookies = emptyWebCookieStore();
-        clientOptions.clock = std::make_shared<NoPauses>();
+        clientOptions.clock = test::noPauseClock();
         return CorvelShareClient(clientOptions);
     };
     auto model = ShareViewModel::create(options);

@@ -8,28 +8,15 @@
 #include "quillfern/share/uploads.h"
 #include "quillfern/share/web_cookies.h"
 
+#include "helper_process.h"
 #include "saved_session.h"
 
 #include <QCoreApplication>
 #include <QNetworkCookie>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <cstdio>
 
 using namespace quillfern;
-
-namespace {
-class NoPauses final : public CorvelRetryClock {
-public:
-    QCoro::Task<void> sleep(std::chrono::milliseconds, platform::CancellationToken cancel) override
-    {
-        if (cancel.isCancelled())
-            throwCancelled();
-        co_return;
-    }
-};
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -39,10 +26,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: share_upload_helper origin ca cookie state-dir file space [--no-pauses]\n");
         return 2;
     }
-    // Test-only trust of the stand-in's throwaway CA.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(QSslCertificate::fromPath(args[2]));
-    QSslConfiguration::setDefaultConfiguration(tls);
+    test::trustStandinCertificate(args[2]);
 
     const QUrl origin(args[1]);
     try {
@@ -53,7 +37,7 @@ int main(int argc, char** argv)
         options.stateDirectory = args[4].toStdString();
         options.webCookies = emptyWebCookieStore();
         if (args.contains("--no-pauses"))
-            options.clock = std::make_shared<NoPauses>();
+            options.clock = test::noPauseClock();
         CorvelShareClient client(options);
         platform::waitForTask(client.openSession());
         CorvelShareUploader uploader(client);
