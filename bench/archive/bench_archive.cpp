@@ -164,7 +164,16 @@ int runManifestChild(const std::string& reader, const fs::path& archive)
     std::string text = "(accepted)";
     const auto start = Clock::now();
     try {
-        if (reader == "strict")
+        if (reader == "reference") {
+            // The least any reader does: read the header and manifest into memory once, and hash them.
+            std::error_code ec;
+            platform::UniqueFd fd = platform::openForReading(archive, ec);
+            std::vector<std::uint8_t> region(kKestrumHeaderSize + kKestrumMaxManifestLength);
+            region.resize(platform::readFully(fd.get(), region.data(), region.size(), ec));
+            Sha256Hasher hasher;
+            hasher.update(region.data(), region.size());
+            (void)hasher.finalize();
+        } else if (reader == "strict")
             (void)KestrumReader(archive);
         else if (reader == "lenient")
             (void)KestrumPlaybackExtractor::extract(archive);
@@ -295,19 +304,11 @@ bool runHostileManifests(const fs::path& dir)
             if (!platform::writeFully(fd.get(), bytes.data(), bytes.size(), ec))
                 die("cannot write " + archive.string());
         }
-        // Reference: read the manifest region once and hash it.
+        // Reference: a child that reads the manifest region into fresh memory once and hashes it.
         double reference = 1e99;
-        for (int run = 0; run < 3; ++run) {
-            const auto start = Clock::now();
-            std::error_code ec;
-            platform::UniqueFd fd = platform::openForReading(archive, ec);
-            std::vector<std::uint8_t> region(manifest.size() + kKestrumHeaderSize);
-            (void)platform::readFully(fd.get(), region.data(), region.size(), ec);
-            Sha256Hasher hasher;
-            hasher.update(region.data(), region.size());
-            (void)hasher.finalize();
-            reference = std::min(reference, seconds(start));
-        }
+        for (int run = 0; run < 3; ++run)
+            reference = std::min(reference,
+                                 spawn({"bench_archive", "--child-manifest", "reference", archive.string()}).seconds);
         std::printf("  %s: reading and hashing the manifest %.3f s\n", shape, reference);
         for (const Reader& reader : readers) {
             ChildResult best{1e99, 0, 0, {}};
@@ -320,8 +321,9 @@ bool runHostileManifests(const fs::path& dir)
             const bool refused = best.rest.rfind(reader.expected, 0) == 0;
             const bool met = refused && best.seconds < 1.0 && best.peakRssMiB < 64;
             ok = ok && met;
-            std::printf("    %-11s %6.3f s (%.2fx the reference)  peak %6.1f MiB above baseline  %s  [%s]\n",
-                        reader.name, best.seconds, best.seconds / reference, best.peakRssMiB,
+            std::printf("    %-11s %6.3f s (%.2fx the reference; cpu of the whole child %.3f s)  peak %6.1f MiB above "
+                        "baseline  %s  [%s]\n",
+                        reader.name, best.seconds, best.seconds / reference, best.cpuSeconds, best.peakRssMiB,
                         met ? "goal met" : "GOAL MISSED", best.rest.c_str());
         }
         std::error_code ec;
@@ -351,7 +353,7 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
     const int kRuns = payloadMiB <= 1024 ? 3 : 1;
     double shaSeconds = 1e99, hashPass = 1e99, copyPass = 1e99, hashCopy = 1e99;
     double shaCpu = 1e99, refCpu = 1e99;
-    ChildResult write{1e99, 0, 1e99}, verify{1e99, 0, 1e99};
+    ChildResult write{1e99, 0, 1e99, {}}, verify{1e99, 0, 1e99, {}};
     std::vector<std::uint8_t> memory(64 * MiB);
     fillPattern(memory, 3);
     std::error_code ec;
@@ -390,9 +392,9 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
         const ChildResult v = spawn({"bench_archive", "--child-verify", archive.string()});
         fs::remove(archive, ec);
         write = {std::min(write.seconds, w.seconds), std::max(write.peakRssMiB, w.peakRssMiB),
-                 std::min(write.cpuSeconds, w.cpuSeconds)};
+                 std::min(write.cpuSeconds, w.cpuSeconds), {}};
         verify = {std::min(verify.seconds, v.seconds), std::max(verify.peakRssMiB, v.peakRssMiB),
-                  std::min(verify.cpuSeconds, v.cpuSeconds)};
+                  std::min(verify.cpuSeconds, v.cpuSeconds), {}};
     }
     memory = {};
 
