@@ -4,6 +4,7 @@
 
 #include "quillfern/platform/posix_file.h"
 
+#include <QCoreApplication>
 #include <QStandardPaths>
 #include <QString>
 #include <QUuid>
@@ -12,13 +13,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -35,6 +40,7 @@ constexpr const char* kLockName = "library.lock";
 constexpr const char* kOriginalsName = "originals";
 constexpr const char* kIncomingName = "incoming";
 constexpr const char* kDamagedName = "damaged";
+constexpr const char* kLibraryName = "Photo Library";
 
 std::mutex& sharedMutex()
 {
@@ -82,6 +88,43 @@ bool isLibraryIdentifier(std::string_view id)
 std::string newLibraryIdentifier()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+// Whether `name` can be a file name in an asset's folder as it is: one path component that names
+// nothing special and fits the file system's limit.
+bool isPlainFileName(std::string_view name)
+{
+    return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".."
+        && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// The names the resources of one new asset are stored under in its folder: each resource's original
+// file name when that is a plain file name not taken by an earlier resource of the asset, else a name
+// made from its ordinal ("1", "1-2", ...).
+std::vector<std::string> storageNames(const std::vector<NewResource>& resources)
+{
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        std::string name = resources[i].originalFilename;
+        for (int n = 1; !isPlainFileName(name) || taken.count(name); ++n)
+            name = std::to_string(i) + (n == 1 ? "" : "-" + std::to_string(n));
+        taken.insert(name);
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The file name of a stored resource row: the recorded one, or the ordinal for rows of version 1.
+// A recorded name that is not a plain file name (a damaged index) never becomes a path.
+std::optional<std::string> storedNameOf(const Statement& s, int column, std::int64_t ordinal)
+{
+    if (s.isNull(column))
+        return std::to_string(ordinal);
+    std::string name = s.text(column);
+    if (!isPlainFileName(name))
+        return std::nullopt;
+    return name;
 }
 
 // Makes a directory's entries (new files, renames) durable.
@@ -152,11 +195,19 @@ CREATE TABLE resources(
   original_filename TEXT NOT NULL,
   uniform_type_identifier TEXT NOT NULL,
   byte_length INTEGER NOT NULL,
+  stored_name TEXT,
   PRIMARY KEY(asset_id, ordinal)
 );
 CREATE TABLE access_grant(id INTEGER PRIMARY KEY CHECK(id = 1), status INTEGER NOT NULL);
 CREATE TABLE limited_selection(identifier TEXT PRIMARY KEY);
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
+)sql";
+
+// Version 1 stored every resource file under its ordinal ("0", "1", ...); its rows keep that name
+// (a NULL stored_name).
+constexpr const char* kSchemaFrom1 = R"sql(
+ALTER TABLE resources ADD COLUMN stored_name TEXT;
+PRAGMA user_version = 2;
 )sql";
 
 constexpr const char* kAssetColumns =
@@ -202,6 +253,21 @@ std::uint64_t copyChunks(int from, int to, const platform::CancellationToken& ca
     }
 }
 
+// Moves the library folder `from` to the new path `to` while holding its lock. False when another
+// process has it open or it cannot be moved: it then stays where it is.
+bool moveLibrary(const fs::path& from, const fs::path& to)
+{
+    platform::UniqueFd lock(::open((from / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return false;
+    ::rmdir(from.parent_path().c_str()); // the earlier folder, when nothing else is in it
+    return true;
+}
+
 } // namespace
 
 bool isKnownResourceType(int value)
@@ -219,10 +285,22 @@ bool isKnownResourceType(int value)
 
 fs::path PhotoLibrary::defaultLocation()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (base.isEmpty())
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty() || QCoreApplication::applicationName().isEmpty())
         fail(Code::ioFailure, "The application-data folder is not available.");
-    return fs::path(base.toStdString()) / "Photo Library";
+    const fs::path location =
+        fs::path(data.toStdString()) / QCoreApplication::applicationName().toStdString() / kLibraryName;
+    // Earlier versions kept the library in the application-data folder, whose path names the
+    // application twice (organisation and application); a library found there moves over once.
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!appData.isEmpty()) {
+        const fs::path earlier = fs::path(appData.toStdString()) / kLibraryName;
+        std::error_code ec;
+        if (earlier != location && !fs::exists(fs::symlink_status(location, ec))
+            && fs::is_directory(fs::symlink_status(earlier, ec)) && !moveLibrary(earlier, location))
+            return earlier;
+    }
+    return location;
 }
 
 std::shared_ptr<PhotoLibrary> PhotoLibrary::open(const fs::path& folder)
@@ -302,6 +380,10 @@ void PhotoLibrary::openIndex()
         detail::Transaction tx(db_);
         detail::execute(db_, kSchema);
         tx.commit();
+    } else if (version == 1) {
+        detail::Transaction tx(db_);
+        detail::execute(db_, kSchemaFrom1);
+        tx.commit();
     } else if (version != kSchemaVersion) {
         fail(Code::unsupportedSchema, "The photo library index has version " + std::to_string(version)
                                           + "; this Quillfern reads version " + std::to_string(kSchemaVersion) + ".");
@@ -324,36 +406,46 @@ void PhotoLibrary::checkConsistency()
     }
 
     // 2. Rows whose files are missing or of the wrong size.
+    struct StoredFile {
+        std::uint64_t length = 0;
+        std::optional<std::string> name;
+    };
     struct Row {
         std::int64_t id;
         std::string identifier;
-        std::map<int, std::uint64_t> lengths;
+        std::map<int, StoredFile> files;
     };
     std::map<std::int64_t, Row> rows;
     {
-        Statement s(db_, "SELECT a.id, a.identifier, r.ordinal, r.byte_length FROM assets a "
+        Statement s(db_, "SELECT a.id, a.identifier, r.ordinal, r.byte_length, r.stored_name FROM assets a "
                          "LEFT JOIN resources r ON r.asset_id = a.id ORDER BY a.id, r.ordinal");
         while (s.step()) {
             auto& row = rows[s.integer(0)];
             row.id = s.integer(0);
             row.identifier = s.text(1);
             if (!s.isNull(2))
-                row.lengths[static_cast<int>(s.integer(2))] = static_cast<std::uint64_t>(s.integer(3));
+                row.files[static_cast<int>(s.integer(2))] = {static_cast<std::uint64_t>(s.integer(3)),
+                                                             storedNameOf(s, 4, s.integer(2))};
         }
     }
-    std::set<std::string> known;
+    std::map<std::string, std::set<std::string>> known; // asset folder -> its file names
     std::vector<const Row*> damaged;
     for (const auto& [id, row] : rows) {
-        bool ok = isLibraryIdentifier(row.identifier) && !row.lengths.empty();
-        for (const auto& [ordinal, length] : row.lengths) {
+        bool ok = isLibraryIdentifier(row.identifier) && !row.files.empty();
+        std::set<std::string> names;
+        for (const auto& [ordinal, file] : row.files) {
             if (!ok)
                 break;
-            fs::path p = folder_ / kOriginalsName / row.identifier / std::to_string(ordinal);
+            ok = file.name.has_value();
+            if (!ok)
+                break;
+            fs::path p = folder_ / kOriginalsName / row.identifier / *file.name;
             auto st = fs::symlink_status(p, ec);
-            ok = !ec && fs::is_regular_file(st) && fs::file_size(p, ec) == length && !ec;
+            ok = !ec && fs::is_regular_file(st) && fs::file_size(p, ec) == file.length && !ec;
+            names.insert(*file.name);
         }
         if (ok)
-            known.insert(row.identifier);
+            known[row.identifier] = std::move(names);
         else
             damaged.push_back(&row);
     }
@@ -384,16 +476,14 @@ void PhotoLibrary::checkConsistency()
     for (auto it = fs::directory_iterator(folder_ / kOriginalsName, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code rm;
-        if (!known.count(name)) {
+        const auto asset = known.find(name);
+        if (asset == known.end()) {
             fs::remove_all(it->path(), rm);
             ++openReport_.removedOrphanFiles;
             continue;
         }
-        const auto& lengths = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.second.identifier == name; })->second.lengths;
         for (auto f = fs::directory_iterator(it->path(), rm); !rm && f != fs::directory_iterator(); f.increment(rm)) {
-            std::string file = f->path().filename().string();
-            bool listed = std::any_of(lengths.begin(), lengths.end(), [&](const auto& l) { return std::to_string(l.first) == file; });
-            if (!listed) {
+            if (!asset->second.count(f->path().filename().string())) {
                 std::error_code rm2;
                 fs::remove_all(f->path(), rm2);
                 ++openReport_.removedOrphanFiles;
@@ -402,11 +492,23 @@ void PhotoLibrary::checkConsistency()
     }
 }
 
-fs::path PhotoLibrary::resourcePath(const std::string& localIdentifier, int ordinal) const
+fs::path PhotoLibrary::resourcePath(const std::string& localIdentifier, const std::optional<std::string>& storedName) const
 {
-    if (!isLibraryIdentifier(localIdentifier) || ordinal < 0)
+    if (!isLibraryIdentifier(localIdentifier) || !storedName)
         fail(Code::notFound, "The resource is not in the photo library.");
-    return folder_ / kOriginalsName / localIdentifier / std::to_string(ordinal);
+    return folder_ / kOriginalsName / localIdentifier / *storedName;
+}
+
+fs::path PhotoLibrary::storedFile(const AssetResource& resource) const
+{
+    std::lock_guard lock(mutex_);
+    Statement s(db_, std::string("SELECT r.stored_name FROM resources r JOIN assets a ON a.id = r.asset_id "
+                                 "WHERE a.identifier = ?1 AND r.ordinal = ?2 AND ")
+                         + visibilityClause(authorizationStatus()));
+    s.bind(1, resource.assetLocalIdentifier).bind(2, static_cast<std::int64_t>(resource.ordinal));
+    if (!s.step())
+        fail(Code::notFound, "The resource is not in the photo library.");
+    return resourcePath(resource.assetLocalIdentifier, storedNameOf(s, 0, resource.ordinal));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -604,9 +706,10 @@ void PhotoLibrary::writeResourceData(const AssetResource& resource, const fs::pa
     if (options.cancel.isCancelled())
         fail(Code::cancelled, "The operation was cancelled.");
     std::uint64_t expected = 0;
+    fs::path source;
     {
         std::lock_guard lock(mutex_);
-        std::string sql = std::string("SELECT r.byte_length FROM resources r JOIN assets a ON a.id = r.asset_id "
+        std::string sql = std::string("SELECT r.byte_length, r.stored_name FROM resources r JOIN assets a ON a.id = r.asset_id "
                                       "WHERE a.identifier = ?1 AND r.ordinal = ?2 AND ")
                           + visibilityClause(authorizationStatus());
         Statement s(db_, sql);
@@ -614,8 +717,8 @@ void PhotoLibrary::writeResourceData(const AssetResource& resource, const fs::pa
         if (!s.step())
             fail(Code::notFound, "The resource is not in the photo library.");
         expected = static_cast<std::uint64_t>(s.integer(0));
+        source = resourcePath(resource.assetLocalIdentifier, storedNameOf(s, 1, resource.ordinal));
     }
-    fs::path source = resourcePath(resource.assetLocalIdentifier, resource.ordinal);
 
     std::error_code ec;
     platform::UniqueFd in = platform::openForReading(source, ec);
@@ -704,6 +807,7 @@ std::string PhotoLibrary::createAsset(const AssetCreationRequest& request, const
     Timestamp created = request.creationDate.value_or(
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 
+    const std::vector<std::string> names = storageNames(request.resources);
     const std::string identifier = newLibraryIdentifier();
     const fs::path incoming = folder_ / kIncomingName / identifier;
     const fs::path stored = folder_ / kOriginalsName / identifier;
@@ -725,7 +829,7 @@ std::string PhotoLibrary::createAsset(const AssetCreationRequest& request, const
             platform::UniqueFd in = platform::openForReading(r.sourceFile, ec);
             if (!in)
                 fail(Code::ioFailure, "Could not read " + r.sourceFile.filename().string() + ": " + describe(ec));
-            platform::UniqueFd out = platform::createExclusive(incoming / std::to_string(i), ec, 0600);
+            platform::UniqueFd out = platform::createExclusive(incoming / names[i], ec, 0600);
             if (!out)
                 fail(Code::ioFailure, "Could not create a file in the photo library: " + describe(ec));
             std::uint64_t n = copyChunks(in.get(), out.get(), cancel, [&](std::uint64_t done) {
@@ -776,7 +880,7 @@ std::string PhotoLibrary::createAsset(const AssetCreationRequest& request, const
         asset.run();
         std::int64_t assetId = sqlite3_last_insert_rowid(db_);
         Statement res(db_, "INSERT INTO resources(asset_id, ordinal, type, original_filename, uniform_type_identifier, "
-                           "byte_length) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+                           "byte_length, stored_name) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         for (std::size_t i = 0; i < request.resources.size(); ++i) {
             const auto& r = request.resources[i];
             res.reset();
@@ -786,6 +890,7 @@ std::string PhotoLibrary::createAsset(const AssetCreationRequest& request, const
                 .bind(4, r.originalFilename)
                 .bind(5, r.uniformTypeIdentifier)
                 .bind(6, static_cast<std::int64_t>(sizes[i]))
+                .bind(7, names[i])
                 .run();
         }
         tx.commit();

@@ -72,8 +72,7 @@ protected:
                     continue;
                 for (const photos::AssetResource& resource : library->resources(asset)) {
                     if (resource.type == photos::ResourceType::pairedVideo)
-                        damage(library->folder() / "originals" / resource.assetLocalIdentifier
-                               / std::to_string(resource.ordinal));
+                        damage(library->storedFile(resource));
                 }
             }
         });

@@ -126,7 +126,10 @@ struct BridgeFixture : ::testing::Test {
 
     fs::path storedFile(const std::string& identifier, int ordinal)
     {
-        return library->folder() / "originals" / identifier / std::to_string(ordinal);
+        photos::AssetResource resource;
+        resource.assetLocalIdentifier = identifier;
+        resource.ordinal = ordinal;
+        return library->storedFile(resource);
     }
 };
 

@@ -40,10 +40,11 @@ std::string sha256sum(const fs::path& file)
     return out.substr(0, 64);
 }
 
-// The one asset folder of a library that holds one asset.
-fs::path onlyAssetFolder(const photos::PhotoLibrary& library)
+// The stored file of a resource of the one asset of a library that holds one asset.
+fs::path onlyAssetFile(const photos::PhotoLibrary& library, int ordinal)
 {
-    return fs::directory_iterator(library.folder() / "originals")->path();
+    const auto assets = library.fetchAssets(photos::MediaType::image, {});
+    return library.storedFile(library.resources(assets.at(0)).at(std::size_t(ordinal)));
 }
 
 } // namespace
@@ -106,7 +107,7 @@ TEST_F(BridgeFixture, RoundTripWithDifferingRestoredBytesKeepsTheFolder)
     // Once the restore finished, damage one byte of the photo the library stored.
     auto damage = [&](double v) {
         if (v == 0.62)
-            flipByte(onlyAssetFolder(*library) / "0", 100);
+            flipByte(onlyAssetFile(*library, 0), 100);
     };
     auto result = run(Coordinator::localRoundTrip(archive, damage));
     EXPECT_NE(result.restoredPhotoSHA256, result.originalPhotoSHA256);
@@ -136,7 +137,7 @@ TEST_F(BridgeFixture, RoundTripFailuresKeepTheFolderAndNameIt)
     const std::vector<Case> cases = {
         {"payload differs from its digest", payloadFlipped, {}, "RESOURCE_HASH_MISMATCH: photo SHA-256 mismatch (expected "},
         {"restored original lost bytes", [&] { return writeArchive("short.kestrum"); },
-         [&](double v) { if (v == 0.62) fs::resize_file(onlyAssetFolder(*library) / "1", 1000); }, "RESOURCE_DOWNLOAD_FAILED: "},
+         [&](double v) { if (v == 0.62) fs::resize_file(onlyAssetFile(*library, 1), 1000); }, "RESOURCE_DOWNLOAD_FAILED: "},
         {"access withdrawn before the restore", [&] { return writeArchive("denied.kestrum"); },
          [&](double v) { if (v == 0.28) library->setAuthorization(photos::AuthorizationStatus::denied); }, kDenied + "\n"},
     };

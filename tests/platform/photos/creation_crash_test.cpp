@@ -67,7 +67,7 @@ struct CrashFixture : ::testing::Test {
             auto res = library->resources(asset);
             ASSERT_EQ(res.size(), 2u) << what;
             EXPECT_TRUE(asset.isLivePhoto()) << what;
-            EXPECT_EQ(quillfern::test::sha256OfFile(folder / "originals" / asset.localIdentifier / "1"),
+            EXPECT_EQ(quillfern::test::sha256OfFile(library->storedFile(res[1])),
                       quillfern::test::sha256OfFile(video)) << what;
         }
     }

@@ -87,7 +87,7 @@ TEST_F(LibraryFixture, NewIndexUsesWalAndRecordsItsSchemaVersion)
         return v;
     };
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(pragma("PRAGMA user_version"), "1");
+    EXPECT_EQ(pragma("PRAGMA user_version"), "2");
     sqlite3_close(db);
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -113,14 +113,90 @@ TEST_F(LibraryFixture, ANonDatabaseIndexIsReportedAsCorrupted)
     EXPECT_EQ(errorCodeOf([&] { PhotoLibrary::open(folder); }), Code::corrupted);
 }
 
-TEST(PhotoLibraryShared, DefaultLocationIsBelowTheApplicationDataFolder)
+TEST(PhotoLibraryShared, DefaultLocationNamesTheApplicationOnce)
 {
-    auto appData = fs::path(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString());
-    EXPECT_EQ(PhotoLibrary::defaultLocation(), appData / "Photo Library");
+    const fs::path expected = fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString())
+                              / QCoreApplication::applicationName().toStdString() / "Photo Library";
+    EXPECT_EQ(PhotoLibrary::defaultLocation(), expected);
     auto library = PhotoLibrary::shared();
-    EXPECT_EQ(library->folder(), appData / "Photo Library");
+    EXPECT_EQ(library->folder(), expected);
     EXPECT_EQ(PhotoLibrary::shared(), library);
     PhotoLibrary::setShared(nullptr);
+    library.reset();
+    fs::remove_all(expected);
+}
+
+TEST(PhotoLibraryShared, ALibraryOfAnEarlierVersionMovesOnceAndReadsAsBefore)
+{
+    // How earlier versions kept it: in the application-data folder, index version 1, every file named
+    // by its resource's position.
+    const fs::path earlier = fs::path(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString())
+                             / "Photo Library";
+    const std::string id = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+    fs::create_directories(earlier / "originals" / id);
+    fs::create_directories(earlier / "incoming");
+    fs::permissions(earlier, fs::perms::owner_all, fs::perm_options::replace);
+    makeSource(earlier / "originals" / id, "0", 1500, 3);
+    makeSource(earlier / "originals" / id, "1", 4000, 4);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((earlier / "index.sqlite").c_str(), &db), SQLITE_OK);
+    const std::string script = R"sql(
+CREATE TABLE assets(id INTEGER PRIMARY KEY, identifier TEXT NOT NULL UNIQUE, media_type INTEGER NOT NULL,
+  media_subtypes INTEGER NOT NULL, creation_date INTEGER, latitude REAL, longitude REAL, origin INTEGER NOT NULL);
+CREATE INDEX assets_by_creation_date ON assets(creation_date);
+CREATE TABLE resources(asset_id INTEGER NOT NULL REFERENCES assets(id) ON DELETE CASCADE, ordinal INTEGER NOT NULL,
+  type INTEGER NOT NULL, original_filename TEXT NOT NULL, uniform_type_identifier TEXT NOT NULL,
+  byte_length INTEGER NOT NULL, PRIMARY KEY(asset_id, ordinal));
+CREATE TABLE access_grant(id INTEGER PRIMARY KEY CHECK(id = 1), status INTEGER NOT NULL);
+CREATE TABLE limited_selection(identifier TEXT PRIMARY KEY);
+INSERT INTO assets VALUES(1, ')sql" + id + R"sql(', 1, 8, 1600000000000, NULL, NULL, 0);
+INSERT INTO resources VALUES(1, 0, 1, 'IMG_7.HEIC', 'public.heic', 1500);
+INSERT INTO resources VALUES(1, 1, 9, 'IMG_7.MOV', 'com.apple.quicktime-movie', 4000);
+INSERT INTO access_grant VALUES(1, 3);
+PRAGMA user_version = 1;
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto library = PhotoLibrary::shared();
+    const fs::path folder = PhotoLibrary::defaultLocation();
+    EXPECT_EQ(library->folder(), folder);
+    EXPECT_NE(folder, earlier);
+    EXPECT_FALSE(fs::exists(earlier)) << "moved, not copied";
+    EXPECT_EQ(library->openReport().removedOrphanFiles + library->openReport().damagedAssets, 0);
+    EXPECT_EQ(inconsistency(folder), "");
+
+    TempDir out;
+    int written = 0;
+    auto readBack = [&](const std::string& identifier, const std::vector<std::string>& expectedNames) {
+        const auto asset = library->fetchAssets({identifier}).at(0);
+        EXPECT_TRUE(asset.isLivePhoto());
+        const auto res = library->resources(asset);
+        ASSERT_EQ(res.size(), expectedNames.size());
+        for (std::size_t i = 0; i < res.size(); ++i) {
+            EXPECT_EQ(library->storedFile(res[i]), folder / "originals" / identifier / expectedNames[i]);
+            const fs::path copy = out / std::to_string(++written);
+            library->writeResourceData(res[i], copy, {});
+            EXPECT_EQ(quillfern::test::sha256OfFile(copy), quillfern::test::sha256OfFile(library->storedFile(res[i])));
+        }
+        EXPECT_EQ(res[0].originalFilename + res[1].originalFilename,
+                  identifier == id ? "IMG_7.HEICIMG_7.MOV" : "IMG_8.HEICIMG_8.MOV");
+    };
+    readBack(id, {"0", "1"});
+    // A new asset next to the old one gets its original names.
+    TempDir sources;
+    const std::string added = importLivePhoto(*library, sources.path(), "IMG_8", at(5));
+    readBack(added, {"IMG_8.HEIC", "IMG_8.MOV"});
+
+    // Opened again from its new place, both read as before.
+    PhotoLibrary::setShared(nullptr);
+    library.reset();
+    library = PhotoLibrary::open(folder);
+    EXPECT_EQ(library->openReport().removedOrphanFiles + library->openReport().damagedAssets, 0);
+    readBack(id, {"0", "1"});
+    readBack(added, {"IMG_8.HEIC", "IMG_8.MOV"});
+    library.reset();
+    fs::remove_all(folder);
 }
 
 // --- access grant ---------------------------------------------------------------------------------
@@ -271,30 +347,59 @@ TEST_F(LibraryFixture, CreationCopiesTheFilesAndDecidesTheLivePhotoSubtype)
     EXPECT_EQ(asset.creationDate, at(1'700'000'000));
     auto res = library->resources(asset);
     ASSERT_EQ(res.size(), 2u);
-    EXPECT_EQ(quillfern::test::sha256OfFile(folder / "originals" / id / "0"), quillfern::test::sha256OfFile(photo));
-    EXPECT_EQ(quillfern::test::sha256OfFile(folder / "originals" / id / "1"), quillfern::test::sha256OfFile(video));
+    // Stored under their original names, as a file manager shows them.
+    EXPECT_EQ(library->storedFile(res[0]), folder / "originals" / id / "IMG_1.HEIC");
+    EXPECT_EQ(library->storedFile(res[1]), folder / "originals" / id / "IMG_1.MOV");
+    EXPECT_EQ(quillfern::test::sha256OfFile(folder / "originals" / id / "IMG_1.HEIC"), quillfern::test::sha256OfFile(photo));
+    EXPECT_EQ(quillfern::test::sha256OfFile(folder / "originals" / id / "IMG_1.MOV"), quillfern::test::sha256OfFile(video));
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     EXPECT_EQ(inconsistency(folder), "");
 }
 
-TEST_F(LibraryFixture, HostileNamesAreStoredAsData)
+TEST_F(LibraryFixture, HostileNamesAreStoredAsDataAndNeverLeaveTheAssetFolder)
 {
     library->setAuthorization(AuthorizationStatus::authorized);
     auto before = storedFiles(dir.path());
-    const std::vector<std::string> names = {"x'); DROP TABLE assets;--", "../../evil", "/etc/passwd", "a\"b\\c",
-                                            std::string("nul\0byte", 8), "名前.HEIC"};
-    for (const auto& name : names) {
+    // Original names, and the names the files get in the asset's folder.
+    const struct {
+        std::string photo, video, photoFile, videoFile;
+    } cases[] = {
+        {"x'); DROP TABLE assets;--", "x'); DROP TABLE assets;--.MOV", "x'); DROP TABLE assets;--",
+         "x'); DROP TABLE assets;--.MOV"},
+        {"../../evil", "../../evil.MOV", "0", "1"},
+        {"/etc/passwd", "/etc/passwd.MOV", "0", "1"},
+        {"a\"b\\c", "a\"b\\c.MOV", "a\"b\\c", "a\"b\\c.MOV"},
+        {std::string("nul\0byte", 8), std::string("nul\0byte.MOV", 12), "0", "1"},
+        {"名前.HEIC", "名前.MOV", "名前.HEIC", "名前.MOV"},
+        {"", "..", "0", "1"},
+        {".", ".MOV", "0", ".MOV"},
+        {std::string(256, 'a'), std::string(255, 'b'), "0", std::string(255, 'b')},
+        {"IMG_1.HEIC", "IMG_1.HEIC", "IMG_1.HEIC", "1"}, // a name taken by another resource of the asset
+        {"1", "x/y", "1", "1-2"},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.photoFile);
+        const std::string& name = c.photo;
+        names.push_back(name);
         AssetCreationRequest r;
         r.resources = {{ResourceType::photo, makeSource(sources, "p", 10), name, name},
-                       {ResourceType::pairedVideo, makeSource(sources, "v", 20), name + ".MOV", "'; --"}};
-        auto asset = library->fetchAssets({library->createAsset(r)}).at(0);
+                       {ResourceType::pairedVideo, makeSource(sources, "v", 20), c.video, "'; --"}};
+        const std::string id = library->createAsset(r);
+        auto asset = library->fetchAssets({id}).at(0);
         auto res = library->resources(asset);
         ASSERT_EQ(res.size(), 2u);
         EXPECT_EQ(res[0].originalFilename, name);
         EXPECT_EQ(res[0].uniformTypeIdentifier, name);
-        EXPECT_EQ(res[1].originalFilename, name + ".MOV");
+        EXPECT_EQ(res[1].originalFilename, c.video);
+        EXPECT_EQ(library->storedFile(res[0]), folder / "originals" / id / c.photoFile);
+        EXPECT_EQ(library->storedFile(res[1]), folder / "originals" / id / c.videoFile);
+        EXPECT_EQ(fs::file_size(folder / "originals" / id / c.videoFile), 20u);
+        library->writeResourceData(res[1], dir / "written", {});
+        EXPECT_EQ(fs::file_size(dir / "written"), 20u);
+        fs::remove(dir / "written");
     }
     EXPECT_EQ(library->fetchAssets(MediaType::image, {}).size(), names.size());
     EXPECT_EQ(indexRows(folder).size(), names.size());
@@ -390,7 +495,7 @@ TEST_F(LibraryFixture, WritingRefusesAnExistingDestinationAndRemovesPartialFiles
     EXPECT_FALSE(fs::exists(dir / "cancelled"));
 
     // A stored original that lost bytes is reported, and nothing is left behind.
-    fs::resize_file(folder / "originals" / id / "1", 10);
+    fs::resize_file(library->storedFile(res[1]), 10);
     EXPECT_EQ(errorCodeOf([&] { library->writeResourceData(res[1], dir / "short", {}); }), Code::corrupted);
     EXPECT_FALSE(fs::exists(dir / "short"));
 }
@@ -409,13 +514,13 @@ TEST_F(LibraryFixture, OpeningRemovesDebrisAndSetsAsideAssetsWithMissingFiles)
     fs::create_directories(folder / "originals" / "0D1E2F30-0000-4000-8000-000000000000");
     quillfern::test::writeFile(folder / "originals" / "0D1E2F30-0000-4000-8000-000000000000" / "0", std::string("x"));
     quillfern::test::writeFile(folder / "originals" / good / "7", std::string("stray"));
-    fs::remove(folder / "originals" / broken / "1");
+    fs::remove(folder / "originals" / broken / "broken.MOV");
 
     library = PhotoLibrary::open(folder);
     EXPECT_EQ(library->openReport().removedUnfinishedCreations, 1);
     EXPECT_EQ(library->openReport().removedOrphanFiles, 2);
     EXPECT_EQ(library->openReport().damagedAssets, 1);
     EXPECT_EQ(ids(library->fetchAssets(MediaType::image, {})), std::vector<std::string>{good});
-    EXPECT_TRUE(fs::exists(folder / "damaged" / broken / "0")) << "remaining bytes are kept aside";
+    EXPECT_TRUE(fs::exists(folder / "damaged" / broken / "broken.HEIC")) << "remaining bytes are kept aside";
     EXPECT_EQ(inconsistency(folder), "");
 }

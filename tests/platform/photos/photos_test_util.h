@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,23 +52,30 @@ inline std::string importStill(PhotoLibrary& library, const std::filesystem::pat
     return library.createAsset(r);
 }
 
-// Rows of the index (read with a separate SQLite connection): identifier -> resource byte lengths.
-inline std::map<std::string, std::vector<std::uint64_t>> indexRows(const std::filesystem::path& folder)
+// One resource row of the index: the stored file's name (the ordinal for rows of version 1) and size.
+struct IndexedFile {
+    std::string name;
+    std::uint64_t length = 0;
+};
+
+// Rows of the index (read with a separate SQLite connection): identifier -> its resources' files.
+inline std::map<std::string, std::vector<IndexedFile>> indexRows(const std::filesystem::path& folder)
 {
-    std::map<std::string, std::vector<std::uint64_t>> rows;
+    std::map<std::string, std::vector<IndexedFile>> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2((folder / "index.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return rows;
     }
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT a.identifier, r.byte_length FROM assets a LEFT JOIN resources r ON r.asset_id = a.id "
-                           "ORDER BY a.id, r.ordinal", -1, &s, nullptr);
+    sqlite3_prepare_v2(db, "SELECT a.identifier, r.byte_length, coalesce(r.stored_name, r.ordinal) FROM assets a "
+                           "LEFT JOIN resources r ON r.asset_id = a.id ORDER BY a.id, r.ordinal", -1, &s, nullptr);
     while (s && sqlite3_step(s) == SQLITE_ROW) {
         std::string id = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
         auto& v = rows[id];
         if (sqlite3_column_type(s, 1) != SQLITE_NULL)
-            v.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)));
+            v.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s, 2)),
+                         static_cast<std::uint64_t>(sqlite3_column_int64(s, 1))});
     }
     sqlite3_finalize(s);
     sqlite3_close(db);
@@ -93,16 +101,16 @@ inline std::string inconsistency(const std::filesystem::path& folder)
 {
     auto rows = indexRows(folder);
     std::set<std::string> expected = {"originals/", "incoming/"};
-    for (const auto& [id, lengths] : rows) {
-        if (lengths.empty())
+    for (const auto& [id, files] : rows) {
+        if (files.empty())
             return "asset without resources: " + id;
         expected.insert("originals/" + id + "/");
-        for (std::size_t i = 0; i < lengths.size(); ++i) {
-            auto p = folder / "originals" / id / std::to_string(i);
+        for (const auto& file : files) {
+            auto p = folder / "originals" / id / file.name;
             std::error_code ec;
-            if (std::filesystem::file_size(p, ec) != lengths[i] || ec)
+            if (std::filesystem::file_size(p, ec) != file.length || ec)
                 return "missing or short file " + p.string();
-            expected.insert("originals/" + id + "/" + std::to_string(i));
+            expected.insert("originals/" + id + "/" + file.name);
         }
     }
     auto actual = storedFiles(folder);

@@ -1,8 +1,12 @@
 #pragma once
 // Quillfern's own photo library: Linux has no system photo library, so the application keeps one
-// of its own under the application-data folder. It is a folder with a SQLite index (assets,
-// resources, the access grant) and the original resource files, stored under names made from the
-// library's own ids, never from user-supplied file names.
+// of its own, "<data folder>/<application>/Photo Library" (~/.local/share/Quillfern/Photo Library).
+// It is a folder with a SQLite index (assets, resources, the access grant) and the original resource
+// files: "originals/<asset id>/<original file name>", so the folder makes sense in a file manager. An
+// original name that is not a plain file name (empty, ".", "..", holding "/" or NUL, too long) or
+// that another resource of the asset took is replaced by one made from the resource's position, so
+// no user-supplied name ever leads out of the asset's folder. Libraries of earlier versions (files
+// named by position, the folder in the application-data folder) open as they are.
 //
 // Durability: a new asset's files are copied and synced before its index rows are committed, and
 // every open repairs what a crash may have left (unfinished copies, files without rows, rows
@@ -78,7 +82,7 @@ struct AssetResource {
     std::string assetLocalIdentifier;
     int ordinal = 0; // position among the asset's resources, in creation order
     ResourceType type = ResourceType::photo;
-    std::string originalFilename;      // stored as given; never used as a file name by the library
+    std::string originalFilename;      // as given; the stored file's name when it is a plain file name
     std::string uniformTypeIdentifier; // e.g. "public.heic"
     std::uint64_t byteLength = 0;
 };
@@ -171,9 +175,11 @@ struct ConsistencyReport {
 
 class PhotoLibrary : public std::enable_shared_from_this<PhotoLibrary> {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
-    // The library folder below the application-data folder.
+    // The library folder: "<data folder>/<application name>/Photo Library". A library that an
+    // earlier version kept in the application-data folder moves there first (it stays, and is the
+    // answer, while another process has it open or it cannot be moved).
     static std::filesystem::path defaultLocation();
     // Opens (creating when missing) the library in `folder`, checks and repairs it. Throws
     // PhotoLibraryError (inUse, unsupportedSchema, corrupted, ioFailure).
@@ -210,6 +216,10 @@ public:
     // The resources of a visible asset in creation order.
     std::vector<AssetResource> resources(const PhotoAsset& asset) const;
 
+    // The file that holds a visible resource's bytes (read it, never change it). Throws
+    // PhotoLibraryError notFound.
+    std::filesystem::path storedFile(const AssetResource& resource) const;
+
     // Writes a resource's stored bytes to `destination`, which must not exist. On any failure the
     // partial file is removed. Throws PhotoLibraryError (cancelled, notFound, destinationExists,
     // corrupted, ioFailure).
@@ -230,7 +240,8 @@ private:
     void openIndex();
     void checkConsistency();
     bool canReadLocked() const;
-    std::filesystem::path resourcePath(const std::string& localIdentifier, int ordinal) const;
+    std::filesystem::path resourcePath(const std::string& localIdentifier,
+                                       const std::optional<std::string>& storedName) const;
     std::vector<ConsentCandidate> consentCandidates() const;
 
     std::filesystem::path folder_;
