@@ -2,6 +2,7 @@
 // command line to the running instance and ends; the first shows the main window and opens them.
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/app/single_instance.h"
+#include "quillfern/platform/private_temp.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -58,6 +59,14 @@ int main(int argc, char** argv)
         }
     } catch (const std::exception& error) {
         // Without the private folder there is no single-instance socket; the program still runs.
+        std::fprintf(stderr, "quillfern: %s\n", error.what());
+    }
+
+    // Sets up this run's temporary folder now, which removes what runs that ended without tidying up
+    // left behind; without it the program still starts, and each operation reports the failure.
+    try {
+        quillfern::platform::privateTempDirectory();
+    } catch (const std::exception& error) {
         std::fprintf(stderr, "quillfern: %s\n", error.what());
     }
 

@@ -45,7 +45,7 @@ private:
 SingleInstance::SingleInstance(const QString& directory, QObject* parent) : QObject(parent), directory_(directory)
 {
     if (directory_.isEmpty())
-        directory_ = QString::fromStdString(platform::privateTempDirectory().string());
+        directory_ = QString::fromStdString(platform::privateRuntimeDirectory().string());
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     server_.setMaxPendingConnections(8);
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);

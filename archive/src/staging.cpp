@@ -1,12 +1,12 @@
 #include "quillfern/archive/staging.h"
 
 #include "quillfern/archive/error.h"
+#include "quillfern/platform/private_temp.h"
 
 #include <openssl/rand.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -15,15 +15,7 @@ namespace quillfern {
 
 fs::path quillfernCachesDirectory()
 {
-    fs::path base;
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : "/") / ".cache";
-    }
-    return base / "com.brackwell.quillfern";
+    return platform::userCacheHome() / "com.brackwell.quillfern";
 }
 
 std::string makeUuidString()

@@ -96,9 +96,6 @@ int main(int argc, char** argv)
     }
     const fs::path work = pattern;
     // Keep the split's and the viewer's staging folders inside the work folder, on the same disk.
-    fs::create_directories(work / "run");
-    fs::permissions(work / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (work / "run").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (work / "cache").c_str(), 1);
 
     int status = 0;

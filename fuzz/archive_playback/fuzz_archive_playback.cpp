@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!::mkdtemp(pattern.data()))
         std::abort();
     workFolder = pattern;
-    ::setenv("XDG_RUNTIME_DIR", workFolder.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", workFolder.c_str(), 1);
     return 0;
 }
 
@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const quillfern::platform::PrivateDirectoryError&) {
     }
     std::error_code ec;
-    fs::remove_all(workFolder / "quillfern" / "QuillfernKestrumViewer", ec);
+    try {
+        fs::remove_all(quillfern::platform::privateTempDirectory() / "QuillfernKestrumViewer", ec);
+    } catch (const quillfern::platform::PrivateDirectoryError&) {
+    }
     return 0;
 }

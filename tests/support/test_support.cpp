@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -43,6 +46,37 @@ TempDir::~TempDir()
     }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name)
+{
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+SmallTmpfs::SmallTmpfs(unsigned mebibytes)
+{
+    const std::string options = "size=" + std::to_string(mebibytes) + "m,mode=0700";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        failure_ = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
+}
+
+SmallTmpfs::~SmallTmpfs()
+{
+    if (mounted())
+        ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 std::vector<std::uint8_t> readFile(const fs::path& path)

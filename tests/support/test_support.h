@@ -2,6 +2,7 @@
 // Small helpers shared by the test suites.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,37 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Sets an environment variable (or removes it, for std::nullopt) for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A small tmpfs mounted on a fresh folder, as the RAM-backed runtime folder of a desktop session is;
+// unmounted when the object dies. Mounting needs root (as the tests run in CI): when it is not
+// possible, mounted() is false and failure() says why.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(unsigned mebibytes);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string failure_;
 };
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);

@@ -1,8 +1,12 @@
 #include "quillfern/platform/posix_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quillfern::platform {
 
@@ -102,6 +106,90 @@ bool writeFully(int fd, const void* buffer, std::size_t size, std::error_code& e
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// Renames within one file system without replacing anything at `to`. Where the file system has no
+// such rename, a hard link (which never replaces either) followed by removing `from`.
+std::error_code renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS)
+        return lastError();
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return lastError();
+    ::unlink(from.c_str());
+    return {};
+}
+
+std::error_code flushFolder(const std::filesystem::path& dir)
+{
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return lastError();
+    return {};
+}
+
+std::error_code copyAcross(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::error_code ec;
+    UniqueFd in = openForReading(from, ec);
+    if (!in)
+        return ec;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        return lastError();
+    if (!S_ISREG(st.st_mode))
+        return std::make_error_code(std::errc::invalid_argument);
+    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    std::filesystem::path partial;
+    UniqueFd out;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
+        partial = folder / ("." + to.filename().string().substr(0, 200) + "." + suffix + ".partial");
+        out = createExclusive(partial, ec, st.st_mode & 0777);
+        if (!out && ec != std::errc::file_exists)
+            return ec;
+    }
+    if (!out)
+        return ec;
+    std::vector<char> buffer(1024 * 1024);
+    for (;;) {
+        const std::size_t got = readFully(in.get(), buffer.data(), buffer.size(), ec);
+        if (!ec && got > 0)
+            writeFully(out.get(), buffer.data(), got, ec);
+        if (ec || got < buffer.size())
+            break;
+    }
+    if (!ec && ::fdatasync(out.get()) != 0)
+        ec = lastError();
+    if (std::error_code closed = out.close(); !ec)
+        ec = closed;
+    if (!ec)
+        ec = renameWithoutReplacing(partial, to);
+    if (ec) {
+        ::unlink(partial.c_str());
+        return ec;
+    }
+    flushFolder(folder);
+    ::unlink(from.c_str());
+    return {};
+}
+
+} // namespace
+
+std::error_code moveFileWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::error_code ec = renameWithoutReplacing(from, to);
+    if (ec == std::errc::cross_device_link)
+        return copyAcross(from, to);
+    return ec;
 }
 
 } // namespace quillfern::platform

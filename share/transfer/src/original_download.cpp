@@ -84,17 +84,8 @@ std::string finalDownloadFilename(std::string_view prefix, std::string_view disp
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return;
-    if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without the flag: a hard link never replaces either.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return;
-        }
-    }
-    throw fs::filesystem_error("Cannot move the downloaded original into place", from, to,
-                               std::error_code(errno, std::generic_category()));
+    if (const std::error_code ec = platform::moveFileWithoutReplacing(from, to))
+        throw fs::filesystem_error("Cannot move the downloaded original into place", from, to, ec);
 }
 
 std::int64_t fileSizeOrZero(const fs::path& file)

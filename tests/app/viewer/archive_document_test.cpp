@@ -1,12 +1,16 @@
 // Reading archive documents: the temporary copy, the extractor's errors, and the document's states
 // (the still image upright).
+#include "../app_test_support.h"
 #include "archive_document.h"
+#include "archive_viewer.h"
+#include "quillfern/app/quillfern_app.h"
 #include "quillfern/platform/background.h"
 #include "viewer_fixtures.h"
 
 #include <QMediaPlayer>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <system_error>
 
 namespace quillfern {
@@ -124,6 +128,47 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
     EXPECT_TRUE(document.stillImage().isNull());
     EXPECT_EQ(document.player(), nullptr);
     EXPECT_EQ(document.loadError(), QStringLiteral("gone"));
+}
+
+TEST(LegacyKestrumArchiveDocument, AnArchiveLargerThanTheRuntimeFolderOpensInTheViewer)
+{
+    // On a desktop the runtime folder is a small tmpfs; the document's copy and the staged video
+    // never go there.
+    test::SmallTmpfs runtime(64);
+    if (!runtime.mounted())
+        GTEST_SKIP() << runtime.failure();
+    test::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.path().string());
+    test::FreshAppState state;
+    test::TempDir dir;
+    // A playable movie made 200 MiB long by a "free" box at its end, which players skip.
+    const std::uintmax_t padding = 200u * 1024 * 1024;
+    const auto movie = dir / "long.mov";
+    std::filesystem::copy_file(test::trainMov(), movie);
+    {
+        std::vector<std::uint8_t> box = {std::uint8_t(padding >> 24), std::uint8_t(padding >> 16),
+                                         std::uint8_t(padding >> 8), std::uint8_t(padding), 'f', 'r', 'e', 'e'};
+        std::ofstream out(movie, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(box.data()), std::streamsize(box.size()));
+    }
+    std::filesystem::resize_file(movie, std::filesystem::file_size(test::trainMov()) + padding);
+    const auto archive = test::writeArchive(dir, "large.kestrum", test::livePhotoHeic(), movie);
+
+    QuillfernApp app;
+    platform::waitForTask(app.openDocument(archive));
+    ASSERT_EQ(app.documentWindows().size(), 1);
+    auto* window = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(0));
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(test::waitUntil([&] { return window->viewer()->state() == KestrumViewerView::State::ready; }, 60000));
+    EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
+    const auto staged = platform::privateTempSubdirectory(std::string(KestrumPlaybackExtractor::stagingRootName));
+    std::uintmax_t stagedVideo = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(staged))
+        if (entry.path().filename() == "paired-video.mov")
+            stagedVideo = entry.file_size();
+    EXPECT_EQ(stagedVideo, std::filesystem::file_size(movie));
+    // Only sockets and locks (of the sound server, say) may be there.
+    const auto space = std::filesystem::space(runtime.path());
+    EXPECT_LT(space.capacity - space.free, 1024u * 1024u);
 }
 
 } // namespace

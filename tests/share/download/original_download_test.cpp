@@ -387,5 +387,25 @@ TEST_F(DownloadTest, DefaultFolderIsPrivate)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(DownloadTest, AnOriginalLargerThanTheRuntimeFolderDownloadsToTheDisk)
+{
+    // On a desktop the runtime folder is a small tmpfs; file data never goes there.
+    SmallTmpfs runtime(64);
+    if (!runtime.mounted())
+        GTEST_SKIP() << runtime.failure();
+    ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.path().string());
+    const qint64 size = 200 * 1024 * 1024;
+    setOriginals(QJsonObject{{"it-huge", pattern(size, 5)}});
+    CorvelShareClient client = connectedClient();
+    CorvelDownloadOptions defaults;
+    defaults.clock = clock;
+    const fs::path file = run(downloadOriginal(client, item("it-huge", "huge.mov"), {}, {}, defaults));
+    EXPECT_EQ(qint64(fs::file_size(file)), size);
+    EXPECT_EQ(file.parent_path().parent_path().parent_path(), platform::privateTempDirectory());
+    const auto space = fs::space(runtime.path());
+    EXPECT_LT(space.capacity - space.free, 1024u * 1024u) << "only sockets and locks go there";
+    fs::remove(file);
+}
+
 } // namespace
 } // namespace quillfern::test

@@ -18,7 +18,7 @@ public:
     static constexpr qsizetype kMaximumMessageBytes = 256 * 1024;
     static constexpr int kMaximumPaths = 512;
 
-    // `directory` holds the socket and its lock; by default the private temporary folder.
+    // `directory` holds the socket and its lock; by default the private runtime folder.
     explicit SingleInstance(const QString& directory = QString(), QObject* parent = nullptr);
     ~SingleInstance() override;
 

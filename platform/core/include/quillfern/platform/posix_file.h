@@ -52,4 +52,10 @@ std::size_t preadFully(int fd, void* buffer, std::size_t size, std::uint64_t off
 // Writes all `size` bytes or fails. Retries EINTR and short writes.
 bool writeFully(int fd, const void* buffer, std::size_t size, std::error_code& ec);
 
+// Moves the regular file `from` to `to`, never replacing anything already at `to` (file_exists
+// then). Within one file system it is one rename. Across file systems the bytes are copied to a new
+// file with a temporary name beside `to`, flushed to disk, renamed into place on the destination's
+// file system, and only then is `from` removed; a failure removes the copy and leaves `from` alone.
+std::error_code moveFileWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 } // namespace quillfern::platform

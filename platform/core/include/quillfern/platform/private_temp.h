@@ -1,6 +1,14 @@
 #pragma once
-// The private per-user temporary folder. Nothing of Quillfern writes into the shared /tmp directly:
-// staged files go below $XDG_RUNTIME_DIR/quillfern when that is set, else <TMPDIR or /tmp>/quillfern-<uid>.
+// Quillfern's private per-user folders. Nothing of Quillfern writes into the shared /tmp directly.
+//
+// File data (staged archives and videos, download part files, upload chunks, export and round-trip
+// staging) lives ON DISK in the private temporary folder below
+// $XDG_CACHE_HOME/quillfern/tmp (~/.cache/quillfern/tmp when unset). Each process keeps its own folder
+// there ("p<pid>-<random>"), locked for as long as the process runs; the first use in a process
+// removes the folders of processes that no longer run, and a normal exit removes its own.
+//
+// $XDG_RUNTIME_DIR is a small RAM-backed file system on a desktop: it holds only sockets and locks,
+// in privateRuntimeDirectory().
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,10 +27,23 @@ public:
 // group or other permission bits. Throws PrivateDirectoryError otherwise.
 void ensurePrivateDirectory(const std::filesystem::path& dir);
 
-// The private per-user temporary folder, created and checked on every call.
+// The user's cache folder: $XDG_CACHE_HOME when set and absolute, else $HOME/.cache (the home folder
+// of the user database when HOME is not an absolute path). Not created here.
+std::filesystem::path userCacheHome();
+
+// The private folder on disk that holds the per-process temporary folders:
+// userCacheHome()/quillfern/tmp. Created and checked on every call.
+std::filesystem::path privateTempRoot();
+
+// This process's private temporary folder for file data, below privateTempRoot(). The first call for
+// a root removes what processes that no longer run left there. Created and checked on every call.
 std::filesystem::path privateTempDirectory();
 
 // A subfolder of the private temporary folder (e.g. "QuillfernKestrumViewer"), created 0700 and checked.
 std::filesystem::path privateTempSubdirectory(const std::string& name);
+
+// The private folder for sockets and locks only: $XDG_RUNTIME_DIR/quillfern when that is set, else
+// <TMPDIR or /tmp>/quillfern-<uid>. Created and checked on every call. Never put file data here.
+std::filesystem::path privateRuntimeDirectory();
 
 } // namespace quillfern::platform

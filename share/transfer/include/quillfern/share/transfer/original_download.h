@@ -76,8 +76,9 @@ std::string sanitizedDownloadFilename(std::string_view name);
 // prefix + "-" + the sanitised name, shortened (keeping its extension, at a UTF-8 character
 // boundary) so that it has at most `maxNameBytes` bytes.
 std::string finalDownloadFilename(std::string_view prefix, std::string_view displayName, std::size_t maxNameBytes);
-// Moves a verified download to its final name; anything already there (a file, a dangling symlink)
-// is never replaced: that fails with std::filesystem::filesystem_error (file_exists).
+// Moves a verified download to its final name (on another file system: copied, flushed, then renamed
+// into place there); anything already there (a file, a dangling symlink) is never replaced: that
+// fails with std::filesystem::filesystem_error (file_exists).
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Size of the file, 0 when it cannot be read.
 std::int64_t fileSizeOrZero(const std::filesystem::path& file);
