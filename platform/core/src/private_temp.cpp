@@ -157,21 +157,10 @@ fs::path makeProcessFolder(const fs::path& root, int& lockFd)
     throw PrivateDirectoryError("Cannot create a private temporary folder in " + root.string() + ".");
 }
 
-// The per-process folders this process made, by root. A normal exit removes them.
+// The per-process folders this process made, by root. They stay when the process ends (a downloaded
+// original may still be open in another program): the next process to start removes them.
 class ProcessFolders {
 public:
-    ~ProcessFolders()
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [root, folder] : folders_) {
-            if (folder.owner == ::getpid()) {
-                std::error_code ignored;
-                fs::remove_all(folder.path, ignored);
-            }
-            ::close(folder.lockFd);
-        }
-    }
-
     fs::path folderIn(const fs::path& root)
     {
         std::lock_guard lock(mutex_);
@@ -208,8 +197,8 @@ private:
 
 ProcessFolders& processFolders()
 {
-    static ProcessFolders folders;
-    return folders;
+    static ProcessFolders* folders = new ProcessFolders; // never destroyed: the locks last to the end
+    return *folders;
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 // staging) lives ON DISK in the private temporary folder below
 // $XDG_CACHE_HOME/quillfern/tmp (~/.cache/quillfern/tmp when unset). Each process keeps its own folder
 // there ("p<pid>-<random>"), locked for as long as the process runs; the first use in a process
-// removes the folders of processes that no longer run, and a normal exit removes its own.
+// removes the folders of processes that no longer run (the application does that as it starts).
 //
 // $XDG_RUNTIME_DIR is a small RAM-backed file system on a desktop: it holds only sockets and locks,
 // in privateRuntimeDirectory().
