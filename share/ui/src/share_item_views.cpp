@@ -227,13 +227,23 @@ void ShareItemDelegate::paintDetailsRow(QPainter& painter, const QStyleOptionVie
                      factsMetrics.elidedText(index.data(ShareItemListModel::FactsRole).toString(), Qt::ElideRight, width));
 }
 
-std::set<std::string> visibleShareItemIDs(const QAbstractItemView& view, const ShareItemListModel& model, int firstRow)
+std::set<std::string> visibleShareItemIDs(const QAbstractItemView& view, const ShareItemListModel& model)
 {
     std::set<std::string> ids;
     const QRect visible = view.viewport()->rect();
-    for (int row = std::max(0, firstRow); row < model.rowCount(); ++row) {
+    // Rows are laid out top to bottom in row order: find the first whose bottom is on the screen.
+    int low = 0;
+    int high = model.rowCount();
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (view.visualRect(model.index(middle)).bottom() < visible.top())
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    for (int row = low; row < model.rowCount(); ++row) {
         const QRect rect = view.visualRect(model.index(row));
-        if (rect.top() >= visible.bottom())
+        if (rect.top() > visible.bottom())
             break;
         if (rect.intersects(visible))
             ids.insert(model.itemAt(row)->id);
@@ -294,9 +304,7 @@ void ShareGalleryView::resizeEvent(QResizeEvent* event)
 
 std::set<std::string> ShareGalleryView::visibleItemIDs() const
 {
-    const int cell = std::max(1, gridSize().height());
-    const int columns = std::max(1, viewport()->width() / std::max(1, gridSize().width()));
-    return visibleShareItemIDs(*this, *model_, verticalOffset() / cell * columns);
+    return visibleShareItemIDs(*this, *model_);
 }
 
 // --- the details list ---
@@ -319,8 +327,7 @@ ShareDetailsView::ShareDetailsView(ShareItemListModel* model, ShareThumbnailLoad
 
 std::set<std::string> ShareDetailsView::visibleItemIDs() const
 {
-    const QModelIndex first = indexAt(QPoint(1, 1));
-    return visibleShareItemIDs(*this, *model_, first.isValid() ? first.row() : 0);
+    return visibleShareItemIDs(*this, *model_);
 }
 
 } // namespace quillfern

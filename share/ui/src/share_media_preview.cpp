@@ -367,11 +367,18 @@ void ShareThumbnailLoader::cancel(const std::string& itemID)
 
 void ShareThumbnailLoader::retainOnly(const std::set<std::string>& itemIDs)
 {
-    for (auto& [id, tile] : tiles_)
-        if (tile.load && !itemIDs.count(id)) {
+    for (auto& [id, tile] : tiles_) {
+        if (itemIDs.count(id))
+            continue;
+        if (tile.load) {
             tile.load->cancel.cancel();
             tile.load.reset();
         }
+        // Off the screen a tile keeps only what it learnt (its failures); its image stays in the
+        // shared cache, whose byte limit bounds the memory of a long scroll.
+        tile.serverImage = QImage();
+        tile.verifiedImage = QImage();
+    }
 }
 
 void ShareThumbnailLoader::pruneTo(const std::set<std::string>& itemIDs)

@@ -29,6 +29,7 @@ STATE.data["preview_delay"] seconds; STATE.data["previews"][id] changes that:
   {"status": 404, "until_repair": true}  404 until a repair was asked for
   {"body": "text"} / {"body_b64": "..."}  this body instead of a JPEG
   {"repair_status": 422}             the repair answers this status
+STATE.data["preview_body_b64"], when set, is the JPEG every other preview answers (benchmarks).
 POST /api/items/{id}/preview/repair marks the preview repaired. STATE.data["preview_stats"] counts
 fetches and repairs and the most that ran at the same time ("max_fetches", "max_repairs").
 """
@@ -279,7 +280,8 @@ def preview(request):
             return Response(200, base64.b64decode(behaviour["body_b64"]), content_type="image/jpeg")
         if "body" in behaviour:
             return Response(200, behaviour["body"], content_type="image/jpeg")
-        return Response(200, JPEG, content_type="image/jpeg")
+        default = STATE.data.get("preview_body_b64")
+        return Response(200, base64.b64decode(default) if default else JPEG, content_type="image/jpeg")
 
 
 @route("POST", "/api/items/{id}/preview/repair")

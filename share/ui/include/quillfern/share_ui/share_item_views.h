@@ -48,7 +48,7 @@ private:
 };
 
 // The item ids of the rows of `view` that intersect its viewport.
-std::set<std::string> visibleShareItemIDs(const QAbstractItemView& view, const ShareItemListModel& model, int firstRow);
+std::set<std::string> visibleShareItemIDs(const QAbstractItemView& view, const ShareItemListModel& model);
 
 // The gallery: the width it is given decides columns and side (the vertical scrollbar is always
 // there, so it never changes that width). Tiles are side by side pixels with 2 pixels after each

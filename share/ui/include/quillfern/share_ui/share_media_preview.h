@@ -122,7 +122,8 @@ public:
 
     ShareTileContent content(const CorvelShareItem& item, double side);
     void cancel(const std::string& itemID);
-    // Cancels the loads of every item not in `itemIDs`.
+    // Cancels the loads of every item not in `itemIDs` and lets go of their images (the cache keeps
+    // them within its limit).
     void retainOnly(const std::set<std::string>& itemIDs);
     // Forgets the state of items not in `itemIDs` (the listing changed), cancelling their loads.
     void pruneTo(const std::set<std::string>& itemIDs);

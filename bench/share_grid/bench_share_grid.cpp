@@ -1,0 +1,192 @@
+// bench_share_grid [--items N] (default 5000): an album of N items whose JPEG previews come from the
+// Corvel Share stand-in, shown in the gallery of a 1080 x 760 window (offscreen unless a display is
+// chosen). Measures the time until every visible tile shows its image, then a scroll from top to
+// bottom, a screen at a time, waiting at each position until its tiles have loaded. In the same run
+// the reference: curl making the same preview GETs, four connections in parallel (the preview
+// gate's limit). Prints both, the ratio, this process's peak RSS and the longest stall of the GUI
+// thread during the scroll (the latency of a 5 ms timer). Needs a secret service: run it under
+// tests/support/isolated.sh --keyring.
+#include "quillfern/platform/background.h"
+#include "quillfern/platform/private_temp.h"
+#include "quillfern/share/client.h"
+#include "quillfern/share/web_cookies.h"
+#include "quillfern/share_ui/share_item_views.h"
+#include "quillfern/share_ui/thumbnail_cache.h"
+
+#include "saved_session.h"
+#include "standin.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QPainter>
+#include <QProcess>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace quillfern;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A photo-like preview: a gradient with some detail, about the size the service sends.
+QByteArray previewJpeg()
+{
+    QImage image(320, 240, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 320, 240);
+    gradient.setColorAt(0, QColor(40, 90, 160));
+    gradient.setColorAt(1, QColor(230, 180, 90));
+    painter.fillRect(image.rect(), gradient);
+    for (int i = 0; i < 40; ++i)
+        painter.fillRect((i * 37) % 300, (i * 53) % 220, 20, 20, QColor((i * 67) % 255, (i * 29) % 255, (i * 13) % 255));
+    painter.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return jpeg;
+}
+
+bool visibleTilesLoaded(const ShareGalleryView& view, const ShareItemListModel& model)
+{
+    for (const std::string& id : view.visibleItemIDs()) {
+        const CorvelShareItem* item = model.itemAt(model.rowOf(id));
+        if (!item || !thumbnailImageCache().contains(serverThumbnailCacheKey(*item)))
+            return false;
+    }
+    return true;
+}
+
+// Runs the event loop until every visible tile shows its image.
+void waitForVisibleTiles(ShareGalleryView& view, ShareItemListModel& model)
+{
+    while (!visibleTilesLoaded(view, model))
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+double peakRssMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    int count = 5000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--items")
+            count = std::max(1, std::atoi(argv[i + 1]));
+
+    test::CorvelStandin standin;
+    standin.setState({{"preview_body_b64", QString::fromLatin1(previewJpeg().toBase64())}});
+    const test::CorvelStandin::Session session = standin.createSession();
+    test::saveSessionCookie(standin.webOrigin(), session.cookie);
+    const fs::path dir = platform::privateTempSubdirectory("bench-share-grid");
+    CorvelShareClientOptions options;
+    options.settings.origin = standin.webOrigin();
+    options.settings.mediaOrigin = standin.mediaOrigin();
+    options.stateDirectory = dir / "state";
+    options.webCookies = emptyWebCookieStore();
+    CorvelShareClient client(options);
+    platform::waitForTask(client.openSession());
+
+    std::vector<CorvelShareItem> items;
+    for (int i = 0; i < count; ++i) {
+        CorvelShareItem item;
+        item.id = QStringLiteral("g-%1").arg(i, 5, 10, QLatin1Char('0')).toStdString();
+        item.kind = "file";
+        item.name = "IMG_" + std::to_string(i) + ".JPG";
+        item.size = 40'000'000; // over the originals' limit: only previews
+        item.previewURL = "/api/items/" + item.id + "/preview";
+        item.captureTime = 1'700'000'000'000 - std::int64_t(i) * 60'000;
+        items.push_back(item);
+    }
+    ShareItemListModel model;
+    model.setItems(items);
+    // The preview GETs this run makes, in order (curl makes the same ones).
+    QStringList fetched;
+    ShareThumbnailSource source = clientThumbnailSource(client, dir / "downloads");
+    source.previewImageData = [inner = source.previewImageData, &fetched](CorvelShareItem item, platform::CancellationToken cancel) {
+        fetched << QString::fromStdString("/api/items/" + item.id + "/preview");
+        return inner(std::move(item), std::move(cancel));
+    };
+    ShareThumbnailLoader loader(source);
+    ShareGalleryView view(&model, &loader);
+    view.resize(1080, 760);
+
+    // --- ours ---
+    QElapsedTimer clock;
+    clock.start();
+    view.show();
+    waitForVisibleTiles(view, model);
+    const double firstScreen = clock.nsecsElapsed() / 1e9;
+
+    qint64 longestStallMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestStallMs = std::max(longestStallMs, sinceTick.elapsed() - 5);
+        sinceTick.restart();
+    });
+    sinceTick.start();
+    ticker.start();
+    QScrollBar* bar = view.verticalScrollBar();
+    const QElapsedTimer scrollClock = [] { QElapsedTimer t; t.start(); return t; }();
+    while (true) {
+        waitForVisibleTiles(view, model);
+        if (bar->value() >= bar->maximum())
+            break;
+        bar->setValue(std::min(bar->maximum(), bar->value() + view.viewport()->height()));
+    }
+    const double scroll = scrollClock.nsecsElapsed() / 1e9;
+    ticker.stop();
+    const double ours = clock.nsecsElapsed() / 1e9;
+
+    // --- curl: the same preview GETs, four at a time ---
+    const QStringList ids = fetched;
+    const QString config = QString::fromStdString((dir / "curl.cfg").string());
+    {
+        QFile file(config);
+        file.open(QIODevice::WriteOnly);
+        for (const QString& path : ids)
+            file.write(("url = \"" + standin.webOrigin().toString() + path + "?size=thumb\"\noutput = \"/dev/null\"\n").toUtf8());
+    }
+    QElapsedTimer curlClock;
+    curlClock.start();
+    QProcess curl;
+    curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    curl.start("curl", {"-sS", "--fail", "--parallel", "--parallel-max", "4", "--cacert", standin.caPath(), "-H",
+                        "Accept: image/jpeg", "-H", "Cookie: __Host-corvel_session=" + QString::fromUtf8(session.cookie),
+                        "-K", config});
+    curl.waitForFinished(-1);
+    const double theirs = curlClock.nsecsElapsed() / 1e9;
+    if (curl.exitCode() != 0)
+        std::fprintf(stderr, "curl failed with exit code %d\n", curl.exitCode());
+
+    std::printf("gallery of %d items, %d columns of %.1f px in 1080 x 760\n", count, view.metrics().columns,
+                view.metrics().side);
+    std::printf("ours:  first screen %.2f s, scroll to the bottom %.2f s, total %.2f s for %lld preview GETs\n",
+                firstScreen, scroll, ours, (long long)ids.size());
+    std::printf("curl:  the same %lld preview GETs, 4 in parallel: %.2f s\n", (long long)ids.size(), theirs);
+    std::printf("ratio (ours / curl): %.2f (goal <= 1.5)\n", ours / theirs);
+    std::printf("peak RSS: %.1f MiB (goal < cache limit %lld MiB + 64 MiB)\n", peakRssMiB(),
+                (long long)(ThumbnailImageCache::kDefaultCostLimitBytes / (1024 * 1024)));
+    std::printf("longest GUI-thread stall during the scroll: %lld ms (goal <= 50 ms)\n", (long long)longestStallMs);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
+}
