@@ -100,7 +100,10 @@ void followThumbnails(View* view, ShareItemListModel* model, ShareThumbnailLoade
     auto* settle = new QTimer(view);
     settle->setSingleShot(true);
     settle->setInterval(0);
-    QObject::connect(settle, &QTimer::timeout, view, [view, loader] { loader->retainOnly(view->visibleItemIDs()); });
+    QObject::connect(settle, &QTimer::timeout, view, [view, loader] {
+        if (view->isVisible())
+            loader->retainOnly(view->visibleItemIDs());
+    });
     QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, settle, qOverload<>(&QTimer::start));
     QObject::connect(view->verticalScrollBar(), &QScrollBar::rangeChanged, settle, qOverload<>(&QTimer::start));
     QObject::connect(model, &QAbstractItemModel::modelReset, settle, qOverload<>(&QTimer::start));
@@ -304,6 +307,8 @@ void ShareGalleryView::resizeEvent(QResizeEvent* event)
 
 std::set<std::string> ShareGalleryView::visibleItemIDs() const
 {
+    // Rows not laid out yet have no place: lay them out first.
+    const_cast<ShareGalleryView*>(this)->executeDelayedItemsLayout();
     return visibleShareItemIDs(*this, *model_);
 }
 
@@ -327,6 +332,7 @@ ShareDetailsView::ShareDetailsView(ShareItemListModel* model, ShareThumbnailLoad
 
 std::set<std::string> ShareDetailsView::visibleItemIDs() const
 {
+    const_cast<ShareDetailsView*>(this)->executeDelayedItemsLayout();
     return visibleShareItemIDs(*this, *model_);
 }
 

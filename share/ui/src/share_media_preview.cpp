@@ -297,20 +297,8 @@ QCoro::Task<void> ShareThumbnailLoader::loadServer(QPointer<ShareThumbnailLoader
     } catch (...) {
         failed = !isCancellation(std::current_exception());
     }
-    if (!self || cancel.isCancelled())
-        co_return; // taken off the screen: nothing changes
-    Tile* tile = self->tileOfLoad(load);
-    if (!tile)
-        co_return;
-    tile->load.reset();
-    if (!image.isNull()) {
-        if (thumbnailCacheGeneration() == generation)
-            thumbnailImageCache().setObject(key, image);
-        tile->serverImage = image;
-    } else if (failed) {
-        tile->serverFailed = true;
-    }
-    emit self->tileChanged(QString::fromStdString(load->itemID));
+    if (self)
+        self->finishLoad(load, cancel, key, generation, image, failed);
 }
 
 QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoader> self, ShareThumbnailSource source,
@@ -340,20 +328,28 @@ QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoad
     } catch (...) {
         failed = !isCancellation(std::current_exception());
     }
-    if (!self || cancel.isCancelled())
-        co_return;
-    Tile* tile = self->tileOfLoad(load);
+    if (self)
+        self->finishLoad(load, cancel, key, generation, image, failed);
+}
+
+void ShareThumbnailLoader::finishLoad(const std::shared_ptr<Load>& load, const platform::CancellationToken& cancel,
+                                      const QString& key, quint64 generation, const QImage& image, bool failed)
+{
+    if (cancel.isCancelled())
+        return; // taken off the screen or replaced: nothing changes
+    Tile* tile = tileOfLoad(load);
     if (!tile)
-        co_return;
+        return;
     tile->load.reset();
+    QImage& shown = load->verified ? tile->verifiedImage : tile->serverImage;
     if (!image.isNull()) {
         if (thumbnailCacheGeneration() == generation)
             thumbnailImageCache().setObject(key, image);
-        tile->verifiedImage = image;
+        shown = image;
     } else if (failed) {
-        tile->verifiedFailed = true;
+        (load->verified ? tile->verifiedFailed : tile->serverFailed) = true;
     }
-    emit self->tileChanged(QString::fromStdString(load->itemID));
+    emit tileChanged(QString::fromStdString(load->itemID));
 }
 
 void ShareThumbnailLoader::cancel(const std::string& itemID)

@@ -150,6 +150,9 @@ private:
     static QCoro::Task<void> loadVerified(QPointer<ShareThumbnailLoader> self, ShareThumbnailSource source,
                                           std::shared_ptr<Load> load, CorvelShareItem item, QString key, int bound);
     Tile* tileOfLoad(const std::shared_ptr<Load>& load);
+    // Writes a load's outcome into its tile (and the cache while the generation is unchanged).
+    void finishLoad(const std::shared_ptr<Load>& load, const platform::CancellationToken& cancel, const QString& key,
+                    quint64 generation, const QImage& image, bool failed);
     void startLoad(Tile& tile, const CorvelShareItem& item, bool verified, double side);
 
     ShareThumbnailSource source_;
