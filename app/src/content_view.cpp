@@ -1,6 +1,7 @@
 #include "quillfern/app/content_view.h"
 
 #include "app_text.h"
+#include "quillfern/app/file_dialogs.h"
 #include "quillfern/workspace/localization.h"
 #include "quillfern/workspace/probe_view_model.h"
 
@@ -25,12 +26,6 @@ QString rowTitle(QuillfernMacSection section)
 QString rowSymbol(QuillfernMacSection section)
 {
     return section == QuillfernMacSection::share ? QStringLiteral("icloud") : QStringLiteral("livephoto");
-}
-
-ShareSectionPlaceholder::ShareSectionPlaceholder(QWidget* parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("ShareSectionPlaceholder"));
-    setAutoFillBackground(true);
 }
 
 ContentView::ContentView(ProbeViewModel& viewModel, OpenDocumentAction openDocument, QWidget* parent)
@@ -93,6 +88,23 @@ void ContentView::sidebarSelectionChanged()
     showDetail();
 }
 
+ShareViewActions ContentView::shareActions()
+{
+    ShareViewActions actions;
+    // Files to upload come from the application's own file dialog.
+    actions.chooseFiles = [](QWidget* parent) {
+        FilePanelRequest request;
+        request.title = appText("Upload Files");
+        request.allowsMultipleSelection = true;
+        QStringList paths;
+        if (auto chosen = QtFilePanelPresenter(parent).runOpenPanel(request))
+            for (const auto& path : *chosen)
+                paths.append(QString::fromStdString(path.string()));
+        return paths;
+    };
+    return actions;
+}
+
 void ContentView::showDetail()
 {
     const bool share = selectedSection_ == QuillfernMacSection::share;
@@ -106,12 +118,18 @@ void ContentView::showDetail()
         detail_->deleteLater();
     }
     if (share)
-        detail_ = new ShareSectionPlaceholder;
+        detail_ = new ShareContainerView(viewModel_, shareActions());
     else
         detail_ = new KestrumHomeView(viewModel_, openDocument_);
     detailIsShare_ = share;
     splitter_->addWidget(detail_);
     splitter_->setStretchFactor(1, 1);
+    // The sharing page builds its content when first shown: lay the new page out before the
+    // column widths are restored.
+    if (splitter_->isVisible()) {
+        detail_->show();
+        layout()->activate();
+    }
     if (sizes.size() == 2)
         splitter_->setSizes(sizes);
 }

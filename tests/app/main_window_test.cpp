@@ -1,5 +1,6 @@
 #include "app_test_support.h"
 #include "quillfern/app/content_view.h"
+#include "quillfern/share_ui/share_session_screen.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/photos/photo_library.h"
 
@@ -49,8 +50,9 @@ TEST(ContentView, SidebarListsTheSectionsAndOnlyTheShownPageExists)
                       view.sidebar()->visualItemRect(view.sidebar()->item(1)).center());
     EXPECT_EQ(view.selectedSection(), QuillfernMacSection::share);
     EXPECT_EQ(view.sidebar()->width(), 180) << "switching keeps the sidebar's width";
-    EXPECT_TRUE(qobject_cast<ShareSectionPlaceholder*>(view.detail()));
-    EXPECT_EQ(view.detail()->findChildren<QAbstractButton*>().size(), 0) << "the sharing page offers nothing yet";
+    ASSERT_TRUE(view.sharePage());
+    ASSERT_TRUE(view.sharePage()->shareView()) << "the section's view model is built when it is shown";
+    EXPECT_EQ(view.sharePage()->shareView()->currentPage(), view.sharePage()->shareView()->sessionScreen());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(firstPage) << "leaving the section discards the workspace page";
 

@@ -2,6 +2,7 @@
 // The main window: a sidebar with the application's two sections and, beside it, the page of the
 // selected section. Only the shown page exists: leaving a section discards its page.
 #include "quillfern/app/kestrum_home_view.h"
+#include "quillfern/share_ui/share_view.h"
 
 #include <QListWidget>
 #include <QMainWindow>
@@ -25,14 +26,6 @@ QString rowTitle(QuillfernMacSection section);
 // The row symbol: "livephoto", "icloud".
 QString rowSymbol(QuillfernMacSection section);
 
-// The sharing section's page until the sharing windows exist: an empty page over the window
-// background that offers nothing.
-class ShareSectionPlaceholder : public QWidget {
-    Q_OBJECT
-public:
-    explicit ShareSectionPlaceholder(QWidget* parent = nullptr);
-};
-
 class ContentView : public QWidget {
     Q_OBJECT
 public:
@@ -48,12 +41,14 @@ public:
 
     QListWidget* sidebar() const { return sidebar_; }
     QSplitter* splitter() const { return splitter_; }
-    // The page in the detail column: a KestrumHomeView, or the sharing section's page.
+    // The page in the detail column: a KestrumHomeView, or the sharing section's ShareContainerView.
     QWidget* detail() const { return detail_; }
     KestrumHomeView* workspacePage() const { return qobject_cast<KestrumHomeView*>(detail_); }
+    ShareContainerView* sharePage() const { return qobject_cast<ShareContainerView*>(detail_); }
 
 private:
     void showDetail();
+    static ShareViewActions shareActions();
     void sidebarSelectionChanged();
 
     ProbeViewModel& viewModel_;

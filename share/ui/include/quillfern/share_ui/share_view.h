@@ -1,0 +1,194 @@
+#pragma once
+// The sharing section of the main window.
+//
+// ShareContainerView owns the section's ShareViewModel, in shared ownership: it builds one the first
+// time it is shown and drops its reference when it goes, so operations, reloads and a sign-out that
+// are still running keep the view model alive until they end and write into nothing that is gone.
+// A new container builds a new view model, which restores the saved session again.
+//
+// ShareView is the albums browser the container shows. It holds the view state of the whole
+// section (navigation path, section choice, sheets, selection, the two display settings), decides
+// which page shows in which session state and wires the handlers that are not buttons. Its pages:
+//   - the session screen while not connected (with the sign-in sheet);
+//   - the section page when connected: the albums page or the library page (rootSection);
+//   - the album page on top while an album is open (albumPath not empty).
+// The albums page, the album page's content and the library page are places for the album grid,
+// the item grid with its status and bottom bars, and the library browser: replace the placeholder
+// widgets (albumsPage(), albumContentPage(), libraryPage()) with the real ones.
+#include "quillfern/share/share_view_model.h"
+#include "quillfern/share_ui/share_login_sheet.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QString>
+#include <QStringList>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QAction;
+class QActionGroup;
+class QButtonGroup;
+class QProgressBar;
+class QPushButton;
+
+namespace quillfern {
+
+class ProbeViewModel;
+class ShareSessionScreen;
+
+// The page at the root of the section's navigation.
+enum class ShareRootSection { library, albums };
+QString rawValue(ShareRootSection section);
+std::optional<ShareRootSection> shareRootSectionFromRawValue(const QString& raw);
+
+// The persisted display settings of an open album.
+inline constexpr const char* kShareGalleryLayoutSetting = "CorvelShare.mac.galleryLayout";
+inline constexpr const char* kShareSortOrderSetting = "CorvelShare.mac.sortOrder";
+
+// What the section asks of the application around it.
+struct ShareViewActions {
+    // Builds the section's view model (empty: ShareViewModel::create()).
+    std::function<std::shared_ptr<ShareViewModel>()> makeViewModel;
+    // The photo-library picker: the picked items' local identifiers in the order picked (an item
+    // without one gives none); nothing when the user cancels. Empty: nothing can be picked.
+    std::function<std::optional<std::vector<std::optional<QString>>>(QWidget* parent)> pickPhotos;
+    // The file chooser for uploads (any files, several at once); empty list when cancelled. Empty:
+    // a QFileDialog.
+    std::function<QStringList(QWidget* parent)> chooseFiles;
+};
+
+class ShareView : public QWidget {
+    Q_OBJECT
+public:
+    ShareView(std::shared_ptr<ShareViewModel> shareViewModel, ProbeViewModel& kestrumViewModel,
+              ShareViewActions actions = {}, QWidget* parent = nullptr);
+    ~ShareView() override;
+
+    const std::shared_ptr<ShareViewModel>& shareViewModel() const { return vm_; }
+
+    // --- view state ---
+    const QStringList& albumPath() const { return albumPath_; }
+    void setAlbumPath(QStringList path);
+    bool isShowingLogin() const { return loginSheet_ != nullptr; }
+    void setShowingLogin(bool showing);
+    bool isSelectingItems() const { return isSelectingItems_; }
+    void setSelecting(bool selecting);
+    const std::set<std::string>& selectedItemIDs() const { return selectedItemIDs_; }
+    void setSelectedItemIDs(std::set<std::string> ids);
+    ShareRootSection rootSection() const { return rootSection_; }
+    void setRootSection(ShareRootSection section);
+    QString galleryLayoutRaw() const;
+    void setGalleryLayoutRaw(const QString& raw);
+    QString sortOrderRaw() const;
+    void setSortOrderRaw(const QString& raw);
+    // The files of the listing that are selected, in listing order.
+    std::vector<CorvelShareItem> selectedItems() const;
+
+    // --- commands ---
+    // Opens an album and pushes its page (the album cards and the library browser call it).
+    void openAlbum(const CorvelShareSpace& space);
+    // Closes the sign-in sheet and connects with the session the page left.
+    void connectAfterSignIn();
+    void retrySavedSession();
+    void signOut();
+    void refreshAlbums();
+    void refreshAlbum();
+    void uploadFromPhotos();
+    void allowPhotosAccess();
+    void uploadFiles();
+    // Cancels the running operation ("Cancelling…" until it ends).
+    void cancelOperation();
+    // The handler of the Photos picker's result (local identifiers in the picked order).
+    void photosPicked(const std::vector<std::optional<QString>>& identifiers);
+    // The handler of the file chooser's result.
+    void filesChosen(const QStringList& paths);
+
+    // --- what shows ---
+    // "Corvel Share", "Albums", "Library", the open album's name or "Album".
+    QString navigationTitle() const;
+    QLabel* titleLabel() const { return title_; }
+    QWidget* currentPage() const { return pages_->currentWidget(); }
+    ShareSessionScreen* sessionScreen() const { return sessionScreen_; }
+    QWidget* albumsPage() const { return albumsPage_; }
+    QWidget* libraryPage() const { return libraryPage_; }
+    QWidget* albumPage() const { return albumPage_; }
+    ShareLoginSheet* loginSheet() const { return loginSheet_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    // A toolbar control by its name (the English text of its label; "Share Section" for the
+    // picker, "Share Options" and "Album Options" for the menus). Null for an unknown name.
+    QAction* toolbarAction(const QString& name) const;
+    // Whether the open album may be written (role exactly "owner" or "editor").
+    bool isAlbumWritable() const;
+
+signals:
+    // The Photos picks and chosen files to upload into the open album.
+    void importFromPhotosRequested(const QStringList& identifiers);
+    void uploadFilesRequested(const QStringList& paths);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildToolbar();
+    void updateToolbar();
+    void updatePage();
+    void retranslate();
+    void isConnectedChanged();
+    void sectionPageShown();
+    QString text(const char* key) const;
+
+    std::shared_ptr<ShareViewModel> vm_;
+    ProbeViewModel& kestrum_;
+    ShareViewActions actions_;
+
+    QStringList albumPath_;
+    bool isSelectingItems_ = false;
+    std::set<std::string> selectedItemIDs_;
+    ShareRootSection rootSection_ = ShareRootSection::library;
+    bool wasConnected_ = false;
+
+    QToolBar* toolbar_ = nullptr;
+    QLabel* title_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    ShareSessionScreen* sessionScreen_ = nullptr;
+    QWidget* albumsPage_ = nullptr;
+    QWidget* libraryPage_ = nullptr;
+    QWidget* albumPage_ = nullptr;
+    QPointer<ShareLoginSheet> loginSheet_;
+
+    struct Toolbar;
+    std::unique_ptr<Toolbar> bar_;
+};
+
+// The frame of the section: owns the view model (built when first shown) and shows a ShareView.
+class ShareContainerView : public QWidget {
+    Q_OBJECT
+public:
+    ShareContainerView(ProbeViewModel& kestrumViewModel, ShareViewActions actions = {}, QWidget* parent = nullptr);
+    ~ShareContainerView() override;
+
+    // Null until the container is first shown.
+    const std::shared_ptr<ShareViewModel>& shareViewModel() const { return vm_; }
+    ShareView* shareView() const { return view_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    ProbeViewModel& kestrum_;
+    ShareViewActions actions_;
+    std::shared_ptr<ShareViewModel> vm_;
+    ShareView* view_ = nullptr;
+};
+
+} // namespace quillfern

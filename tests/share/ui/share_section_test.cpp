@@ -1,0 +1,475 @@
+// The sharing section in the main window's place: the container and its view model, the session
+// screen and sign-in sheet with real WebEngine against the HTTPS stand-in, the toolbars' controls
+// by state, a lost session in an open album, Cancel, and leaving the section while work runs.
+#include "saved_session.h"
+#include "share_ui_test_support.h"
+#include "standin.h"
+#include "test_support.h"
+
+#include "quillfern/photos/photo_library.h"
+#include "quillfern/share/uploads.h"
+#include "quillfern/share/web_cookies.h"
+#include "quillfern/share_ui/share_login_sheet.h"
+#include "quillfern/share_ui/share_session_screen.h"
+#include "quillfern/share_ui/share_view.h"
+#include "quillfern/share_ui/system_browser.h"
+#include "quillfern/workspace/probe_view_model.h"
+
+#include <QAction>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QSettings>
+#include <QTest>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace quillfern;
+using namespace quillfern::test;
+
+namespace {
+
+CorvelStandin& standin()
+{
+    return CorvelStandin::shared();
+}
+
+const QStringList kToolbarControls{
+    "Back", "Share Section", "Refresh Albums", "Share Options", "Sign Out", "Version", "Upload from Photos",
+    "Allow Photos Access", "Upload Files", "Done", "Album Options", "View", "Photos", "Details", "Sort",
+    "Capture Time", "Added Time", "Select Items", "Refresh Album"};
+
+class ShareSectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        library = photos::PhotoLibrary::open(folder / "library");
+        photos::PhotoLibrary::setShared(library);
+    }
+    void TearDown() override { photos::PhotoLibrary::setShared(nullptr); }
+
+    TempDir folder;
+    std::shared_ptr<photos::PhotoLibrary> library;
+};
+
+// The section against the stand-in, shown in a window.
+class ShareSectionServiceTest : public ShareSectionTest {
+protected:
+    static void SetUpTestSuite() { standin().trustInWebEngine(); }
+    void SetUp() override
+    {
+        ShareSectionTest::SetUp();
+        standin().reset();
+        QSettings().setValue("corvel.share.origin", standin().webOrigin().toString());
+        QSettings().setValue("corvel.share.mediaOrigin", standin().mediaOrigin().toString());
+        previousOpener = setSystemBrowserOpener([](const QUrl&) {});
+    }
+    void TearDown() override
+    {
+        container.reset();
+        setSystemBrowserOpener(std::move(previousOpener));
+        ShareSectionTest::TearDown();
+    }
+
+    // A new container (as when the section is selected), shown at the main window's page size.
+    ShareView& enterSection()
+    {
+        container = std::make_unique<ShareContainerView>(probe);
+        container->resize(880, 700);
+        container->show();
+        EXPECT_TRUE(container->shareView());
+        ShareView& view = *container->shareView();
+        QObject::connect(view.shareViewModel().get(), &ShareViewModel::statusMessageChanged, &view, [this, &view] {
+            statuses.append(view.shareViewModel()->statusMessage());
+        });
+        return view;
+    }
+    ShareViewModel& vm() { return *container->shareView()->shareViewModel(); }
+    bool waitIdle(int ms = 30000)
+    {
+        return waitUntil([&] { return !vm().isBusy(); }, ms);
+    }
+
+    ProbeViewModel probe;
+    std::unique_ptr<ShareContainerView> container;
+    QStringList statuses;
+    SystemBrowserOpener previousOpener;
+};
+
+// An upload into the open album as the section's uploads run it: through the runner, on the view
+// model's client, with the operation's cancellation.
+QCoro::Task<void> uploadIntoGallery(std::shared_ptr<ShareViewModel> vm, std::filesystem::path file, ShareOperationPtr operation)
+{
+    CorvelShareUploader uploader(vm->client());
+    QCoro::Task<CorvelUploadFinalizeOutcome> upload =
+        uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL(), {}, operation->token());
+    co_await std::move(upload);
+    operation->checkCancellation();
+    vm->setStatusMessage("Uploaded");
+}
+
+QWebEngineView* sheetWebView(ShareLoginSheet& sheet)
+{
+    return qobject_cast<QWebEngineView*>(sheet.loginView()->webView());
+}
+
+} // namespace
+
+TEST_F(ShareSectionTest, ToolbarControlsFollowTheStateTable)
+{
+    ProbeViewModel probe;
+    std::shared_ptr<ShareViewModel> vm = ShareViewModel::create();
+    ShareView view(vm, probe);
+    view.resize(880, 600);
+    view.show();
+
+    struct Row {
+        const char* name;
+        bool connected;
+        ShareRootSection section;
+        const char* role; // the open album's role; nullptr: no album open; "?" an album not listed
+        bool selecting;
+        photos::AuthorizationStatus permission;
+        bool busy;
+        QStringList visible;
+        QStringList disabled;
+    };
+    using A = photos::AuthorizationStatus;
+    const QStringList albumMenu{"Album Options", "View", "Photos", "Details", "Sort", "Capture Time", "Added Time", "Refresh Album"};
+    const QStringList writableAlbum = QStringList{"Back", "Upload from Photos", "Upload Files", "Select Items"} + albumMenu;
+    const std::vector<Row> rows{
+        {"signed out", false, ShareRootSection::library, nullptr, false, A::authorized, false, {}, {}},
+        {"signed out, busy", false, ShareRootSection::albums, nullptr, false, A::authorized, true, {}, {}},
+        {"library", true, ShareRootSection::library, nullptr, false, A::authorized, false,
+         {"Share Section", "Share Options", "Sign Out", "Version"}, {"Version"}},
+        {"albums", true, ShareRootSection::albums, nullptr, false, A::denied, false,
+         {"Share Section", "Refresh Albums", "Share Options", "Sign Out", "Version"}, {"Version"}},
+        {"albums, busy", true, ShareRootSection::albums, nullptr, false, A::authorized, true,
+         {"Share Section", "Refresh Albums", "Share Options", "Sign Out", "Version"}, {"Refresh Albums", "Version"}},
+        {"owner", true, ShareRootSection::albums, "owner", false, A::authorized, false, writableAlbum, {}},
+        {"editor, limited access, busy", true, ShareRootSection::library, "editor", false, A::limited, true, writableAlbum,
+         {"Upload from Photos", "Upload Files", "Refresh Album"}},
+        {"owner, access denied, busy", true, ShareRootSection::albums, "owner", false, A::denied, true,
+         QStringList{"Back", "Allow Photos Access", "Upload Files", "Select Items"} + albumMenu, {"Upload Files", "Refresh Album"}},
+        {"owner, access not decided", true, ShareRootSection::albums, "owner", false, A::notDetermined, false,
+         QStringList{"Back", "Allow Photos Access", "Upload Files", "Select Items"} + albumMenu, {}},
+        {"viewer", true, ShareRootSection::albums, "viewer", false, A::authorized, false, QStringList{"Back"} + albumMenu, {}},
+        {"\"Owner\" is not a writer", true, ShareRootSection::albums, "Owner", false, A::authorized, false,
+         QStringList{"Back"} + albumMenu, {}},
+        {"album not listed", true, ShareRootSection::albums, "?", false, A::authorized, false, QStringList{"Back"} + albumMenu, {}},
+        {"owner, selecting", true, ShareRootSection::albums, "owner", true, A::authorized, false, {"Back", "Done"}, {}},
+        {"viewer, selecting, busy", true, ShareRootSection::albums, "viewer", true, A::restricted, true, {"Back", "Done"}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        library->setAuthorization(row.permission);
+        probe.refreshPermission();
+        view.setAlbumPath({});
+        vm->setIsConnected(row.connected);
+        view.setRootSection(row.section);
+        if (row.role) {
+            // An album open with a listing: the album page opens nothing more.
+            const bool listed = std::string(row.role) != "?";
+            vm->setSpaces({CorvelShareSpace{"sp-1", "Holidays", "gallery", listed ? row.role : "owner"}});
+            CorvelShareItem item;
+            item.id = "it-1";
+            item.kind = "file";
+            vm->setSelectedSpaceID(listed ? "sp-1" : "sp-gone");
+            vm->setItems({item});
+            view.setAlbumPath({listed ? "sp-1" : "sp-gone"});
+        }
+        view.setSelecting(row.selecting);
+        vm->setIsBusy(row.busy);
+        for (const QString& name : kToolbarControls) {
+            QAction* action = view.toolbarAction(name);
+            ASSERT_NE(action, nullptr) << name.toStdString();
+            EXPECT_EQ(action->isVisible(), row.visible.contains(name)) << name.toStdString() << " shown";
+            if (action->isVisible()) {
+                EXPECT_EQ(action->isEnabled(), !row.disabled.contains(name)) << name.toStdString() << " enabled";
+            }
+        }
+        if (row.role) {
+            EXPECT_EQ(view.navigationTitle(), std::string(row.role) == "?" ? "Album" : "Holidays");
+        }
+        vm->setIsBusy(false);
+        vm->setSelectedSpaceID(std::nullopt);
+        vm->setItems({});
+    }
+}
+
+TEST_F(ShareSectionTest, DisplaySettingsAreRememberedAndUnknownValuesCheckNothing)
+{
+    ProbeViewModel probe;
+    std::shared_ptr<ShareViewModel> vm = ShareViewModel::create();
+    {
+        ShareView view(vm, probe);
+        EXPECT_EQ(view.galleryLayoutRaw(), "photos");
+        EXPECT_EQ(view.sortOrderRaw(), "captureTime");
+        EXPECT_TRUE(view.toolbarAction("Photos")->isChecked());
+        view.toolbarAction("Details")->trigger();
+        view.toolbarAction("Added Time")->trigger();
+    }
+    EXPECT_EQ(QSettings().value(kShareGalleryLayoutSetting).toString(), "details");
+    EXPECT_EQ(QSettings().value(kShareSortOrderSetting).toString(), "addedTime");
+    QSettings().setValue(kShareGalleryLayoutSetting, "mosaic");
+    ShareView again(vm, probe);
+    EXPECT_EQ(again.galleryLayoutRaw(), "mosaic");
+    EXPECT_FALSE(again.toolbarAction("Photos")->isChecked());
+    EXPECT_FALSE(again.toolbarAction("Details")->isChecked());
+    EXPECT_TRUE(again.toolbarAction("Added Time")->isChecked());
+    EXPECT_EQ(again.toolbarAction("Version")->text(), "Quillfern " + QCoreApplication::applicationVersion() + " \u00b7 build ");
+}
+
+TEST_F(ShareSectionTest, PhotosPicksWithoutIdentifiersImportNothing)
+{
+    ProbeViewModel probe;
+    std::shared_ptr<ShareViewModel> vm = ShareViewModel::create();
+    ShareView view(vm, probe);
+    QList<QStringList> imports;
+    QObject::connect(&view, &ShareView::importFromPhotosRequested, [&](const QStringList& ids) { imports.append(ids); });
+    view.photosPicked({});
+    view.photosPicked({QString("a"), std::nullopt, QString("c")});
+    EXPECT_TRUE(imports.isEmpty());
+    EXPECT_EQ(vm->statusMessage(), "Failed");
+    EXPECT_EQ(vm->errorMessage().value_or(""),
+              "Photos did not expose asset identifiers for every selected item, so byte-preserving import was cancelled.");
+    view.photosPicked({QString("b"), QString("a")});
+    ASSERT_EQ(imports.size(), 1);
+    EXPECT_EQ(imports[0], (QStringList{"b", "a"}));
+}
+
+TEST_F(ShareSectionServiceTest, SignInOnTheSheetThenAlbumsAndAgainWithoutSigningIn)
+{
+    ShareView& view = enterSection();
+    // No saved session: the automatic restore ends on the session screen.
+    ASSERT_TRUE(waitUntil([&] { return vm().didAttemptAutomaticSessionRestore() && !vm().isBusy(); }));
+    EXPECT_EQ(view.currentPage(), view.sessionScreen());
+    EXPECT_EQ(view.titleLabel()->text(), "Corvel Share");
+    EXPECT_FALSE(view.sessionScreen()->errorLabel()->isVisible());
+    spin(300);
+    saveScreenshot(*container, "share-section-signed-out.png");
+
+    QTest::mouseClick(view.sessionScreen()->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(view.loginSheet());
+    ShareLoginSheet& sheet = *view.loginSheet();
+    QPointer<ShareLoginSheet> sheetAlive(&sheet);
+    EXPECT_EQ(ShareLoginSheet::signInPage(standin().webOrigin()).path(), "/login");
+    ASSERT_TRUE(waitUntil([&] { return sheet.loginView()->currentUrl().path() == "/login" && !sheetWebView(sheet)->title().isEmpty(); }));
+    spin(500);
+    saveScreenshot(sheet, "share-section-sheet.png");
+    const int beforeSignIn = standin().log().size();
+    standin().addFault({{"method", "GET"}, {"path", "/"}, {"delay", 1}}); // time to see the connection
+
+    // The user sends the form with Return; the sheet closes by itself and the section connects.
+    bool done = false;
+    sheetWebView(sheet)->page()->runJavaScript("document.getElementById('account').focus()", [&](const QVariant&) { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    QTest::keyClick(sheetWebView(sheet)->focusProxy(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !view.isShowingLogin(); }));
+    EXPECT_EQ(vm().statusMessage(), "Connecting to Corvel Share\u2026");
+    EXPECT_EQ(view.currentPage(), view.sessionScreen());
+    EXPECT_TRUE(view.sessionScreen()->progressRow()->isVisible());
+    EXPECT_EQ(view.sessionScreen()->progressLabel()->text(), "Connecting to Corvel Share\u2026");
+    EXPECT_FALSE(view.sessionScreen()->signInButton()->isEnabled());
+    spin(300);
+    saveScreenshot(*container, "share-section-connecting.png");
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+    EXPECT_FALSE(vm().errorMessage()) << vm().errorMessage().value_or("").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !sheetAlive; })) << "the closed sheet is discarded";
+
+    // The library page is the first section; the albums are one click away.
+    EXPECT_EQ(view.currentPage(), view.libraryPage());
+    EXPECT_EQ(view.titleLabel()->text(), "Library");
+    view.setRootSection(ShareRootSection::albums);
+    EXPECT_EQ(view.currentPage(), view.albumsPage());
+    EXPECT_EQ(view.titleLabel()->text(), "Albums");
+    auto* albums = view.albumsPage()->findChild<QListWidget*>("albumsList");
+    ASSERT_TRUE(albums);
+    ASSERT_EQ(albums->count(), 2);
+    EXPECT_EQ(albums->item(0)->text(), "Holidays");
+    waitUntil([&] { return !vm().isOverviewRunning(); });
+    spin(300);
+    saveScreenshot(*container, "share-section-albums.png");
+
+    // Exactly one service-page GET after the sign-in.
+    int pageLoads = 0;
+    const QJsonArray log = standin().log();
+    for (int i = beforeSignIn; i < log.size(); ++i) {
+        const QJsonObject entry = log[i].toObject();
+        pageLoads += entry.value("method").toString() == "GET" && entry.value("path").toString() == "/";
+    }
+    EXPECT_EQ(pageLoads, 1);
+
+    // Entering the section again (a new view model) goes straight in with the saved session.
+    ShareView& again = enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+    EXPECT_EQ(again.currentPage(), again.libraryPage());
+
+    // Sign Out, then a new section shows the session screen and restores nothing.
+    again.setRootSection(ShareRootSection::albums);
+    again.toolbarAction("Sign Out")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !vm().isConnected() && !vm().isBusy(); }));
+    EXPECT_EQ(again.currentPage(), again.sessionScreen());
+    ShareView& third = enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().didAttemptAutomaticSessionRestore() && !vm().isBusy(); }));
+    spin(300);
+    EXPECT_FALSE(vm().isConnected());
+    EXPECT_EQ(third.currentPage(), third.sessionScreen());
+    EXPECT_EQ(vm().statusMessage(), "Not connected");
+}
+
+TEST_F(ShareSectionServiceTest, DoneBeforeThePageSignedInShowsTheNotSignedInText)
+{
+    ShareView& view = enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().didAttemptAutomaticSessionRestore() && !vm().isBusy(); }));
+    view.setShowingLogin(true);
+    ASSERT_TRUE(view.loginSheet());
+    QTest::mouseClick(view.loginSheet()->doneButton(), Qt::LeftButton);
+    EXPECT_FALSE(view.isShowingLogin());
+    ASSERT_TRUE(waitIdle());
+    EXPECT_FALSE(vm().isConnected());
+    EXPECT_EQ(view.currentPage(), view.sessionScreen());
+    EXPECT_TRUE(view.sessionScreen()->errorLabel()->isVisible());
+    EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), "Corvel Share session is not signed in.");
+    EXPECT_EQ(view.sessionScreen()->errorLabel()->palette().color(QPalette::WindowText), QColor(0xd7, 0x26, 0x1e));
+    EXPECT_TRUE(view.sessionScreen()->retryButton()->isEnabled());
+    spin(200);
+    saveScreenshot(*container, "share-section-not-signed-in.png");
+    container->setLocale(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
+    EXPECT_EQ(view.sessionScreen()->retryButton()->text(), "重试已保存的会话");
+    spin(200);
+    saveScreenshot(*container, "share-section-not-signed-in-zh.png");
+
+    // "Cancel" only hides the sheet.
+    view.setShowingLogin(true);
+    QTest::mouseClick(view.loginSheet()->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(view.isShowingLogin());
+    spin(200);
+    EXPECT_FALSE(vm().isBusy());
+}
+
+TEST_F(ShareSectionServiceTest, ALostSessionInAnOpenAlbumReturnsToTheSessionScreen)
+{
+    const CorvelStandin::Session session = standin().createSession();
+    saveSessionCookie(standin().webOrigin(), session.cookie);
+    ShareView& view = enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+    view.setRootSection(ShareRootSection::albums);
+    auto* albums = view.albumsPage()->findChild<QListWidget*>("albumsList");
+    ASSERT_TRUE(albums && albums->count() == 2);
+    QTest::mouseClick(albums->viewport(), Qt::LeftButton, {}, albums->visualItemRect(albums->item(0)).center());
+    ASSERT_EQ(view.albumPath(), QStringList{"sp-gallery"});
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(view.currentPage(), view.albumPage());
+    EXPECT_EQ(view.titleLabel()->text(), "Holidays");
+    view.toolbarAction("Select Items")->trigger();
+    EXPECT_TRUE(view.isSelectingItems());
+    view.setSelectedItemIDs({"it-1"});
+    spin(200);
+    saveScreenshot(*container, "share-section-album-selecting.png");
+
+    standin().expireSessions();
+    view.toolbarAction("Done")->trigger();
+    view.toolbarAction("Refresh Album")->trigger();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_FALSE(vm().isConnected());
+    EXPECT_TRUE(view.albumPath().isEmpty());
+    EXPECT_FALSE(view.isSelectingItems());
+    EXPECT_TRUE(view.selectedItemIDs().empty());
+    EXPECT_FALSE(vm().selectedSpaceID());
+    EXPECT_EQ(view.currentPage(), view.sessionScreen());
+    EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), "Corvel Share session is not signed in.");
+    EXPECT_TRUE(view.sessionScreen()->errorLabel()->isVisible());
+}
+
+TEST_F(ShareSectionServiceTest, CancelDuringASlowRefreshEndsCancelledWithoutAnError)
+{
+    const CorvelStandin::Session session = standin().createSession();
+    saveSessionCookie(standin().webOrigin(), session.cookie);
+    ShareView& view = enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+    view.setRootSection(ShareRootSection::albums);
+    waitUntil([&] { return !vm().isOverviewRunning(); });
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces"}, {"delay", 5}});
+    view.refreshAlbums();
+    ASSERT_TRUE(vm().isBusy());
+    auto* cancel = view.albumsPage()->findChild<QPushButton*>("cancelOperation");
+    ASSERT_TRUE(cancel);
+    ASSERT_TRUE(waitUntil([&] { return cancel->isVisible(); }));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(vm().statusMessage(), "Cancelling\u2026");
+    ASSERT_TRUE(waitIdle(10000));
+    EXPECT_EQ(vm().statusMessage(), "Cancelled");
+    EXPECT_FALSE(vm().errorMessage());
+    EXPECT_TRUE(vm().isConnected());
+}
+
+TEST_F(ShareSectionServiceTest, LeavingTheSectionDuringReloadsFreesNothingInUse)
+{
+    const CorvelStandin::Session session = standin().createSession();
+    saveSessionCookie(standin().webOrigin(), session.cookie);
+    enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+
+    // A reload of the albums and an album listing in flight when the section goes away.
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces"}, {"delay", 1.5}});
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-gallery/items"}, {"delay", 1.5}, {"times", -1}});
+    container->shareView()->refreshAlbums();
+    std::weak_ptr<ShareViewModel> first = container->shareView()->shareViewModel();
+    container.reset();
+    EXPECT_FALSE(first.expired()) << "the running reload holds its view model";
+    ASSERT_TRUE(waitUntil([&] { return first.expired(); }, 30000)) << "the view model goes once its work has ended";
+
+    // Leaving while the automatic restore (a connection) runs.
+    standin().addFault({{"method", "GET"}, {"path", "/"}, {"delay", 1.5}});
+    enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().isBusy(); }));
+    std::weak_ptr<ShareViewModel> restoring = container->shareView()->shareViewModel();
+    container.reset();
+    ASSERT_TRUE(waitUntil([&] { return restoring.expired(); }, 30000));
+
+    // Entering again builds a new view model that restores the session again.
+    ShareView& view = enterSection();
+    EXPECT_NE(view.shareViewModel(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }, 30000));
+    view.setRootSection(ShareRootSection::albums);
+    view.openAlbum(vm().spaces().front());
+    ASSERT_TRUE(vm().isBusy());
+    std::weak_ptr<ShareViewModel> second = view.shareViewModel();
+    container.reset();
+    ASSERT_TRUE(waitUntil([&] { return second.expired(); }, 30000));
+}
+
+TEST_F(ShareSectionServiceTest, LeavingTheSectionDuringAnUploadLetsTheUploadEndOnTheService)
+{
+    const CorvelStandin::Session session = standin().createSession();
+    saveSessionCookie(standin().webOrigin(), session.cookie);
+    enterSection();
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+    const std::filesystem::path file = folder / "upload.bin";
+    writeFile(file, patternBytes(3 * 1024 * 1024 + 17, 7));
+    standin().addFault({{"method", "PUT"}, {"path", "/api/uploads/.*/chunks/.*"}, {"delay", 1}, {"times", -1}});
+
+    std::shared_ptr<ShareViewModel> running = container->shareView()->shareViewModel();
+    ASSERT_TRUE(running->runOperation("Uploading\u2026", true, [running, file](ShareOperationPtr operation) {
+        return uploadIntoGallery(running, file, std::move(operation));
+    }));
+    std::weak_ptr<ShareViewModel> weak = running;
+    running.reset();
+    auto sent = [](const char* method, const char* pathEnd) {
+        for (const auto& entry : standin().log()) {
+            const QJsonObject e = entry.toObject();
+            if (e.value("method").toString() == method && e.value("path").toString().contains(pathEnd))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return sent("PUT", "/chunks/"); }));
+    container.reset(); // leaving the section while the chunks are on their way
+    enterSection();    // and entering again at once
+    ASSERT_TRUE(waitUntil([&] { return weak.expired(); }, 60000));
+    EXPECT_TRUE(sent("POST", "/finalize")) << "the upload ended on the service";
+    ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }, 30000));
+}
