@@ -72,31 +72,4 @@ JsonLimitCheck checkJsonLimits(std::string_view text, std::size_t maxDepth, std:
     return counter.check;
 }
 
-bool jsonStringsWithin(std::string_view text, std::size_t maxBytes)
-{
-    bool inString = false;
-    bool escaped = false;
-    std::size_t length = 0;
-    for (const char c : text) {
-        if (!inString) {
-            if (c == '"') {
-                inString = true;
-                length = 0;
-            }
-            continue;
-        }
-        if (escaped) {
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (c == '"') {
-            inString = false;
-            continue;
-        }
-        if (++length > maxBytes)
-            return false;
-    }
-    return true;
-}
-
 } // namespace quillfern

@@ -345,8 +345,6 @@ KestrumManifest decodeKestrumManifest(std::span<const std::uint8_t> bytes)
             throw QuillfernError::invalidManifest(prefix + "the data is nested too deeply.");
         case Reason::tooManyValues:
             throw QuillfernError::invalidManifest(prefix + "the data holds too many values.");
-        case Reason::textTooLong:
-            throw QuillfernError::invalidManifest(prefix + "the data holds a text longer than 65536 bytes.");
         case Reason::notJson:
             break;
         }

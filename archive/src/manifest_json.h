@@ -14,11 +14,9 @@ namespace quillfern::detail {
 // manifest (millions of empty objects, or brackets nested millions deep) before any document is built.
 inline constexpr std::size_t kManifestMaxDepth = 512;
 inline constexpr std::size_t kManifestMaxValues = 10000;
-// File names, identifiers, dates and digests: no text of a real manifest comes near this.
-inline constexpr std::size_t kManifestMaxStringBytes = 65536;
 
 struct ManifestJsonRefusal {
-    enum class Reason { notJson, tooDeep, tooManyValues, textTooLong };
+    enum class Reason { notJson, tooDeep, tooManyValues };
     Reason reason;
     std::size_t byte = 0; // for notJson: the 1-based position of the offending byte
 };

@@ -70,37 +70,6 @@ struct ManifestResource {
 // own) stop a hostile one of millions of empty objects or brackets early.
 constexpr std::size_t kMaxDepth = 512;
 constexpr std::size_t kMaxValues = 10000;
-// The JSON library buffers a whole string before handing it over, so one 16 MiB text would cost its
-// size twice over; no text of a real manifest comes near this.
-constexpr std::size_t kMaxStringBytes = 65536;
-
-// Whether every string of the text (keys included) is at most kMaxStringBytes long as written.
-bool stringsWithinLimit(const std::string& text) {
-    bool inString = false;
-    bool escaped = false;
-    std::size_t length = 0;
-    for (const char c : text) {
-        if (!inString) {
-            if (c == '"') {
-                inString = true;
-                length = 0;
-            }
-            continue;
-        }
-        if (escaped) {
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (c == '"') {
-            inString = false;
-            continue;
-        }
-        if (++length > kMaxStringBytes) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A decimal is exact up to 2^53: 10.0 and 1e3 are whole numbers, 2^60 written as 1.15e18 is not.
 std::optional<std::uint64_t> wholeNumber(double value) {
@@ -269,7 +238,7 @@ private:
 
 std::optional<std::vector<ManifestResource>> decodeResources(const std::string& text) {
     // The JSON library takes a NUL byte for the end of its input; the whole region must be JSON.
-    if (text.find('\0') != std::string::npos || !stringsWithinLimit(text)) {
+    if (text.find('\0') != std::string::npos) {
         return std::nullopt;
     }
     ResourceTableReader reader;

@@ -229,14 +229,6 @@ TEST(KestrumManifestTest, HostileManifestsAreRefusedWithinTheLimits)
     };
     EXPECT_EQ(refusal(nested(512)), "decoded");
     EXPECT_EQ(refusal(nested(513)), prefix + "the data is nested too deeply.");
-    // One huge text is refused before the JSON library buffers it; escapes count as written.
-    const auto text = [](const std::string& body) {
-        return manifestWith("\"asset\":{}", "\"asset\":{\"x\":\"" + body + "\"}");
-    };
-    EXPECT_EQ(refusal(text(std::string(65536, 'a'))), "decoded");
-    EXPECT_EQ(refusal(text(std::string(65534, 'a') + "\\\"")), "decoded");
-    EXPECT_EQ(refusal(text(std::string(65537, 'a'))), prefix + "the data holds a text longer than 65536 bytes.");
-    EXPECT_EQ(refusal(text(std::string(16u << 20, 'a'))), prefix + "the data holds a text longer than 65536 bytes.");
 }
 
 // The whole manifest region is the JSON text: a NUL byte does not end it early.

@@ -17,9 +17,4 @@ struct JsonLimitCheck {
 // `maxValues` values (objects, arrays and scalars; keys do not count).
 JsonLimitCheck checkJsonLimits(std::string_view text, std::size_t maxDepth, std::size_t maxValues);
 
-// Whether every string of the text (keys included) is at most `maxBytes` bytes long as written. A
-// JSON reader buffers a whole string before it can look at it, so one huge string would cost its
-// full size (and more) even in a counting pass; this scan keeps nothing.
-bool jsonStringsWithin(std::string_view text, std::size_t maxBytes);
-
 } // namespace quillfern
