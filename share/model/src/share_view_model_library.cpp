@@ -167,12 +167,16 @@ QCoro::Task<QByteArray> ShareViewModel::previewImageData(CorvelShareItem item, p
     co_return co_await std::move(call);
 }
 
-QCoro::Task<std::filesystem::path> ShareViewModel::verifiedOriginal(CorvelShareItem item, platform::CancellationToken cancel)
+QCoro::Task<std::filesystem::path> ShareViewModel::verifiedOriginal(CorvelShareItem item, platform::CancellationToken cancel,
+                                                                    std::optional<std::int64_t> maxBytes)
 {
     requireConnected();
     refuseFolder(item);
     CorvelShareClient service = client();
-    QCoro::Task<std::filesystem::path> call = downloadOriginal(service, std::move(item), {}, cancel);
+    CorvelDownloadOptions options;
+    options.downloadDirectory = options_.downloadDirectory;
+    options.maxBytes = maxBytes;
+    QCoro::Task<std::filesystem::path> call = downloadOriginal(service, std::move(item), {}, cancel, std::move(options));
     co_return co_await std::move(call);
 }
 
@@ -183,8 +187,10 @@ QCoro::Task<std::filesystem::path> ShareViewModel::verifiedOriginalWithProgress(
     refuseFolder(item);
     auto self = shared_from_this();
     CorvelShareClient service = client();
+    CorvelDownloadOptions options;
+    options.downloadDirectory = options_.downloadDirectory;
     QCoro::Task<std::filesystem::path> call = downloadOriginal(service, std::move(item), reporter(operation),
-                                                               operation->token());
+                                                               operation->token(), std::move(options));
     co_return co_await std::move(call);
 }
 

@@ -27,6 +27,7 @@ const std::vector<ShareSymbol>& shareSymbols()
         {"externaldrive.fill", "drive-harddisk"},
         {"rectangle.stack.fill", "view-paged"},
         {"rectangle.stack.badge.photo", "folder-pictures"},
+        {"chevron.left", "go-previous"},
     };
     return table;
 }

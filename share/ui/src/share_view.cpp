@@ -3,6 +3,9 @@
 #include "quillfern/share_ui/share_view.h"
 
 #include "quillfern/share/client.h"
+#include "quillfern/share/share_error.h"
+#include "quillfern/share_ui/share_album_page.h"
+#include "quillfern/share_ui/share_item_model.h"
 #include "quillfern/share_ui/share_login_sheet.h"
 #include "quillfern/share_ui/share_session_screen.h"
 #include "quillfern/share_ui/share_text.h"
@@ -13,11 +16,31 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace quillfern {
+
+namespace {
+
+// The link of one file, made by the view model (kept alive until the request ends).
+QCoro::Task<QUrl> downloadLinkThroughViewModel(std::weak_ptr<ShareViewModel> weak, CorvelShareItem item, QString label,
+                                               qint64 expiresIn)
+{
+    std::shared_ptr<ShareViewModel> vm = weak.lock();
+    if (!vm)
+        throw CorvelShareError::notAuthenticated();
+    QCoro::Task<CorvelShareCreatedDownloadLink> creating =
+        vm->createDownloadLinks({std::move(item)}, label.toStdString(), expiresIn);
+    const CorvelShareCreatedDownloadLink link = co_await std::move(creating);
+    co_return QUrl(QString::fromStdString(link.url));
+}
+
+} // namespace
 
 QString rawValue(ShareRootSection section)
 {
@@ -48,10 +71,10 @@ ShareView::ShareView(std::shared_ptr<ShareViewModel> shareViewModel, ProbeViewMo
 
     pages_ = new QStackedWidget(this);
     sessionScreen_ = new ShareSessionScreen(vm_, pages_);
-    albumsPage_ = new ShareListPlaceholder(ShareListPlaceholder::Content::albums, vm_, this, pages_);
+    albumsPage_ = new ShareAlbumsPage(vm_, this, pages_);
     libraryPage_ = new ShareLibraryPlaceholder(pages_);
-    albumPage_ = new ShareListPlaceholder(ShareListPlaceholder::Content::albumItems, vm_, this, pages_);
-    for (QWidget* page : {static_cast<QWidget*>(sessionScreen_), albumsPage_, libraryPage_, albumPage_})
+    albumPage_ = new ShareAlbumPage(vm_, this, pages_);
+    for (QWidget* page : std::initializer_list<QWidget*>{sessionScreen_, albumsPage_, libraryPage_, albumPage_})
         pages_->addWidget(page);
     layout->addWidget(pages_, 1);
 
@@ -65,7 +88,21 @@ ShareView::ShareView(std::shared_ptr<ShareViewModel> shareViewModel, ProbeViewMo
             updatePage();
             updateToolbar();
         });
+    // The selection keeps only files that are listed: the count and the delete tell the truth.
+    connect(vm, &ShareViewModel::itemsChanged, this, &ShareView::itemsChanged);
     connect(&kestrum_, &ProbeViewModel::permissionChanged, this, &ShareView::updateToolbar);
+    connect(this, &ShareView::importFromPhotosRequested, this, [this](const QStringList& identifiers) {
+        std::vector<std::string> ids;
+        for (const QString& id : identifiers)
+            ids.push_back(id.toStdString());
+        vm_->importFromPhotos(std::move(ids));
+    });
+    connect(this, &ShareView::uploadFilesRequested, this, [this](const QStringList& paths) {
+        std::vector<std::filesystem::path> files;
+        for (const QString& path : paths)
+            files.emplace_back(path.toStdString());
+        vm_->uploadFiles(std::move(files));
+    });
     retranslate();
 }
 
@@ -131,11 +168,22 @@ void ShareView::setSelecting(bool selecting)
     isSelectingItems_ = selecting;
     setSelectedItemIDs({});
     updateToolbar();
+    if (!selecting)
+        setConfirmingBatchDelete(false);
 }
 
 void ShareView::setSelectedItemIDs(std::set<std::string> ids)
 {
     selectedItemIDs_ = std::move(ids);
+    updateBatchDeleteAlert();
+    emit selectionChanged();
+}
+
+void ShareView::itemsChanged()
+{
+    std::set<std::string> kept = prunedSelection(selectedItemIDs_, vm_->items());
+    if (kept != selectedItemIDs_)
+        setSelectedItemIDs(std::move(kept));
 }
 
 void ShareView::setRootSection(ShareRootSection section)
@@ -156,6 +204,7 @@ void ShareView::setGalleryLayoutRaw(const QString& raw)
 {
     QSettings().setValue(QLatin1String(kShareGalleryLayoutSetting), raw);
     updateToolbar();
+    emit displaySettingsChanged();
 }
 
 QString ShareView::sortOrderRaw() const
@@ -167,15 +216,75 @@ void ShareView::setSortOrderRaw(const QString& raw)
 {
     QSettings().setValue(QLatin1String(kShareSortOrderSetting), raw);
     updateToolbar();
+    emit displaySettingsChanged();
+}
+
+std::vector<CorvelShareItem> ShareView::sortedItems() const
+{
+    return shareDisplayOrder(vm_->items(), sortOrderRaw());
+}
+
+std::vector<CorvelShareItem> ShareView::fileItems() const
+{
+    return shareFileItems(sortedItems());
 }
 
 std::vector<CorvelShareItem> ShareView::selectedItems() const
 {
     std::vector<CorvelShareItem> out;
-    for (const CorvelShareItem& item : vm_->items())
-        if (!ShareViewModel::isFolder(item) && selectedItemIDs_.count(item.id))
+    for (const CorvelShareItem& item : fileItems())
+        if (selectedItemIDs_.count(item.id))
             out.push_back(item);
     return out;
+}
+
+void ShareView::setConfirmingBatchDelete(bool confirming)
+{
+    if (confirming == isConfirmingBatchDelete())
+        return;
+    if (!confirming) {
+        QMessageBox* alert = batchDeleteAlert_;
+        batchDeleteAlert_ = nullptr;
+        alert->hide();
+        alert->deleteLater();
+        return;
+    }
+    auto* alert = new QMessageBox(this);
+    alert->setObjectName(QStringLiteral("batchDeleteAlert"));
+    alert->setIcon(QMessageBox::Warning);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setInformativeText(text("The selected Share references will be removed. Immutable original blobs are not "
+                                   "immediately erased."));
+    QPushButton* cancel = alert->addButton(text("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    QPushButton* remove = alert->addButton(text("Delete"), QMessageBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("delete"));
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    batchDeleteAlert_ = alert;
+    updateBatchDeleteAlert();
+    connect(remove, &QPushButton::clicked, this, &ShareView::deleteSelectedItems);
+    connect(alert, &QMessageBox::finished, this, [this, alert] {
+        if (batchDeleteAlert_ == alert)
+            setConfirmingBatchDelete(false);
+    });
+    alert->open();
+}
+
+void ShareView::updateBatchDeleteAlert()
+{
+    if (!batchDeleteAlert_)
+        return;
+    // The count is of the selection, which holds only listed files.
+    batchDeleteAlert_->setText(text("Delete %1 item(s)?").arg(selectedItemIDs_.size()));
+}
+
+void ShareView::deleteSelectedItems()
+{
+    std::vector<CorvelShareItem> items = selectedItems();
+    setSelectedItemIDs({});
+    setSelecting(false);
+    vm_->deleteItems(std::move(items));
 }
 
 // --- commands ---------------------------------------------------------------------------------
@@ -257,6 +366,107 @@ void ShareView::cancelOperation()
         return;
     vm_->cancelOperation();
     vm_->setStatusMessage(QStringLiteral("Cancelling\u2026"));
+}
+
+void ShareView::handleItemTap(const CorvelShareItem& item)
+{
+    if (isSelectingItems_)
+        toggleSelection(item);
+    else if (ShareViewModel::isFolder(item))
+        vm_->openFolder(item);
+    else
+        openVerifiedOriginal(item);
+}
+
+void ShareView::toggleSelection(const CorvelShareItem& item)
+{
+    setSelectedItemIDs(toggledSelection(selectedItemIDs_, item));
+}
+
+void ShareView::toggleSelectAll()
+{
+    setSelectedItemIDs(toggledSelectAll(selectedItemIDs_, fileItems()));
+}
+
+void ShareView::populateItemContextMenu(QMenu& menu, const CorvelShareItem& item)
+{
+    QPointer<ShareView> self(this);
+    std::weak_ptr<ShareViewModel> weak = vm_;
+    ShareItemMenuHandlers handlers;
+    handlers.openVerifiedOriginal = [self](const CorvelShareItem& chosen) {
+        if (self)
+            self->openVerifiedOriginal(chosen);
+    };
+    handlers.setAlbumCover = [weak](const CorvelShareItem& chosen) {
+        if (auto vm = weak.lock())
+            vm->setAlbumCover(chosen);
+    };
+    handlers.addToAlbum = [weak](const CorvelShareItem& chosen, const CorvelShareSpace& target) {
+        if (auto vm = weak.lock())
+            vm->addToAlbum(chosen, target.id, QString::fromStdString(target.name));
+    };
+    handlers.createDownloadLink = [self](const CorvelShareItem& chosen) {
+        if (self)
+            self->createDownloadLinkAndCopy(chosen);
+    };
+    handlers.deleteItem = [weak](const CorvelShareItem& chosen) {
+        if (auto vm = weak.lock())
+            vm->deleteItems({chosen});
+    };
+    const auto entries = shareItemMenuEntries(item, vm_->selectedSpace(), vm_->spaces(), vm_->selectedSpaceID());
+    populateShareItemMenu(menu, item, entries, handlers, locale());
+}
+
+void ShareView::createDownloadLinkAndCopy(const CorvelShareItem& item)
+{
+    std::weak_ptr<ShareViewModel> weak = vm_;
+    ShareLinkCreator create = [weak](CorvelShareItem chosen, QString label, qint64 expiresIn) {
+        return downloadLinkThroughViewModel(weak, std::move(chosen), std::move(label), expiresIn);
+    };
+    quillfern::createDownloadLinkAndCopy(std::move(create), item, [weak](std::exception_ptr error) {
+        if (auto vm = weak.lock()) {
+            vm->setErrorMessage(ShareViewModel::errorText(error));
+            vm->setStatusMessage(QStringLiteral("Failed"));
+        }
+    });
+}
+
+void ShareView::openVerifiedOriginal(const CorvelShareItem& item)
+{
+    if (ShareViewModel::isFolder(item))
+        return;
+    std::weak_ptr<ShareViewModel> weak = vm_;
+    QPointer<ShareView> self(this);
+    auto completion = [self, item](const std::filesystem::path& file) {
+        if (self)
+            self->openDownloadedOriginal(file, item);
+    };
+    vm_->runOperation(QStringLiteral("Downloading original\u2026"), true, [weak, item, completion](ShareOperationPtr operation) {
+        return weak.lock()->downloadVerifiedOriginal(std::move(operation), item, completion);
+    });
+}
+
+void ShareView::openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item)
+{
+    QPointer<ShareView> self(this);
+    const QString note = quillfern::openDownloadedOriginal(
+        file, item, actions_.opener,
+        [self](const QString& description) {
+            if (self)
+                self->presentError(description);
+        },
+        locale());
+    if (!note.isEmpty())
+        vm_->setStatusMessage(note);
+}
+
+void ShareView::presentError(const QString& description)
+{
+    auto* alert = new QMessageBox(QMessageBox::Warning, text("Corvel Share"), description, QMessageBox::Ok, this);
+    alert->setObjectName(QStringLiteral("errorAlert"));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->open();
 }
 
 void ShareView::photosPicked(const std::vector<std::optional<QString>>& identifiers)

@@ -9,6 +9,7 @@
 #include "quillfern/photos/photo_library.h"
 #include "quillfern/share/uploads.h"
 #include "quillfern/share/web_cookies.h"
+#include "quillfern/share_ui/share_album_page.h"
 #include "quillfern/share_ui/share_login_sheet.h"
 #include "quillfern/share_ui/share_session_screen.h"
 #include "quillfern/share_ui/share_view.h"
@@ -285,10 +286,9 @@ TEST_F(ShareSectionServiceTest, SignInOnTheSheetThenAlbumsAndAgainWithoutSigning
     view.setRootSection(ShareRootSection::albums);
     EXPECT_EQ(view.currentPage(), view.albumsPage());
     EXPECT_EQ(view.titleLabel()->text(), "Albums");
-    auto* albums = view.albumsPage()->findChild<QListWidget*>("albumsList");
-    ASSERT_TRUE(albums);
-    ASSERT_EQ(albums->count(), 2);
-    EXPECT_EQ(albums->item(0)->text(), "Holidays");
+    const auto& cards = view.albumsPage()->grid()->cards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0]->space().name, "Holidays");
     waitUntil([&] { return !vm().isOverviewRunning(); });
     spin(300);
     saveScreenshot(*container, "share-section-albums.png");
@@ -357,9 +357,9 @@ TEST_F(ShareSectionServiceTest, ALostSessionInAnOpenAlbumReturnsToTheSessionScre
     ShareView& view = enterSection();
     ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
     view.setRootSection(ShareRootSection::albums);
-    auto* albums = view.albumsPage()->findChild<QListWidget*>("albumsList");
-    ASSERT_TRUE(albums && albums->count() == 2);
-    QTest::mouseClick(albums->viewport(), Qt::LeftButton, {}, albums->visualItemRect(albums->item(0)).center());
+    const auto& cards = view.albumsPage()->grid()->cards();
+    ASSERT_EQ(cards.size(), 2u);
+    QTest::mouseClick(cards[0], Qt::LeftButton);
     ASSERT_EQ(view.albumPath(), QStringList{"sp-gallery"});
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(view.currentPage(), view.albumPage());
@@ -395,8 +395,7 @@ TEST_F(ShareSectionServiceTest, CancelDuringASlowRefreshEndsCancelledWithoutAnEr
     standin().addFault({{"method", "GET"}, {"path", "/api/spaces"}, {"delay", 5}});
     view.refreshAlbums();
     ASSERT_TRUE(vm().isBusy());
-    auto* cancel = view.albumsPage()->findChild<QPushButton*>("cancelOperation");
-    ASSERT_TRUE(cancel);
+    QPushButton* cancel = view.albumsPage()->statusPanel()->cancelButton();
     ASSERT_TRUE(waitUntil([&] { return cancel->isVisible(); }));
     QTest::mouseClick(cancel, Qt::LeftButton);
     EXPECT_EQ(vm().statusMessage(), "Cancelling\u2026");

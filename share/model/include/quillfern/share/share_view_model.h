@@ -199,7 +199,10 @@ public:
     QCoro::Task<ShareItemList> personItems(std::string personID, platform::CancellationToken cancel = {});
     QCoro::Task<std::vector<CorvelShareDownloadLink>> downloadLinks(platform::CancellationToken cancel = {});
     QCoro::Task<QByteArray> previewImageData(CorvelShareItem item, platform::CancellationToken cancel = {});
-    QCoro::Task<std::filesystem::path> verifiedOriginal(CorvelShareItem item, platform::CancellationToken cancel = {});
+    // The verified original in the downloads folder (the caller owns the file). With `maxBytes`, an
+    // original announced or arriving larger than that is refused and nothing of it stays.
+    QCoro::Task<std::filesystem::path> verifiedOriginal(CorvelShareItem item, platform::CancellationToken cancel = {},
+                                                        std::optional<std::int64_t> maxBytes = std::nullopt);
     // Writes each reported step into `progress` and `statusMessage` while `operation` runs (the
     // operation's token is the call's cancellation).
     QCoro::Task<std::filesystem::path> verifiedOriginalWithProgress(CorvelShareItem item, ShareOperationPtr operation);
@@ -299,6 +302,8 @@ public:
 
     // Throws notAuthenticated while not connected (the pass-throughs' first step).
     void requireConnected() const;
+    // The user-visible text of an error, as the runner shows it.
+    static QString errorText(const std::exception_ptr& error);
 
 private:
     explicit ShareViewModel(ShareViewModelOptions options);

@@ -32,6 +32,8 @@
 
 namespace quillfern {
 
+class ShareViewModel;
+
 // --- item tests and names ---
 
 bool isShareFolder(const CorvelShareItem& item);  // kind is exactly "folder"
@@ -98,6 +100,9 @@ struct ShareThumbnailSource {
 // A source over a client (tests, benchmarks and the windows until a view model is at hand);
 // originals go to `downloadDirectory` (empty: the downloads' default folder).
 ShareThumbnailSource clientThumbnailSource(CorvelShareClient client, std::filesystem::path downloadDirectory = {});
+// The windows' source: the share view model's pass-throughs (originals limited to 32 MiB). A call
+// made after the view model has gone fails with the cancellation error.
+ShareThumbnailSource viewModelThumbnailSource(std::weak_ptr<ShareViewModel> shareViewModel);
 
 // --- per-view tile state ---
 

@@ -12,13 +12,14 @@
 //   - the session screen while not connected (with the sign-in sheet);
 //   - the section page when connected: the albums page or the library page (rootSection);
 //   - the album page on top while an album is open (albumPath not empty).
-// The albums page, the album page's content and the library page are places for the album grid,
-// the item grid with its status and bottom bars, and the library browser: replace the placeholder
-// widgets (albumsPage(), albumContentPage(), libraryPage()) with the real ones.
+// The albums page and the album page are those of share_album_page.h; the library page is a place
+// for the library browser.
 #include "quillfern/share/share_view_model.h"
+#include "quillfern/share_ui/share_item_actions.h"
 #include "quillfern/share_ui/share_login_sheet.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QString>
@@ -27,6 +28,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,12 +39,16 @@
 class QAction;
 class QActionGroup;
 class QButtonGroup;
+class QMenu;
+
 class QProgressBar;
 class QPushButton;
 
 namespace quillfern {
 
 class ProbeViewModel;
+class ShareAlbumPage;
+class ShareAlbumsPage;
 class ShareSessionScreen;
 
 // The page at the root of the section's navigation.
@@ -64,6 +70,9 @@ struct ShareViewActions {
     // The file chooser for uploads (any files, several at once); empty list when cancelled. Empty:
     // a QFileDialog.
     std::function<QStringList(QWidget* parent)> chooseFiles;
+    // Where downloaded originals open: archives in the application's viewer, other files in their
+    // default application (empty functions: the desktop's; archives then do not open).
+    ShareFileOpener opener;
 };
 
 class ShareView : public QWidget {
@@ -90,8 +99,15 @@ public:
     void setGalleryLayoutRaw(const QString& raw);
     QString sortOrderRaw() const;
     void setSortOrderRaw(const QString& raw);
-    // The files of the listing that are selected, in listing order.
+    // The listing in display order (folders first, newest first by the sort setting), its files,
+    // and the files that are selected, in display order.
+    std::vector<CorvelShareItem> sortedItems() const;
+    std::vector<CorvelShareItem> fileItems() const;
     std::vector<CorvelShareItem> selectedItems() const;
+    // The batch-delete alert ("Delete N item(s)?"), shown while confirming.
+    bool isConfirmingBatchDelete() const { return batchDeleteAlert_ != nullptr; }
+    void setConfirmingBatchDelete(bool confirming);
+    QMessageBox* batchDeleteAlert() const { return batchDeleteAlert_; }
 
     // --- commands ---
     // Opens an album and pushes its page (the album cards and the library browser call it).
@@ -107,6 +123,23 @@ public:
     void uploadFiles();
     // Cancels the running operation ("Cancelling…" until it ends).
     void cancelOperation();
+    // A click on a tile or row: toggles its selection in selection mode, else opens the folder or
+    // the verified original.
+    void handleItemTap(const CorvelShareItem& item);
+    void toggleSelection(const CorvelShareItem& item);
+    // "Select All" / "Clear All".
+    void toggleSelectAll();
+    // The alert's "Delete": deletes the selected files and ends selection mode.
+    void deleteSelectedItems();
+    // Fills `menu` with the item's context menu as the open album allows it (nothing for a folder).
+    void populateItemContextMenu(QMenu& menu, const CorvelShareItem& item);
+    // A seven-day link on the clipboard; a failure shows "Failed" and the error.
+    void createDownloadLinkAndCopy(const CorvelShareItem& item);
+    // Downloads the verified original ("Downloading original…") and opens it.
+    void openVerifiedOriginal(const CorvelShareItem& item);
+    void openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item);
+    // A window-modal alert with the error.
+    void presentError(const QString& description);
     // The handler of the Photos picker's result (local identifiers in the picked order).
     void photosPicked(const std::vector<std::optional<QString>>& identifiers);
     // The handler of the file chooser's result.
@@ -118,9 +151,9 @@ public:
     QLabel* titleLabel() const { return title_; }
     QWidget* currentPage() const { return pages_->currentWidget(); }
     ShareSessionScreen* sessionScreen() const { return sessionScreen_; }
-    QWidget* albumsPage() const { return albumsPage_; }
+    ShareAlbumsPage* albumsPage() const { return albumsPage_; }
     QWidget* libraryPage() const { return libraryPage_; }
-    QWidget* albumPage() const { return albumPage_; }
+    ShareAlbumPage* albumPage() const { return albumPage_; }
     ShareLoginSheet* loginSheet() const { return loginSheet_; }
     QToolBar* toolbar() const { return toolbar_; }
     // A toolbar control by its name (the English text of its label; "Share Section" for the
@@ -130,9 +163,14 @@ public:
     bool isAlbumWritable() const;
 
 signals:
-    // The Photos picks and chosen files to upload into the open album.
+    // The Photos picks and chosen files uploaded into the open album (after the view model was
+    // asked to).
     void importFromPhotosRequested(const QStringList& identifiers);
     void uploadFilesRequested(const QStringList& paths);
+    // Selection mode or the selected ids changed.
+    void selectionChanged();
+    // The layout or sort setting changed.
+    void displaySettingsChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -145,6 +183,8 @@ private:
     void retranslate();
     void isConnectedChanged();
     void sectionPageShown();
+    void itemsChanged();
+    void updateBatchDeleteAlert();
     QString text(const char* key) const;
 
     std::shared_ptr<ShareViewModel> vm_;
@@ -161,10 +201,11 @@ private:
     QLabel* title_ = nullptr;
     QStackedWidget* pages_ = nullptr;
     ShareSessionScreen* sessionScreen_ = nullptr;
-    QWidget* albumsPage_ = nullptr;
+    ShareAlbumsPage* albumsPage_ = nullptr;
     QWidget* libraryPage_ = nullptr;
-    QWidget* albumPage_ = nullptr;
+    ShareAlbumPage* albumPage_ = nullptr;
     QPointer<ShareLoginSheet> loginSheet_;
+    QPointer<QMessageBox> batchDeleteAlert_;
 
     struct Toolbar;
     std::unique_ptr<Toolbar> bar_;
