@@ -2,6 +2,7 @@
 
 #include "app_text.h"
 #include "quillfern/app/file_dialogs.h"
+#include "workspace_sections.h"
 #include "quillfern/workspace/localization.h"
 #include "quillfern/workspace/probe_view_model.h"
 
@@ -91,6 +92,19 @@ void ContentView::sidebarSelectionChanged()
 ShareViewActions ContentView::shareActions()
 {
     ShareViewActions actions;
+    // Photos to upload come from the picker the archive workspace uses, showing photos and videos.
+    actions.pickPhotos = [](QWidget* parent) -> std::optional<std::vector<std::optional<QString>>> {
+        const std::optional<std::vector<PickedLivePhoto>> picked = LivePhotoPickerDialog::runForSharing(parent);
+        if (!picked)
+            return std::nullopt;
+        std::vector<std::optional<QString>> identifiers;
+        for (const PickedLivePhoto& item : *picked)
+            identifiers.push_back(item.itemIdentifier ? std::optional<QString>(QString::fromStdString(*item.itemIdentifier))
+                                                      : std::nullopt);
+        return identifiers;
+    };
+    // Downloaded archives open in the application's viewer.
+    actions.opener.openArchive = openDocument_;
     // Files to upload come from the application's own file dialog.
     actions.chooseFiles = [](QWidget* parent) {
         FilePanelRequest request;

@@ -252,7 +252,9 @@ void MiddleElidedLabel::elide()
 
 // ---- LivePhotoPickerDialog ------------------------------------------------------------------------
 
-LivePhotoPickerDialog::LivePhotoPickerDialog(bool multiple, const QString& title, QWidget* parent) : QDialog(parent)
+LivePhotoPickerDialog::LivePhotoPickerDialog(bool multiple, const QString& title, QWidget* parent, Content content,
+                                             int limit)
+    : QDialog(parent), content_(content), limit_(limit)
 {
     setWindowTitle(title);
     auto* stack = new QVBoxLayout(this);
@@ -262,12 +264,25 @@ LivePhotoPickerDialog::LivePhotoPickerDialog(bool multiple, const QString& title
     try {
         auto library = PhotoLibraryService::library();
         photos::FetchOptions options;
-        options.requiredSubtypes = photos::kMediaSubtypeLivePhoto;
         options.sort = photos::SortOrder::creationDateDescending;
-        for (const photos::PhotoAsset& asset : library->fetchAssets(photos::MediaType::image, options)) {
-            QString name = QStringLiteral("Live Photo");
+        std::vector<photos::PhotoAsset> assets;
+        if (content == Content::livePhotos) {
+            options.requiredSubtypes = photos::kMediaSubtypeLivePhoto;
+            assets = library->fetchAssets(photos::MediaType::image, options);
+        } else {
+            assets = library->fetchAssets(photos::MediaType::image, options);
+            const std::vector<photos::PhotoAsset> videos = library->fetchAssets(photos::MediaType::video, options);
+            assets.insert(assets.end(), videos.begin(), videos.end());
+            std::stable_sort(assets.begin(), assets.end(), [](const photos::PhotoAsset& a, const photos::PhotoAsset& b) {
+                return a.creationDate.value_or(photos::Timestamp{}) > b.creationDate.value_or(photos::Timestamp{});
+            });
+        }
+        for (const photos::PhotoAsset& asset : assets) {
+            QString name = asset.isLivePhoto() ? QStringLiteral("Live Photo")
+                         : asset.mediaType == photos::MediaType::video ? QStringLiteral("Video")
+                                                                        : QStringLiteral("Photo");
             for (const photos::AssetResource& resource : library->resources(asset)) {
-                if (resource.type == photos::ResourceType::photo) {
+                if (resource.type == photos::ResourceType::photo || resource.type == photos::ResourceType::video) {
                     name = QString::fromStdString(resource.originalFilename);
                     break;
                 }
@@ -288,16 +303,37 @@ LivePhotoPickerDialog::LivePhotoPickerDialog(bool multiple, const QString& title
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(list_, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+    connect(list_, &QListWidget::itemSelectionChanged, this, &LivePhotoPickerDialog::selectionChanged);
     resize(420, 480);
+}
+
+void LivePhotoPickerDialog::selectionChanged()
+{
+    // Picks keep the order they were made in; one over the limit is taken back.
+    std::erase_if(order_, [](QListWidgetItem* item) { return !item->isSelected(); });
+    for (QListWidgetItem* item : list_->selectedItems())
+        if (std::find(order_.begin(), order_.end(), item) == order_.end())
+            order_.push_back(item);
+    if (limit_ > 0 && static_cast<int>(order_.size()) > limit_) {
+        const QSignalBlocker blocker(list_);
+        for (std::size_t i = std::size_t(limit_); i < order_.size(); ++i)
+            order_[i]->setSelected(false);
+        order_.resize(std::size_t(limit_));
+    }
 }
 
 std::vector<PickedLivePhoto> LivePhotoPickerDialog::picked() const
 {
+    std::vector<QListWidgetItem*> chosen;
+    if (content_ == Content::photosAndVideos) {
+        chosen = order_;
+    } else {
+        for (int i = 0; i < list_->count(); ++i)
+            if (list_->item(i)->isSelected())
+                chosen.push_back(list_->item(i));
+    }
     std::vector<PickedLivePhoto> items;
-    for (int i = 0; i < list_->count(); ++i) {
-        QListWidgetItem* item = list_->item(i);
-        if (!item->isSelected())
-            continue;
+    for (QListWidgetItem* item : chosen) {
         const QString id = item->data(Qt::UserRole).toString();
         items.push_back({id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString())});
     }
@@ -307,6 +343,14 @@ std::vector<PickedLivePhoto> LivePhotoPickerDialog::picked() const
 std::optional<std::vector<PickedLivePhoto>> LivePhotoPickerDialog::run(QWidget* parent, bool multiple)
 {
     LivePhotoPickerDialog dialog(multiple, appText(multiple ? "Select Live Photos…" : "Choose Live Photo…"), parent);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.picked();
+}
+
+std::optional<std::vector<PickedLivePhoto>> LivePhotoPickerDialog::runForSharing(QWidget* parent)
+{
+    LivePhotoPickerDialog dialog(true, appText("Upload from Photos"), parent, Content::photosAndVideos, kSharingLimit);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return dialog.picked();

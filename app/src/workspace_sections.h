@@ -22,6 +22,7 @@
 #include <vector>
 
 class QListWidget;
+class QListWidgetItem;
 class QVBoxLayout;
 
 namespace quillfern {
@@ -37,17 +38,29 @@ struct PickedLivePhoto {
 using LivePhotoPickerFunction = std::function<std::optional<std::vector<PickedLivePhoto>>(QWidget* parent, bool multiple)>;
 
 // The picker dialog of the library's Live Photos (newest first), standing in for the platform's.
+// For uploads to Corvel Share it lists every photo and video instead, and keeps the picks in the
+// order the user made them, at most `limit`.
 class LivePhotoPickerDialog : public QDialog {
     Q_OBJECT
 public:
-    LivePhotoPickerDialog(bool multiple, const QString& title, QWidget* parent = nullptr);
+    enum class Content { livePhotos, photosAndVideos };
+    LivePhotoPickerDialog(bool multiple, const QString& title, QWidget* parent = nullptr,
+                          Content content = Content::livePhotos, int limit = 0);
+    // The picks: in list order for Live Photos, in the order picked for photos and videos.
     std::vector<PickedLivePhoto> picked() const;
     QListWidget* list() const { return list_; }
     // Runs the dialog modally.
     static std::optional<std::vector<PickedLivePhoto>> run(QWidget* parent, bool multiple);
+    // The photos and videos to upload to Corvel Share (at most 500, in the order picked).
+    static std::optional<std::vector<PickedLivePhoto>> runForSharing(QWidget* parent);
+    static constexpr int kSharingLimit = 500;
 
 private:
+    void selectionChanged();
     QListWidget* list_;
+    Content content_;
+    int limit_;
+    std::vector<QListWidgetItem*> order_;
 };
 
 // A label that keeps the beginning and the end of a long text on one line, eliding the middle.

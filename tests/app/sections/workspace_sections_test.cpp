@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace quillfern {
@@ -237,6 +238,38 @@ TEST_F(Sections, ThePickerListsTheLibrarysLivePhotosAndItsChoiceBecomesTheSelect
     // Picking the same item again changes nothing; no item picked is no change either.
     sections->chooseLivePhotoButton()->click();
     EXPECT_FALSE(model->isBusy());
+}
+
+TEST_F(Sections, TheSharingPickerListsPhotosAndVideosInPickOrderUpToItsLimit)
+{
+    setPermission(photos::AuthorizationStatus::authorized);
+    auto library = PhotoLibraryService::library();
+    auto create = [&](std::vector<photos::NewResource> resources) {
+        photos::AssetCreationRequest request;
+        request.resources = std::move(resources);
+        return library->createAsset(request);
+    };
+    const std::string live = create({{photos::ResourceType::photo, test::trainPhoto(), "IMG_0042.JPG", "public.jpeg"},
+                                     {photos::ResourceType::pairedVideo, test::trainMovie(), "IMG_0042.MOV",
+                                      "com.apple.quicktime-movie"}});
+    const std::string still = create({{photos::ResourceType::photo, test::trainPhoto(), "IMG_0043.JPG", "public.jpeg"}});
+    const std::string clip = create({{photos::ResourceType::video, test::trainMovie(), "CLIP.MOV", "com.apple.quicktime-movie"}});
+
+    LivePhotoPickerDialog picker(true, "Upload from Photos", nullptr, LivePhotoPickerDialog::Content::photosAndVideos, 2);
+    ASSERT_EQ(picker.list()->count(), 3) << "photos, Live Photos and videos";
+    std::map<std::string, QListWidgetItem*> rows;
+    for (int i = 0; i < picker.list()->count(); ++i)
+        rows[picker.list()->item(i)->data(Qt::UserRole).toString().toStdString()] = picker.list()->item(i);
+    EXPECT_TRUE(rows[clip]->text().startsWith("CLIP.MOV"));
+    // Picked last-first: the picks come back in that order, and a third pick over the limit is taken back.
+    rows[clip]->setSelected(true);
+    rows[live]->setSelected(true);
+    rows[still]->setSelected(true);
+    EXPECT_FALSE(rows[still]->isSelected());
+    EXPECT_EQ(picker.picked(), (std::vector<PickedLivePhoto>{{clip}, {live}}));
+    rows[clip]->setSelected(false);
+    rows[still]->setSelected(true);
+    EXPECT_EQ(picker.picked(), (std::vector<PickedLivePhoto>{{live}, {still}}));
 }
 
 TEST_F(Sections, FinderPairAndPairingModeSetting)

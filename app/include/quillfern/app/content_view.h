@@ -48,7 +48,7 @@ public:
 
 private:
     void showDetail();
-    static ShareViewActions shareActions();
+    ShareViewActions shareActions();
     void sidebarSelectionChanged();
 
     ProbeViewModel& viewModel_;
