@@ -289,6 +289,11 @@ QString errorDescription(const std::exception_ptr& error, bool* lostSession)
     }
 }
 
+QString shareErrorDescription(const std::exception_ptr& error)
+{
+    return errorDescription(error);
+}
+
 bool isDirectChild(const std::filesystem::path& file, const std::filesystem::path& folder)
 {
     std::error_code ec;

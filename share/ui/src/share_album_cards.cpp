@@ -3,12 +3,12 @@
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
+#include "quillfern/share_ui/share_unavailable_view.h"
 
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -70,12 +70,17 @@ QString albumCountText(const std::optional<std::int64_t>& count, const QLocale& 
     return shareText(*count == 1 ? "%lld item" : "%lld items", locale).replace(QLatin1String("%lld"), QString::number(*count));
 }
 
+ShareAlbumColumns shareAdaptiveColumns(int width, int padding, int spacing, int minimum, int maximum)
+{
+    const int available = std::max(0, width - 2 * padding);
+    const int columns = std::max(1, (available + spacing) / (minimum + spacing));
+    const int columnWidth = std::clamp((available - spacing * (columns - 1)) / columns, 1, maximum);
+    return {columns, columnWidth};
+}
+
 ShareAlbumColumns shareAlbumColumns(int width)
 {
-    const int available = std::max(0, width - 2 * kPadding);
-    const int columns = std::max(1, (available + kColumnSpacing) / (kMinColumn + kColumnSpacing));
-    const int columnWidth = std::clamp((available - kColumnSpacing * (columns - 1)) / columns, 1, kMaxColumn);
-    return {columns, columnWidth};
+    return shareAdaptiveColumns(width, kPadding, kColumnSpacing, kMinColumn, kMaxColumn);
 }
 
 // --- a card ---
@@ -160,47 +165,22 @@ void ShareAlbumCard::paintEvent(QPaintEvent*)
 // --- the grid ---
 
 ShareAlbumsGrid::ShareAlbumsGrid(ShareThumbnailLoader* loader, QWidget* parent)
-    : QScrollArea(parent), loader_(loader), canvas_(new QWidget), empty_(new QWidget(this)),
-      emptyTitle_(new QLabel(empty_)), emptyText_(new QLabel(empty_))
+    : QScrollArea(parent), loader_(loader), canvas_(new QWidget),
+      empty_(new ShareUnavailableView(QStringLiteral("rectangle.stack.badge.photo"), QStringLiteral("No Albums"),
+                                      QStringLiteral("Create a Gallery or Drive on Corvel Share, then refresh here."), this))
 {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidget(canvas_);
-
-    auto* emptyLayout = new QVBoxLayout(empty_);
-    emptyLayout->setContentsMargins(24, 100, 24, 24);
-    auto* symbol = new QLabel(empty_);
-    symbol->setPixmap(shareSymbol(QStringLiteral("rectangle.stack.badge.photo")).pixmap(48, 48, QIcon::Disabled));
-    symbol->setAlignment(Qt::AlignCenter);
-    QFont title = font();
-    title.setPointSizeF(font().pointSizeF() * 1.4);
-    title.setWeight(QFont::DemiBold);
-    emptyTitle_->setFont(title);
-    emptyTitle_->setAlignment(Qt::AlignCenter);
-    emptyText_->setAlignment(Qt::AlignCenter);
-    emptyText_->setWordWrap(true);
-    emptyText_->setForegroundRole(QPalette::PlaceholderText);
-    emptyLayout->addWidget(symbol);
-    emptyLayout->addWidget(emptyTitle_);
-    emptyLayout->addWidget(emptyText_);
-    emptyLayout->addStretch();
-    retranslate();
     empty_->hide();
-}
-
-void ShareAlbumsGrid::retranslate()
-{
-    emptyTitle_->setText(shareText("No Albums", locale()));
-    emptyText_->setText(shareText("Create a Gallery or Drive on Corvel Share, then refresh here.", locale()));
-    for (ShareAlbumCard* card : cards_)
-        card->update();
 }
 
 void ShareAlbumsGrid::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::LocaleChange || event->type() == QEvent::LanguageChange)
-        retranslate();
+        for (ShareAlbumCard* card : cards_)
+            card->update();
     QScrollArea::changeEvent(event);
 }
 

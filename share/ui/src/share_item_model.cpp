@@ -137,15 +137,19 @@ QString shareItemFacts(const CorvelShareItem& item, const QString& sortOrder, co
     QStringList facts{itemKindLabel(item)};
     if (item.size)
         facts << shareFileSizeText(*item.size, locale);
-    if (const auto date = shareItemDate(shareItemDateKey(item, sortOrder))) {
-        const QString day = locale.language() == QLocale::English || locale.language() == QLocale::C
-                              ? locale.toString(date->date(), QStringLiteral("MMM d, yyyy"))
-                              : locale.toString(date->date(), QLocale::ShortFormat);
-        QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
-        timeFormat.remove(QStringLiteral(":ss")); // a shortened time: hours and minutes
-        facts << day + QLatin1Char(' ') + locale.toString(date->time(), timeFormat);
-    }
+    if (const auto date = shareItemDate(shareItemDateKey(item, sortOrder)))
+        facts << shareDateTimeText(*date, locale);
     return facts.join(QStringLiteral(" \u00B7 "));
+}
+
+QString shareDateTimeText(const QDateTime& date, const QLocale& locale)
+{
+    const QString day = locale.language() == QLocale::English || locale.language() == QLocale::C
+                          ? locale.toString(date.date(), QStringLiteral("MMM d, yyyy"))
+                          : locale.toString(date.date(), QLocale::ShortFormat);
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    timeFormat.remove(QStringLiteral(":ss")); // a shortened time: hours and minutes
+    return day + QLatin1Char(' ') + locale.toString(date.time(), timeFormat);
 }
 
 // --- the model ---

@@ -28,6 +28,12 @@ const std::vector<ShareSymbol>& shareSymbols()
         {"rectangle.stack.fill", "view-paged"},
         {"rectangle.stack.badge.photo", "folder-pictures"},
         {"chevron.left", "go-previous"},
+        {"person.2", "system-users"},
+        {"person.2.slash", "action-unavailable"},
+        {"person.crop.square", "avatar-default"},
+        {"link", "insert-link"},
+        {"link.badge.plus", "insert-link"},
+        {"trash", "user-trash"},
     };
     return table;
 }

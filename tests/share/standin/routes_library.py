@@ -365,7 +365,8 @@ def list_links(request):
     for link in STATE.data["links"]:
         first = item_by_id(link["item_ids"][0])
         record = {"id": link["id"], "label": link["label"], "revoked": link["revoked"],
-                  "created_at": link["created_at"], "expires_at": link["expires_at"], "download_count": 0,
+                  "created_at": link["created_at"], "expires_at": link["expires_at"],
+                  "download_count": link.get("download_count", 0),
                   "item_count": len(link["item_ids"]), "first_name": first.get("name"),
                   "first_mime": first.get("mime")}
         if link["space_id"]:

@@ -25,6 +25,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,10 @@
 namespace quillfern {
 
 class ShareViewModel;
+
+// The user-visible text of a failure: the service's description, the archive error's, or the
+// exception's own text.
+QString shareErrorDescription(const std::exception_ptr& error);
 
 // The generation counter of operations: the runner and the sign-out each add one (wrapping).
 struct CorvelOperationLifecycle {

@@ -31,6 +31,9 @@ struct ShareAlbumColumns {
     int width = 180;
     bool operator==(const ShareAlbumColumns&) const = default;
 };
+// Adaptive columns for `width`: as many `minimum`-wide columns as fit between `padding` on either
+// side with `spacing` between them, widened to share the rest, at most `maximum`.
+ShareAlbumColumns shareAdaptiveColumns(int width, int padding, int spacing, int minimum, int maximum);
 // Adaptive columns for a list `width` wide: as many 180-pixel columns as fit between 24 pixels of
 // padding with 18 between them, widened to share the rest, at most 260.
 ShareAlbumColumns shareAlbumColumns(int width);
@@ -78,13 +81,10 @@ protected:
 
 private:
     void layoutCards();
-    void retranslate();
 
     ShareThumbnailLoader* loader_;
     QWidget* canvas_;
     QWidget* empty_;
-    QLabel* emptyTitle_;
-    QLabel* emptyText_;
     std::vector<ShareAlbumCard*> cards_;
 };
 

@@ -52,6 +52,8 @@ std::optional<QDateTime> shareItemDate(std::int64_t key);
 // The facts line of a details row: kind word, size (file style), date (abbreviated date, short time
 // in `locale`), joined with " · ".
 QString shareItemFacts(const CorvelShareItem& item, const QString& sortOrder, const QLocale& locale = QLocale());
+// A date with an abbreviated date and a shortened time in `locale` ("Nov 14, 2023 22:13").
+QString shareDateTimeText(const QDateTime& date, const QLocale& locale = QLocale());
 // A byte count in the file style ("1.2 MB", decimal units).
 QString shareFileSizeText(std::int64_t bytes, const QLocale& locale = QLocale());
 
