@@ -3,6 +3,7 @@
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/app/single_instance.h"
 #include "quillfern/platform/private_temp.h"
+#include "quillfern/share_ui/share_library_map.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv)
 {
+    quillfern::registerShareUrlSchemes(); // before WebEngine can start
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillfern"));
     QApplication::setOrganizationDomain(QStringLiteral("brackwell.com"));

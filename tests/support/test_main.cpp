@@ -4,11 +4,17 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+// A test binary that must do something before the application object exists (WebEngine takes its
+// URL schemes only then) defines this function.
+extern "C" void quillfernTestBeforeApplication() __attribute__((weak));
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (quillfernTestBeforeApplication)
+        quillfernTestBeforeApplication();
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quillfern");
     QApplication::setApplicationName("QuillfernTests");

@@ -1,5 +1,7 @@
 #include "quillfern/share_ui/share_item_actions.h"
 
+#include "quillfern/share/share_view_model.h"
+
 #include "quillfern/share_ui/share_media_preview.h"
 #include "quillfern/share_ui/share_text.h"
 
@@ -214,6 +216,19 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
                          locale);
     }
     return {};
+}
+
+bool openVerifiedOriginal(const std::shared_ptr<ShareViewModel>& viewModel, const CorvelShareItem& item,
+                          std::function<void(const std::filesystem::path&)> open)
+{
+    if (isShareFolder(item))
+        return false;
+    std::weak_ptr<ShareViewModel> weak = viewModel;
+    return viewModel->runOperation(QStringLiteral("Downloading original\u2026"), true,
+                                   [weak, item, open = std::move(open)](ShareOperationPtr operation) {
+                                       // The runner holds the view model while the body runs.
+                                       return weak.lock()->downloadVerifiedOriginal(std::move(operation), item, open);
+                                   });
 }
 
 } // namespace quillfern

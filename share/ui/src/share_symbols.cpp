@@ -34,6 +34,7 @@ const std::vector<ShareSymbol>& shareSymbols()
         {"link", "insert-link"},
         {"link.badge.plus", "insert-link"},
         {"trash", "user-trash"},
+        {"map", "mark-location"},
     };
     return table;
 }

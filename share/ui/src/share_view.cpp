@@ -433,16 +433,10 @@ void ShareView::createDownloadLinkAndCopy(const CorvelShareItem& item)
 
 void ShareView::openVerifiedOriginal(const CorvelShareItem& item)
 {
-    if (ShareViewModel::isFolder(item))
-        return;
-    std::weak_ptr<ShareViewModel> weak = vm_;
     QPointer<ShareView> self(this);
-    auto completion = [self, item](const std::filesystem::path& file) {
+    quillfern::openVerifiedOriginal(vm_, item, [self, item](const std::filesystem::path& file) {
         if (self)
             self->openDownloadedOriginal(file, item);
-    };
-    vm_->runOperation(QStringLiteral("Downloading original\u2026"), true, [weak, item, completion](ShareOperationPtr operation) {
-        return weak.lock()->downloadVerifiedOriginal(std::move(operation), item, completion);
     });
 }
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@
 class QMenu;
 
 namespace quillfern {
+
+class ShareViewModel;
 
 // --- the context menu ---
 
@@ -98,5 +101,12 @@ struct ShareFileOpener {
 // the viewer cannot open is reported through `archiveFailed`.
 QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item, const ShareFileOpener& opener,
                                std::function<void(QString description)> archiveFailed = {}, const QLocale& locale = QLocale());
+
+// A click on an item (a tile of a grid, a cluster of the map): downloads the item's verified original
+// through the view model's runner ("Downloading original…", progress shown) and hands the verified
+// file to `open` (normally openDownloadedOriginal above). Nothing happens for a folder or while
+// another operation runs (false then).
+bool openVerifiedOriginal(const std::shared_ptr<ShareViewModel>& viewModel, const CorvelShareItem& item,
+                          std::function<void(const std::filesystem::path& file)> open);
 
 } // namespace quillfern

@@ -1,0 +1,91 @@
+// Draws what the program gives it and reports where the user moves the map. Everything that comes
+// from the program is numbers; texts are set with textContent only.
+'use strict';
+(function () {
+  var bridge = null;
+  var map = null;
+  var markers = new Map(); // page key -> {marker, row}
+
+  function isWhole(n) { return typeof n === 'number' && Number.isInteger(n) && n >= 0; }
+  function isNumber(n) { return typeof n === 'number' && isFinite(n); }
+
+  function clusterElement(count, thumbnailKey) {
+    var root = document.createElement('div');
+    root.className = 'cluster';
+    var image = document.createElement('img');
+    image.className = 'thumb';
+    image.alt = '';
+    image.draggable = false;
+    image.src = 'quillfern-thumbnail:' + String(thumbnailKey);
+    root.appendChild(image);
+    if (count >= 2) {
+      var badge = document.createElement('span');
+      badge.className = 'badge';
+      badge.textContent = String(count);
+      root.appendChild(badge);
+    }
+    return root;
+  }
+
+  function sameRow(a, b) {
+    for (var i = 0; i < 5; ++i)
+      if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  // rows: [key, latitude, longitude, count, thumbnail key] each.
+  function setClusters(rows) {
+    if (!Array.isArray(rows)) return;
+    var seen = new Set();
+    rows.forEach(function (row) {
+      if (!Array.isArray(row) || row.length !== 5 || !isWhole(row[0]) || !isNumber(row[1]) || !isNumber(row[2])
+          || !isWhole(row[3]) || !isWhole(row[4]))
+        return;
+      var key = row[0];
+      seen.add(key);
+      var existing = markers.get(key);
+      if (existing && sameRow(existing.row, row)) return;
+      if (existing) existing.marker.remove();
+      var icon = L.divIcon({ html: clusterElement(row[3], row[4]), className: 'cluster-icon',
+                             iconSize: [64, 64], iconAnchor: [32, 32] });
+      var marker = L.marker([row[1], row[2]], { icon: icon, keyboard: true, riseOnHover: true });
+      marker.on('click', function () { bridge.clicked(key); });
+      marker.addTo(map);
+      markers.set(key, { marker: marker, row: row.slice() });
+    });
+    markers.forEach(function (entry, key) {
+      if (!seen.has(key)) {
+        entry.marker.remove();
+        markers.delete(key);
+      }
+    });
+    bridge.drew(markers.size);
+  }
+
+  function showRegion(latitude, longitude, latitudeDelta, longitudeDelta) {
+    if (![latitude, longitude, latitudeDelta, longitudeDelta].every(isNumber)) return;
+    map.fitBounds([[latitude - latitudeDelta / 2, longitude - longitudeDelta / 2],
+                   [latitude + latitudeDelta / 2, longitude + longitudeDelta / 2]], { animate: false });
+  }
+
+  function report() {
+    var centre = map.getCenter();
+    var bounds = map.getBounds();
+    bridge.moved(centre.lat, centre.lng, bounds.getNorth() - bounds.getSouth(), bounds.getEast() - bounds.getWest());
+  }
+
+  function start(channel) {
+    bridge = channel.objects.map;
+    map = L.map('map', { attributionControl: false, worldCopyJump: true, minZoom: 1, maxZoom: 19 });
+    L.tileLayer(bridge.tileURLTemplate, { maxZoom: 19 }).addTo(map);
+    var attribution = document.getElementById('attribution');
+    attribution.textContent = bridge.attribution;
+    attribution.addEventListener('click', function () { bridge.openAttribution(); });
+    bridge.clustersChanged.connect(setClusters);
+    bridge.regionRequested.connect(showRegion);
+    map.on('moveend', report);
+    bridge.ready();
+  }
+
+  window.addEventListener('load', function () { new QWebChannel(qt.webChannelTransport, start); });
+})();

@@ -1,0 +1,354 @@
+// The map page with real WebEngine on a real display, against the HTTPS stand-in and its local tile
+// server: clusters with thumbnails and count badges, a click that downloads and opens the original,
+// panning round the world, and a page that hostile service data and hostile calls cannot steer.
+#include "share_model_fixture.h"
+
+#include "quillfern/share_ui/share_item_actions.h"
+#include "quillfern/share_ui/share_library_map.h"
+#include "screen_support.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+// WebEngine takes the map's URL schemes only before the application object exists.
+extern "C" void quillfernTestBeforeApplication()
+{
+    quillfern::registerShareUrlSchemes();
+}
+
+using namespace quillfern;
+using namespace quillfern::test;
+
+namespace {
+
+void spin(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QString jpegBase64(QColor colour)
+{
+    QImage image(160, 160, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QJsonObject item(const QString& id, const QString& name, qint64 size)
+{
+    return {{"id", id}, {"kind", "file"}, {"name", name}, {"mime", "image/jpeg"}, {"size", size},
+            {"space_id", "sp-gallery"}, {"preview_url", "/api/items/" + id + "/preview"}};
+}
+
+QJsonObject cluster(const QString& id, double latitude, double longitude, int count, const QString& itemID)
+{
+    return {{"id", id}, {"latitude", latitude}, {"longitude", longitude}, {"count", count}, {"item_id", itemID}};
+}
+
+class ShareMapPageTest : public ShareModelTest {
+protected:
+    static void SetUpTestSuite() { CorvelStandin::shared().trustInWebEngine(); }
+
+    void SetUp() override
+    {
+        ShareModelTest::SetUp();
+        QSettings().setValue(kShareMapTileURLSetting, standin().webOrigin().toString() + "/tiles/{z}/{x}/{y}.png");
+        QSettings().setValue(kShareMapAttributionSetting, "Stand-in tiles");
+    }
+    void TearDown() override
+    {
+        view.reset();
+        model.reset();
+        QSettings().remove(kShareMapTileURLSetting);
+        QSettings().remove(kShareMapAttributionSetting);
+    }
+
+    // Three clusters in Europe (one of a single item, two with counts), each item with a preview of
+    // its own colour, and the first item's original.
+    void seedEurope(const QString& hostileName = {})
+    {
+        original = QByteArray::fromBase64(jpegBase64(QColor(250, 250, 250)).toLatin1());
+        QJsonArray items{item("it-oslo", hostileName.isEmpty() ? "oslo.jpg" : hostileName, original.size()),
+                         item("it-paris", "paris.jpg", 1000), item("it-rome", "rome.jpg", 1000)};
+        QJsonArray clusters{cluster("cl-oslo", 59.91, 10.75, 1, "it-oslo"), cluster("cl-paris", 48.85, 2.35, 5, "it-paris"),
+                            cluster("cl-rome", 41.9, 12.5, 12, "it-rome")};
+        QJsonObject previews{{"it-oslo", QJsonObject{{"body_b64", jpegBase64(QColor(220, 40, 40))}}},
+                             {"it-paris", QJsonObject{{"body_b64", jpegBase64(QColor(40, 80, 220))}}},
+                             {"it-rome", QJsonObject{{"body_b64", jpegBase64(QColor(30, 170, 60))}}}};
+        QJsonObject originals{{"it-oslo", QJsonObject{{"data_b64", QString::fromLatin1(original.toBase64())}}}};
+        standin().setState({{"items", items}, {"clusters", clusters}, {"previews", previews}, {"originals", originals}});
+    }
+
+    // A shown map over a connected view model, loaded and drawn.
+    void openMap(int drawn)
+    {
+        vm = connectedModel();
+        model = std::make_unique<ShareLibraryMapModel>(vm);
+        view = std::make_unique<ShareLibraryMapView>(model.get(), clientThumbnailSource(vm->client(), stateDir.path() / "thumbs"));
+        view->resize(900, 640);
+        QObject::connect(view.get(), &ShareLibraryMapView::pageDrew, [this](int count) { lastDrawn = count; });
+        showOnScreen(*view);
+        view->setLoading(true);
+        run(model->loadMapClusters());
+        view->setLoading(false);
+        ASSERT_TRUE(waitUntil([&] { return lastDrawn == drawn; }, 60000)) << "drawn: " << lastDrawn;
+    }
+
+    QVariant js(const QString& script)
+    {
+        auto* page = qobject_cast<QWebEngineView*>(view->webView())->page();
+        QVariant result;
+        bool done = false;
+        page->runJavaScript(script, [&](const QVariant& value) {
+            result = value;
+            done = true;
+        });
+        waitUntil([&] { return done; });
+        return result;
+    }
+
+    // Waits until every thumbnail and at least a screenful of tiles have loaded.
+    bool waitForImages(int thumbnails)
+    {
+        return waitUntil([&] {
+            return js(QString("Array.from(document.querySelectorAll('.cluster .thumb'))"
+                              ".filter(i => i.complete && i.naturalWidth > 0).length == %1"
+                              " && document.querySelectorAll('.leaflet-tile-loaded').length >= 4"
+                              " && document.querySelectorAll('.leaflet-tile:not(.leaflet-tile-loaded)').length == 0")
+                          .arg(thumbnails))
+                .toBool();
+        }, 60000);
+    }
+
+    // The centre of a cluster's marker in the view's coordinates.
+    QPoint markerCentre(int index)
+    {
+        const QVariantList box = js(QString("(() => { const r = document.querySelectorAll('.cluster')[%1].getBoundingClientRect();"
+                                            " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+                                        .arg(index))
+                                     .toList();
+        return box.size() == 2 ? QPoint(int(box[0].toDouble()), int(box[1].toDouble())) : QPoint();
+    }
+
+    std::vector<std::string> mapQueries()
+    {
+        std::vector<std::string> out;
+        for (const QJsonValue& entry : standin().requests("GET", "/api/library/map"))
+            out.push_back(entry.toObject().value("query").toString().toStdString());
+        return out;
+    }
+
+    std::shared_ptr<ShareViewModel> vm;
+    std::unique_ptr<ShareLibraryMapModel> model;
+    std::unique_ptr<ShareLibraryMapView> view;
+    QByteArray original;
+    int lastDrawn = -1;
+};
+
+TEST_F(ShareMapPageTest, AnEmptyAnswerShowsNoLocationDataUnlessALoadRuns)
+{
+    standin().setState({{"clusters", QJsonArray()}});
+    vm = connectedModel();
+    model = std::make_unique<ShareLibraryMapModel>(vm);
+    view = std::make_unique<ShareLibraryMapView>(model.get(), clientThumbnailSource(vm->client()));
+    view->resize(700, 480);
+    showOnScreen(*view);
+    EXPECT_FALSE(view->isShowingMap());
+    QStringList texts;
+    for (QLabel* label : view->findChildren<QLabel*>())
+        if (label->isVisible() && !label->text().isEmpty())
+            texts << label->text();
+    EXPECT_EQ(texts, QStringList({"No Location Data", "Photos with GPS metadata will appear here."}));
+    keepScreenshot(*view, "map-empty");
+
+    view->setLoading(true);
+    EXPECT_TRUE(view->isShowingMap()) << "the empty map shows while a load runs";
+    run(model->loadMapClusters());
+    EXPECT_TRUE(model->didFitInitialMap());
+    EXPECT_TRUE(view->isShowingMap());
+    view->setLoading(false);
+    EXPECT_FALSE(view->isShowingMap());
+}
+
+TEST_F(ShareMapPageTest, ShowsClustersWithThumbnailsAndCountBadges)
+{
+    seedEurope();
+    openMap(3);
+    ASSERT_TRUE(waitForImages(3));
+    spin(300);
+    const QImage shot = grabFromScreen(*view);
+    keepScreenshot(*view, "map-clusters");
+
+    // Badges from a count of 2 on, with the count as their text.
+    EXPECT_EQ(js("Array.from(document.querySelectorAll('.badge')).map(b => b.textContent).sort().join(',')").toString(),
+              "12,5");
+    // Each marker shows its own item's thumbnail on the screen: the three preview colours, one each.
+    const QColor expected[] = {QColor(220, 40, 40), QColor(40, 80, 220), QColor(30, 170, 60)};
+    std::set<int> shown;
+    for (int i = 0; i < 3; ++i) {
+        const QPoint centre = markerCentre(i);
+        const QColor seen = meanColour(shot, QRect(centre - QPoint(8, 8), QSize(16, 16)));
+        for (int k = 0; k < 3; ++k)
+            if (std::hypot(seen.red() - expected[k].red(), seen.green() - expected[k].green(), seen.blue() - expected[k].blue()) < 40)
+                shown.insert(k);
+    }
+    EXPECT_EQ(shown.size(), 3u);
+    // The tiles came from the local tile server, with the attribution shown.
+    bool tiles = false;
+    for (const QJsonValue& entry : standin().log())
+        tiles = tiles || entry.toObject().value("path").toString().startsWith("/tiles/");
+    EXPECT_TRUE(tiles);
+    EXPECT_EQ(js("document.getElementById('attribution').textContent").toString(), "Stand-in tiles");
+}
+
+TEST_F(ShareMapPageTest, ClusterClickDownloadsAndOpensTheOriginal)
+{
+    seedEurope();
+    openMap(3);
+    ASSERT_TRUE(waitForImages(3));
+    std::vector<QUrl> opened;
+    ShareFileOpener opener;
+    opener.openUrl = [&](const QUrl& url) { opened.push_back(url); };
+    std::vector<std::string> activated;
+    QObject::connect(view.get(), &ShareLibraryMapView::clusterActivated, [&](const CorvelShareItem& item) {
+        activated.push_back(item.id);
+        openVerifiedOriginal(vm, item, [&, item](const std::filesystem::path& file) { openDownloadedOriginal(file, item, opener); });
+    });
+
+    // The Oslo marker: find it by its thumbnail key order (the clusters' order).
+    const int index = js("Array.from(document.querySelectorAll('.cluster .thumb')).findIndex("
+                         "i => i.src == 'quillfern-thumbnail:" + QString::number(view->clusterKeyOf("cl-oslo")) + "')")
+                          .toInt();
+    ASSERT_GE(index, 0);
+    const QPoint centre = markerCentre(index);
+    QWidget* target = view->webView()->focusProxy() ? view->webView()->focusProxy() : view->webView();
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(view.get(), centre));
+    ASSERT_TRUE(waitUntil([&] { return !opened.empty(); }, 30000));
+    EXPECT_EQ(activated, std::vector<std::string>{"it-oslo"});
+    EXPECT_EQ(standin().requests("GET", "/api/items/it-oslo/download").size(), 1);
+    ASSERT_TRUE(opened[0].isLocalFile());
+    QFile file(opened[0].toLocalFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), original);
+    EXPECT_EQ(vm->statusMessage().toStdString().find("Failed"), std::string::npos) << vm->statusMessage().toStdString();
+}
+
+TEST_F(ShareMapPageTest, HostileDataRunsNoScriptAndTheBridgeTakesOnlyKeysAndNumbers)
+{
+    const QString hostile = "<img src=x onerror=\"document.title='pwned'\">";
+    QSettings().setValue(kShareMapAttributionSetting, hostile);
+    seedEurope(hostile + ".jpg");
+    QJsonObject state = standin().state();
+    QJsonArray clusters = state.value("clusters").toArray();
+    QJsonObject first = clusters[0].toObject();
+    const QString hostileID = "cl-\"><script>document.title='pwned'</script>";
+    first["id"] = hostileID;
+    clusters[0] = first;
+    standin().setState({{"clusters", clusters}});
+    openMap(3);
+    ASSERT_TRUE(waitForImages(3));
+    EXPECT_NE(js("document.title").toString(), "pwned");
+    EXPECT_EQ(js("document.querySelectorAll('[onerror], img[src=\"x\"]').length").toInt(), 0);
+    EXPECT_EQ(js("document.scripts.length").toInt(), 3);
+    EXPECT_EQ(js("document.getElementById('attribution').textContent").toString(), hostile);
+
+    // Calls into the bridge with anything but keys and numbers change nothing; a sound one works.
+    std::vector<std::string> activated;
+    QObject::connect(view.get(), &ShareLibraryMapView::clusterActivated,
+                     [&](const CorvelShareItem& item) { activated.push_back(item.id); });
+    spin(600);
+    const ShareMapRegion region = model->mapRegion();
+    const std::size_t requests = mapQueries().size();
+    const int oslo = view->clusterKeyOf(hostileID.toStdString());
+    ASSERT_GT(oslo, 0);
+    js(QString("new QWebChannel(qt.webChannelTransport, ch => { const m = ch.objects.map;"
+               " m.clicked('cl-oslo'); m.clicked('%1'); m.clicked({}); m.clicked([%1]); m.clicked(%1.5); m.clicked(-1);"
+               " m.clicked(99999); m.clicked(true); m.clicked('<b>x</b>');"
+               " m.moved('10', 20, 4, 6); m.moved(10, 20, 4, {}); m.moved(null, 20, 4, 6); m.moved(10, 20, 4, '6');"
+               " m.drew('3'); m.clicked(%1); }); 0")
+           .arg(oslo));
+    ASSERT_TRUE(waitUntil([&] { return !activated.empty(); }));
+    EXPECT_EQ(view->refusedPageCalls(), 14);
+    EXPECT_EQ(activated, std::vector<std::string>{"it-oslo"});
+    spin(600);
+    EXPECT_EQ(model->mapRegion(), region);
+    EXPECT_EQ(mapQueries().size(), requests);
+
+    // The page stays where it is.
+    auto* page = qobject_cast<QWebEngineView*>(view->webView())->page();
+    const QUrl address = page->url();
+    js("location.href = '" + standin().webOrigin().toString() + "/login'; 0");
+    js("window.open('quillfern-map://map/map.js'); location.assign('quillfern-map://map/leaflet.css'); 0");
+    spin(800);
+    EXPECT_EQ(page->url(), address);
+    EXPECT_TRUE(standin().requests("GET", "/login").isEmpty());
+    EXPECT_EQ(js("typeof L").toString(), "object");
+}
+
+TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
+{
+    seedEurope();
+    openMap(3);
+    waitUntil([&] { return mapQueries().size() >= 2; });
+    // The user takes the map with the keyboard, zooms out with "-" and pans east with the arrow key
+    // until more than a whole turn has passed.
+    QWidget* keys = view->webView()->focusProxy() ? view->webView()->focusProxy() : view->webView();
+    keys->setFocus();
+    js("document.getElementById('map').focus(); 0");
+    for (int i = 0; i < 20 && model->mapRegion().longitudeDelta < 250; ++i) {
+        QTest::keyClick(keys, Qt::Key_Minus);
+        spin(250);
+    }
+    ASSERT_GE(model->mapRegion().longitudeDelta, 250);
+    spin(500);
+    const std::size_t requestsBefore = mapQueries().size();
+    double travelled = 0;
+    double previous = model->mapRegion().longitude;
+    for (int pans = 0; travelled < 400 && pans < 40; ++pans) {
+        QTest::keyClick(keys, Qt::Key_Right);
+        spin(300);
+        const double now = model->mapRegion().longitude;
+        EXPECT_GE(now, -180);
+        EXPECT_LE(now, 180);
+        double step = now - previous;
+        if (step < -180)
+            step += 360;
+        if (step > 180)
+            step -= 360;
+        travelled += step;
+        previous = now;
+    }
+    EXPECT_GE(travelled, 360);
+    ASSERT_TRUE(waitUntil([&] { return mapQueries().size() > requestsBefore; }));
+    spin(500);
+    for (const std::string& query : mapQueries()) {
+        const QUrlQuery parsed(QString::fromStdString(query));
+        for (const char* side : {"east", "west"}) {
+            const double value = parsed.queryItemValue(side).toDouble();
+            EXPECT_GE(value, -180) << query;
+            EXPECT_LE(value, 180) << query;
+        }
+    }
+}
+
+} // namespace
