@@ -7,6 +7,7 @@
 #include "quillfern/share_ui/system_browser.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonValue>
 #include <QLoggingCategory>
@@ -411,6 +412,9 @@ void ShareLibraryMapView::updateState()
         auto* profile = new QWebEngineProfile(); // no storage name: off the record
         profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
         profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+        // Tile servers ask to be told which program fetches their tiles.
+        profile->setHttpUserAgent(profile->httpUserAgent() + QStringLiteral(" Quillfern/")
+                                  + QCoreApplication::applicationVersion());
         profile->installUrlSchemeHandler(kPageScheme, new ShareMapSchemeHandler(tiles, profile));
         thumbnails_ = new ShareThumbnailSchemeHandler(this, loader_);
         profile->installUrlSchemeHandler(kThumbnailScheme, thumbnails_);

@@ -214,10 +214,18 @@ TEST_F(ShareMapPageTest, ShowsClustersWithThumbnailsAndCountBadges)
     }
     EXPECT_EQ(shown.size(), 3u);
     // The tiles came from the local tile server, with the attribution shown.
-    bool tiles = false;
-    for (const QJsonValue& entry : standin().log())
-        tiles = tiles || entry.toObject().value("path").toString().startsWith("/tiles/");
-    EXPECT_TRUE(tiles);
+    // They name the program and carry neither the service's cookie nor where they were asked from.
+    int tiles = 0;
+    for (const QJsonValue& entry : standin().log()) {
+        if (!entry.toObject().value("path").toString().startsWith("/tiles/"))
+            continue;
+        ++tiles;
+        const QJsonObject headers = entry.toObject().value("headers").toObject();
+        EXPECT_TRUE(headers.value("user-agent").toString().contains("Quillfern/"));
+        EXPECT_FALSE(headers.contains("cookie"));
+        EXPECT_FALSE(headers.contains("referer"));
+    }
+    EXPECT_GE(tiles, 4);
     EXPECT_EQ(js("document.getElementById('attribution').textContent").toString(), "Stand-in tiles");
 }
 
