@@ -83,15 +83,17 @@ protected:
         QSettings().remove(kShareMapAttributionSetting);
     }
 
-    // Three clusters in Europe (one of a single item, two with counts), each item with a preview of
-    // its own colour, and the first item's original.
+    // Four clusters in Europe: three photos (one alone, two with counts), each with a preview of its
+    // own colour, the first with its original; and a document without a preview (its symbol shows).
     void seedEurope(const QString& hostileName = {})
     {
         original = QByteArray::fromBase64(jpegBase64(QColor(250, 250, 250)).toLatin1());
         QJsonArray items{item("it-oslo", hostileName.isEmpty() ? "oslo.jpg" : hostileName, original.size()),
-                         item("it-paris", "paris.jpg", 1000), item("it-rome", "rome.jpg", 1000)};
+                         item("it-paris", "paris.jpg", 1000), item("it-rome", "rome.jpg", 1000),
+                         QJsonObject{{"id", "it-notes"}, {"kind", "file"}, {"name", "notes.pdf"}, {"mime", "application/pdf"},
+                                     {"size", 1000}, {"space_id", "sp-gallery"}}};
         QJsonArray clusters{cluster("cl-oslo", 59.91, 10.75, 1, "it-oslo"), cluster("cl-paris", 48.85, 2.35, 5, "it-paris"),
-                            cluster("cl-rome", 41.9, 12.5, 12, "it-rome")};
+                            cluster("cl-rome", 41.9, 12.5, 12, "it-rome"), cluster("cl-madrid", 40.4, -3.7, 1, "it-notes")};
         QJsonObject previews{{"it-oslo", QJsonObject{{"body_b64", jpegBase64(QColor(220, 40, 40))}}},
                              {"it-paris", QJsonObject{{"body_b64", jpegBase64(QColor(40, 80, 220))}}},
                              {"it-rome", QJsonObject{{"body_b64", jpegBase64(QColor(30, 170, 60))}}}};
@@ -193,8 +195,8 @@ TEST_F(ShareMapPageTest, AnEmptyAnswerShowsNoLocationDataUnlessALoadRuns)
 TEST_F(ShareMapPageTest, ShowsClustersWithThumbnailsAndCountBadges)
 {
     seedEurope();
-    openMap(3);
-    ASSERT_TRUE(waitForImages(3));
+    openMap(4);
+    ASSERT_TRUE(waitForImages(4));
     spin(300);
     const QImage shot = grabFromScreen(*view);
     keepScreenshot(*view, "map-clusters");
@@ -205,7 +207,7 @@ TEST_F(ShareMapPageTest, ShowsClustersWithThumbnailsAndCountBadges)
     // Each marker shows its own item's thumbnail on the screen: the three preview colours, one each.
     const QColor expected[] = {QColor(220, 40, 40), QColor(40, 80, 220), QColor(30, 170, 60)};
     std::set<int> shown;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const QPoint centre = markerCentre(i);
         const QColor seen = meanColour(shot, QRect(centre - QPoint(8, 8), QSize(16, 16)));
         for (int k = 0; k < 3; ++k)
@@ -213,6 +215,13 @@ TEST_F(ShareMapPageTest, ShowsClustersWithThumbnailsAndCountBadges)
                 shown.insert(k);
     }
     EXPECT_EQ(shown.size(), 3u);
+    // The document's marker shows its kind's symbol on the pale tile of our own.
+    const int notes = js("Array.from(document.querySelectorAll('.cluster .thumb')).findIndex(i => i.src == 'quillfern-thumbnail:"
+                         + QString::number(view->clusterKeyOf("cl-madrid")) + "')").toInt();
+    ASSERT_GE(notes, 0);
+    const QRect symbolTile(markerCentre(notes) - QPoint(28, 28), QSize(56, 56));
+    EXPECT_GT(distinctColours(shot, symbolTile), 4);
+    EXPECT_NEAR(meanColour(shot, QRect(symbolTile.topLeft(), QSize(8, 8))).red(), 0xe4, 12);
     // The tiles came from the local tile server, with the attribution shown.
     // They name the program and carry neither the service's cookie nor where they were asked from.
     int tiles = 0;
@@ -232,8 +241,8 @@ TEST_F(ShareMapPageTest, ShowsClustersWithThumbnailsAndCountBadges)
 TEST_F(ShareMapPageTest, ClusterClickDownloadsAndOpensTheOriginal)
 {
     seedEurope();
-    openMap(3);
-    ASSERT_TRUE(waitForImages(3));
+    openMap(4);
+    ASSERT_TRUE(waitForImages(4));
     std::vector<QUrl> opened;
     ShareFileOpener opener;
     opener.openUrl = [&](const QUrl& url) { opened.push_back(url); };
@@ -273,8 +282,8 @@ TEST_F(ShareMapPageTest, HostileDataRunsNoScriptAndTheBridgeTakesOnlyKeysAndNumb
     first["id"] = hostileID;
     clusters[0] = first;
     standin().setState({{"clusters", clusters}});
-    openMap(3);
-    ASSERT_TRUE(waitForImages(3));
+    openMap(4);
+    ASSERT_TRUE(waitForImages(4));
     EXPECT_NE(js("document.title").toString(), "pwned");
     EXPECT_EQ(js("document.querySelectorAll('[onerror], img[src=\"x\"]').length").toInt(), 0);
     EXPECT_EQ(js("document.scripts.length").toInt(), 3);
@@ -316,7 +325,7 @@ TEST_F(ShareMapPageTest, HostileDataRunsNoScriptAndTheBridgeTakesOnlyKeysAndNumb
 TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
 {
     seedEurope();
-    openMap(3);
+    openMap(4);
     waitUntil([&] { return mapQueries().size() >= 2; });
     // The user takes the map with the keyboard, zooms out with "-" and pans east with the arrow key
     // until more than a whole turn has passed.
