@@ -2,6 +2,7 @@
 // server: clusters with thumbnails and count badges, a click that downloads and opens the original,
 // panning round the world, and a page that hostile service data and hostile calls cannot steer.
 #include "share_model_fixture.h"
+#include "share_ui_test_support.h"
 
 #include "quillfern/share_ui/share_item_actions.h"
 #include "quillfern/share_ui/share_library_map.h"
@@ -35,13 +36,6 @@ using namespace quillfern;
 using namespace quillfern::test;
 
 namespace {
-
-void spin(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 QString jpegBase64(QColor colour)
 {

@@ -1,6 +1,7 @@
 // The map's region arithmetic and its loads against the HTTPS stand-in: the first request, the
 // fit, the pause that coalesces region changes, and failures.
 #include "share_model_fixture.h"
+#include "share_ui_test_support.h"
 
 #include "quillfern/share_ui/share_library_map.h"
 
@@ -18,13 +19,6 @@ using namespace quillfern;
 using namespace quillfern::test;
 
 namespace {
-
-void spin(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // The query text the client sends for these five values.
 QString queryText(const ShareMapQuery& q)
