@@ -22,19 +22,6 @@ constexpr int kMinColumn = 180;
 constexpr int kMaxColumn = 260;
 constexpr int kLabelSpacing = 8;
 
-QFont headlineFont(const QFont& base)
-{
-    QFont font = base;
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
-
-QFont captionFont(const QFont& base)
-{
-    QFont font = base;
-    font.setPointSizeF(std::max(6.0, base.pointSizeF() * 0.85));
-    return font;
-}
 } // namespace
 
 QString albumKindSymbol(const CorvelShareSpace& space)
@@ -113,8 +100,8 @@ QString ShareAlbumCard::countText() const
 
 int ShareAlbumCard::heightForWidth(int width) const
 {
-    return width + kLabelSpacing + QFontMetrics(headlineFont(font())).height() + kLabelSpacing
-         + QFontMetrics(captionFont(font())).height();
+    return width + kLabelSpacing + QFontMetrics(shareHeadlineFont(font())).height() + kLabelSpacing
+         + QFontMetrics(shareCaptionFont(font())).height();
 }
 
 QSize ShareAlbumCard::sizeHint() const
@@ -145,8 +132,8 @@ void ShareAlbumCard::paintEvent(QPaintEvent*)
             painter.fillRect(square, QColor(0, 0, 0, 18));
         painter.restore();
     }
-    const QFont headline = headlineFont(font());
-    const QFont caption = captionFont(font());
+    const QFont headline = shareHeadlineFont(font());
+    const QFont caption = shareCaptionFont(font());
     const QFontMetrics headlineMetrics(headline);
     const QFontMetrics captionMetrics(caption);
     int top = int(side) + kLabelSpacing;

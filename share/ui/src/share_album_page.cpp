@@ -20,12 +20,6 @@ namespace {
 
 const QColor kErrorRed(0xd7, 0x26, 0x1e);
 
-QFont captionFont(const QFont& base)
-{
-    QFont font = base;
-    font.setPointSizeF(std::max(6.0, base.pointSizeF() * 0.85));
-    return font;
-}
 
 void useSecondaryColour(QWidget* widget)
 {
@@ -63,11 +57,11 @@ ShareStatusPanel::ShareStatusPanel(std::shared_ptr<ShareViewModel> shareViewMode
     auto* row = new QHBoxLayout;
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("status"));
-    status_->setFont(captionFont(font()));
+    status_->setFont(shareCaptionFont(font()));
     useSecondaryColour(status_);
     cancel_ = new QPushButton(this);
     cancel_->setObjectName(QStringLiteral("cancelOperation"));
-    cancel_->setFont(captionFont(font()));
+    cancel_->setFont(shareCaptionFont(font()));
     row->addWidget(status_);
     row->addStretch(1);
     row->addWidget(cancel_);
@@ -75,7 +69,7 @@ ShareStatusPanel::ShareStatusPanel(std::shared_ptr<ShareViewModel> shareViewMode
 
     error_ = new QLabel(this);
     error_->setObjectName(QStringLiteral("error"));
-    error_->setFont(captionFont(font()));
+    error_->setFont(shareCaptionFont(font()));
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     error_->setAlignment(Qt::AlignLeft | Qt::AlignTop);

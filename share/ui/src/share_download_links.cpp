@@ -78,14 +78,10 @@ ShareDownloadLinkRow::ShareDownloadLinkRow(CorvelShareDownloadLink link, QWidget
     row->addWidget(icon_, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    QFont headline = font();
-    headline.setWeight(QFont::DemiBold);
-    title_->setFont(headline);
+    title_->setFont(shareHeadlineFont(font()));
     title_->setTextFormat(Qt::PlainText); // the service's label, shown as it is
     title_->setText(QString::fromStdString(link_.title()));
-    QFont caption = font();
-    caption.setPointSizeF(std::max(6.0, font().pointSizeF() * 0.85));
-    facts_->setFont(caption);
+    facts_->setFont(shareCaptionFont(font()));
     facts_->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(title_);
     texts->addWidget(facts_);
@@ -232,13 +228,8 @@ QCoro::Task<void> ShareDownloadLinksView::runCopy(QPointer<ShareDownloadLinksVie
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (hooks.endsAction(self.data(), failure))
         co_return;
-    if (failure) {
-        if (hooks.setError)
-            hooks.setError(shareErrorDescription(failure));
-        co_return;
-    }
     // The address exactly as the service gave it: the client never builds one.
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
@@ -256,13 +247,8 @@ QCoro::Task<void> ShareDownloadLinksView::runRevoke(QPointer<ShareDownloadLinksV
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (hooks.endsAction(self.data(), failure))
         co_return;
-    if (failure) {
-        if (hooks.setError)
-            hooks.setError(shareErrorDescription(failure));
-        co_return;
-    }
     if (hooks.reloadDestination)
         co_await hooks.reloadDestination();
 }

@@ -1,6 +1,7 @@
 #include "quillfern/share_ui/share_item_views.h"
 
 #include "quillfern/share_ui/share_symbols.h"
+#include "quillfern/share_ui/share_text.h"
 
 #include <QHeaderView>
 #include <QPainter>
@@ -213,8 +214,7 @@ void ShareItemDelegate::paintDetailsRow(QPainter& painter, const QStyleOptionVie
     const int left = int(square.right()) + 12;
     QFont nameFont = option.font;
     nameFont.setWeight(QFont::Medium);
-    QFont factsFont = option.font;
-    factsFont.setPointSizeF(std::max(6.0, option.font.pointSizeF() * 0.85));
+    const QFont factsFont = shareCaptionFont(option.font);
     const QFontMetrics nameMetrics(nameFont);
     const QFontMetrics factsMetrics(factsFont);
     const int textHeight = nameMetrics.height() + 4 + factsMetrics.height();

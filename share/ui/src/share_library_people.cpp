@@ -27,19 +27,6 @@ constexpr int kStackSpacing = 8;
 constexpr double kCornerRadius = 12;
 constexpr int kSymbolSide = 48;
 
-QFont headlineFont(const QFont& base)
-{
-    QFont font = base;
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
-
-QFont captionFont(const QFont& base)
-{
-    QFont font = base;
-    font.setPointSizeF(std::max(6.0, base.pointSizeF() * 0.85));
-    return font;
-}
 } // namespace
 
 QString personDisplayName(const CorvelLibraryPerson& person, const QLocale& locale)
@@ -93,16 +80,16 @@ SharePersonCard::SharePersonCard(CorvelLibraryPerson person, ShareThumbnailLoade
 
 QSize SharePersonCard::sizeHint() const
 {
-    return {kCoverSide, kCoverSide + kStackSpacing + QFontMetrics(headlineFont(font())).height() + kStackSpacing
-                            + QFontMetrics(captionFont(font())).height()};
+    return {kCoverSide, kCoverSide + kStackSpacing + QFontMetrics(shareHeadlineFont(font())).height() + kStackSpacing
+                            + QFontMetrics(shareCaptionFont(font())).height()};
 }
 
 void SharePersonCard::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QFont headline = headlineFont(font());
-    const QFont caption = captionFont(font());
+    const QFont headline = shareHeadlineFont(font());
+    const QFont caption = shareCaptionFont(font());
     const QFontMetrics headlineMetrics(headline);
     const QFontMetrics captionMetrics(caption);
     const QString name = nameText();
@@ -258,13 +245,8 @@ QCoro::Task<void> SharePeopleView::runTogglePin(QPointer<SharePeopleView> self, 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (hooks.endsAction(self.data(), failure))
         co_return;
-    if (failure) {
-        if (hooks.setError)
-            hooks.setError(shareErrorDescription(failure));
-        co_return;
-    }
     if (hooks.reloadDestination)
         co_await hooks.reloadDestination();
 }

@@ -3,6 +3,7 @@
 #include "quillfern/workspace/localization.h"
 #include "share_resources.h"
 
+#include <algorithm>
 #include <mutex>
 
 // The string tables and symbol drawings live in this static library: register them before use.
@@ -18,6 +19,20 @@ QString shareText(const QString& key, const QLocale& locale)
 {
     initShareUiResources();
     return LocalizationBundle::forLocale(locale, QStringLiteral(":/quillfern/share-localization")).localizedString(key);
+}
+
+QFont shareHeadlineFont(const QFont& base)
+{
+    QFont font = base;
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont shareCaptionFont(const QFont& base)
+{
+    QFont font = base;
+    font.setPointSizeF(std::max(6.0, base.pointSizeF() * 0.85));
+    return font;
 }
 
 } // namespace quillfern

@@ -4,6 +4,7 @@
 // so it follows the system's language unless a window sets a locale. A key without an entry shows
 // unchanged, and texts taken from the view model or the service (status lines, album names) are
 // shown as they are.
+#include <QFont>
 #include <QLocale>
 #include <QString>
 
@@ -14,5 +15,10 @@ inline QString shareText(const char* key, const QLocale& locale = QLocale())
 {
     return shareText(QString::fromUtf8(key), locale);
 }
+
+// The section's text styles, from a widget's font: the headline (semibold) and the caption (0.85 of
+// the size, at least 6 points).
+QFont shareHeadlineFont(const QFont& base);
+QFont shareCaptionFont(const QFont& base);
 
 } // namespace quillfern
