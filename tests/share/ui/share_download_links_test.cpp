@@ -245,15 +245,16 @@ TEST_F(ShareDownloadLinksTest, SignedOutBothActionsShowTheSessionErrorAndSendNot
 
 TEST_F(ShareDownloadLinksTest, ARowGreysWhenItsLinkExpires)
 {
-    CorvelShareDownloadLink soon = link("ln-soon", 1, 0, QDateTime::currentSecsSinceEpoch() + 1);
+    CorvelShareDownloadLink soon = link("ln-soon", 1, 0, QDateTime::currentSecsSinceEpoch() + 2);
     soon.label = "Soon";
     makeView(makeModel());
     view->setLinks({soon}, false);
-    view->show();
     ASSERT_TRUE(row("ln-soon"));
     EXPECT_TRUE(row("ln-soon")->copyButton()->isEnabled());
-    ASSERT_TRUE(waitUntil([&] { return row("ln-soon")->isExpired(); }, 4000));
+    view->show();
+    ASSERT_TRUE(waitUntil([&] { return row("ln-soon")->isExpired(); }, 8000));
     EXPECT_FALSE(row("ln-soon")->copyButton()->isEnabled());
+    EXPECT_EQ(row("ln-soon")->factsLabel()->text(), QString::fromUtf8("1 item · Expired · 0 downloads"));
 }
 
 } // namespace
