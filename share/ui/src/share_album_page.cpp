@@ -112,7 +112,8 @@ void ShareStatusPanel::update()
 
 int ShareStatusPanel::heightForWidth(int width) const
 {
-    return layout()->totalHeightForWidth(width);
+    const int height = layout()->totalHeightForWidth(width); // -1 without a wrapped error text
+    return height >= 0 ? height : layout()->totalSizeHint().height();
 }
 
 void ShareStatusPanel::paintEvent(QPaintEvent*)

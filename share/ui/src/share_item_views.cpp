@@ -296,7 +296,11 @@ void ShareGalleryView::relayoutTiles()
     metrics_ = metrics;
     delegate_->setTileSide(metrics.side);
     const int cell = int(std::floor(metrics.side + kShareGallerySpacing));
-    setGridSize(QSize(cell, cell));
+    // The list starts a new row when a cell would reach the viewport's right edge: a row that fits
+    // exactly takes cells a pixel narrower (the gap after the last column is never seen).
+    const int rowWidth = viewport()->width();
+    const int cellWidth = metrics.columns > 1 && metrics.columns * cell >= rowWidth ? (rowWidth - 1) / metrics.columns : cell;
+    setGridSize(QSize(cellWidth, cell));
 }
 
 void ShareGalleryView::resizeEvent(QResizeEvent* event)

@@ -1,7 +1,10 @@
 #pragma once
 // Helpers of the sharing section's window tests: waiting on the event loop, screenshots.
+#include "screen_support.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -33,11 +36,6 @@ inline void spin(int milliseconds)
     loop.exec();
 }
 
-inline bool onRealDisplay()
-{
-    return QGuiApplication::platformName() == QLatin1String("xcb");
-}
-
 // What the screen shows of `window` (on a real display, native surfaces included), or the widget's
 // own rendering on the offscreen platform.
 inline QPixmap screenshot(QWidget& window)
@@ -56,7 +54,7 @@ inline QPixmap screenshot(QWidget& window)
 inline void saveScreenshot(QWidget& window, const QString& name)
 {
     const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
-    if (!folder.isEmpty())
+    if (!folder.isEmpty() && QDir().mkpath(folder))
         screenshot(window).save(folder + QLatin1Char('/') + name);
 }
 

@@ -1,0 +1,345 @@
+// The albums browser's pages against the stand-in, through the section: the album cards, the
+// gallery and details list with real thumbnails, context menus by role, the seven-day link on the
+// clipboard, selection with the batch-delete alert, opening verified originals and uploads.
+#include "share_album_fixture.h"
+
+#include <QClipboard>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTest>
+
+namespace quillfern::test {
+namespace {
+
+QStringList menuTexts(const QMenu& menu)
+{
+    QStringList texts;
+    for (QAction* action : menu.actions())
+        texts << (action->isSeparator() ? QStringLiteral("--") : action->text());
+    return texts;
+}
+
+QAction* menuAction(const QMenu& menu, const QString& text)
+{
+    for (QAction* action : menu.actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+TEST_F(ShareAlbumTest, AlbumCardsShowCoverKindSymbolAndLoadingThenOpenTheAlbum)
+{
+    // The drive's listing is slow: its count has not arrived when the cards are shown.
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-drive/items"}, {"delay", 4}});
+    ShareView& shown = enterSection();
+    ShareAlbumsPage& page = *shown.albumsPage();
+    EXPECT_EQ(shown.currentPage(), &page);
+    const auto& cards = page.grid()->cards();
+    ASSERT_EQ(cards.size(), 3u);
+    ASSERT_TRUE(waitUntil([&] {
+        page.grid()->viewport()->repaint();
+        return vm().spaceItemCounts().count("sp-gallery") && vm().spaceItemCounts().count("sp-team")
+            && vm().spaceCoverItems().count("sp-gallery") && page.thumbnails()->runningLoads() == 0;
+    }, 30000));
+    EXPECT_EQ(cards[0]->countText(), "11 items") << "the files at the album's root";
+    EXPECT_EQ(cards[1]->countText(), "0 items");
+    EXPECT_EQ(cards[2]->countText(), QString::fromUtf8("Loading…"));
+    spin(100);
+    const QImage shot = screenshot(*container).toImage();
+    saveScreenshot(*container, "album-cards.png");
+    // The gallery's cover is its newest photo's red preview.
+    const QPoint cover = cards[0]->mapTo(container.get(), QPoint(cards[0]->width() / 2, cards[0]->width() / 2));
+    EXPECT_TRUE(near(shot.pixelColor(cover), Qt::red));
+    // The status panel lies over the page's bottom edge with the status line.
+    EXPECT_TRUE(page.statusPanel()->isVisible());
+    EXPECT_EQ(page.statusPanel()->geometry().bottom(), page.rect().bottom())
+        << page.statusPanel()->geometry().y() << " " << page.statusPanel()->height() << " " << page.height();
+    EXPECT_FALSE(page.statusPanel()->cancelButton()->isVisible());
+
+    ShareAlbumPage& album = openAlbum();
+    EXPECT_EQ(shown.currentPage(), &album);
+    EXPECT_EQ(shown.titleLabel()->text(), "Holidays");
+    EXPECT_FALSE(album.folderBar()->isVisible()) << "no folder bar at the album's root";
+    EXPECT_FALSE(album.bottomBar()->isVisible()) << "idle and without error: no bottom bar";
+    EXPECT_EQ(album.itemsView(), album.gallery());
+}
+
+TEST_F(ShareAlbumTest, GalleryFiveHundredWideWithRealThumbnailsThenTheDetailsList)
+{
+    enterSection(QSize(700, 600));
+    ShareAlbumPage& page = openAlbum();
+    ShareGalleryView& gallery = *page.gallery();
+    // Make the gallery exactly 500 wide.
+    container->resize(container->width() + 500 - int(gallery.galleryWidth()), 600);
+    ASSERT_TRUE(waitUntil([&] { return gallery.galleryWidth() == 500; }));
+    EXPECT_EQ(gallery.metrics(), (ShareGalleryMetrics{4, 122.5}));
+    const QRect first = gallery.visualRect(page.itemModel()->index(0));
+    EXPECT_EQ(gallery.visualRect(page.itemModel()->index(3)).top(), first.top());
+    EXPECT_EQ(gallery.visualRect(page.itemModel()->index(4)).left(), first.left());
+    // Every width puts as many tiles on the first row as it has columns (widths whose tiles fill
+    // the row to the pixel included).
+    for (int width : {1066, 900, 747, 500, 498, 370}) {
+        container->resize(container->width() + width - int(gallery.galleryWidth()), 600);
+        ASSERT_TRUE(waitUntil([&] { return gallery.galleryWidth() == width; })) << width;
+        const int columns = gallery.metrics().columns;
+        gallery.visibleItemIDs(); // lays the tiles out
+        const QRect rowStart = gallery.visualRect(page.itemModel()->index(0));
+        EXPECT_EQ(gallery.visualRect(page.itemModel()->index(columns - 1)).top(), rowStart.top()) << width;
+        EXPECT_GT(gallery.visualRect(page.itemModel()->index(columns)).top(), rowStart.top()) << width;
+    }
+    container->resize(container->width() + 500 - int(gallery.galleryWidth()), 600);
+    ASSERT_TRUE(waitUntil([&] { return gallery.galleryWidth() == 500; }));
+    // Folders first, then newest first.
+    EXPECT_EQ(page.itemModel()->sortedItems().front().id, "it-folder");
+    EXPECT_EQ(page.itemModel()->sortedItems()[1].id, "img-1");
+    EXPECT_EQ(page.itemModel()->sortedItems(), view().sortedItems());
+
+    ASSERT_TRUE(waitForThumbnails(page));
+    const QImage shot = screenshot(*container).toImage();
+    saveScreenshot(*container, "album-gallery-500.png");
+    auto colourAt = [&](const std::string& id) {
+        return shot.pixelColor(gallery.viewport()->mapTo(container.get(), centreOf(page, id)));
+    };
+    EXPECT_TRUE(near(colourAt("img-1"), Qt::red));
+    EXPECT_TRUE(near(colourAt("img-3"), Qt::blue));
+    // The archive without a preview shows the photo inside it, verified; the damaged one its symbol.
+    EXPECT_TRUE(near(colourAt("arc-1"), Qt::green));
+    const ShareTileContent broken = page.thumbnails()->content(*page.itemModel()->itemAt(page.itemModel()->indexOf("arc-2")), 122.5);
+    EXPECT_EQ(broken.kind, ShareTileContent::Kind::symbol);
+    EXPECT_EQ(broken.symbol, "livephoto");
+    EXPECT_EQ(requestCount("GET", "/api/items/arc-1/download"), 1);
+    EXPECT_TRUE(downloadedFiles().empty()) << "no original stays behind a thumbnail";
+
+    // The details list, newest added first.
+    view().toolbarAction("Details")->trigger();
+    EXPECT_EQ(page.itemsView(), page.details());
+    view().toolbarAction("Added Time")->trigger();
+    EXPECT_EQ(page.itemModel()->sortOrder(), "addedTime");
+    ASSERT_TRUE(waitForThumbnails(page));
+    saveScreenshot(*container, "album-details.png");
+    auto facts = [&](const std::string& id) {
+        return page.itemModel()->data(page.itemModel()->indexOf(id), ShareItemListModel::FactsRole).toString();
+    };
+    EXPECT_EQ(facts("it-folder"), "Folder");
+    EXPECT_TRUE(facts("arc-2").startsWith("Kestrum \u00B7 ")) << facts("arc-2").toStdString();
+    EXPECT_TRUE(facts("clip").startsWith("Video \u00B7 5 MB \u00B7 ")) << facts("clip").toStdString();
+    EXPECT_TRUE(facts("img-1").startsWith("Photo \u00B7 2 MB \u00B7 "));
+    EXPECT_TRUE(facts("notes").startsWith("File \u00B7 1 KB"));
+}
+
+TEST_F(ShareAlbumTest, ContextMenusFollowTheRoleTheKindAndTheItem)
+{
+    ShareView& shown = enterSection();
+    ShareAlbumPage& page = openAlbum();
+    EXPECT_EQ(page.openContextMenu(centreOf(page, "it-folder")), nullptr) << "a folder has no menu";
+    QMenu* menu = page.openContextMenu(centreOf(page, "img-2"));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menuTexts(*menu), (QStringList{"Open Verified Original", "Set as Album Cover", "Add to Other Album",
+                                             "Create 7-day Download Link", "--", "Delete"}));
+    QMenu* targets = menuAction(*menu, "Add to Other Album")->menu();
+    EXPECT_EQ(menuTexts(*targets), QStringList{"Team Album"}) << "writable albums other than this one";
+    spin(100);
+    saveScreenshot(*menu, "album-context-menu.png");
+    // A document has no cover entry.
+    menu->close();
+    menu = page.openContextMenu(centreOf(page, "notes"));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menuAction(*menu, "Set as Album Cover"), nullptr);
+
+    // "Set as Album Cover" sets the cover through the view model.
+    menu->close();
+    menu = page.openContextMenu(centreOf(page, "img-2"));
+    menuAction(*menu, "Set as Album Cover")->trigger();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(vm().statusMessage(), "Album cover updated.");
+    EXPECT_EQ(vm().spaceCoverItems().at("sp-gallery").id, "img-2");
+
+    // A viewer's album: only "Open Verified Original".
+    shown.setAlbumPath({});
+    ASSERT_TRUE(waitIdle());
+    standin().setState(QJsonObject{{"items", QJsonArray{QJsonObject{
+        {"id", "d-1"}, {"kind", "file"}, {"name", "d.jpg"}, {"space_id", "sp-drive"}, {"size", 10}}}}});
+    ShareAlbumPage& drive = openAlbum("sp-drive");
+    menu = drive.openContextMenu(centreOf(drive, "d-1"));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menuTexts(*menu), QStringList{"Open Verified Original"});
+}
+
+TEST_F(ShareAlbumTest, DownloadLinkFromTheMenuGoesOnTheClipboardAndAFailureShowsFailed)
+{
+    enterSection();
+    ShareAlbumPage& page = openAlbum();
+    QGuiApplication::clipboard()->setText("before");
+    QMenu* menu = page.openContextMenu(centreOf(page, "img-1"));
+    ASSERT_TRUE(menu);
+    menuAction(*menu, "Create 7-day Download Link")->trigger();
+    ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() != "before"; }));
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(copied.startsWith("https://")) << copied.toStdString();
+    const QJsonArray posts = standin().requests("POST", "/api/spaces/sp-gallery/download-links");
+    ASSERT_EQ(posts.size(), 1);
+    const QJsonObject body = QJsonDocument::fromJson(posts[0].toObject().value("body").toString().toUtf8()).object();
+    EXPECT_EQ(body.value("expires_in").toInteger(), 604800);
+    EXPECT_EQ(body.value("item_ids").toArray(), QJsonArray{"img-1"});
+    EXPECT_FALSE(vm().isBusy()) << "the link is no operation of the runner";
+
+    standin().addFault({{"method", "POST"}, {"path", "/api/spaces/sp-gallery/download-links"}, {"status", 403}});
+    menu = page.openContextMenu(centreOf(page, "img-2"));
+    menuAction(*menu, "Create 7-day Download Link")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return vm().statusMessage() == "Failed"; }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), copied) << "a failed link leaves the clipboard unchanged";
+    ASSERT_TRUE(vm().errorMessage());
+    EXPECT_TRUE(page.bottomBar()->isVisible());
+    EXPECT_TRUE(page.statusPanel()->isVisible());
+    EXPECT_EQ(page.statusPanel()->statusLabel()->text(), "Failed");
+    EXPECT_EQ(page.statusPanel()->errorLabel()->text(), *vm().errorMessage());
+    EXPECT_FALSE(page.statusPanel()->cancelButton()->isVisible());
+}
+
+TEST_F(ShareAlbumTest, SelectTwoAndDeleteAsksThenSendsTwoDeletesAndTheSelectionFollowsTheListing)
+{
+    ShareView& shown = enterSection();
+    ShareAlbumPage& page = openAlbum();
+
+    // Inside "Trip", select its photo; going back lists other files: the selection keeps none of it.
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "it-folder"));
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(page.folderBar()->isVisible());
+    EXPECT_EQ(page.folderName()->text(), "Trip");
+    shown.toolbarAction("Select Items")->trigger();
+    ShareSelectionBar& bar = *page.selectionBar();
+    EXPECT_TRUE(bar.isVisible());
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "trip-1"));
+    EXPECT_EQ(bar.countLabel()->text(), "1 Selected");
+    EXPECT_EQ(bar.selectAllButton()->text(), "Clear All");
+    QTest::mouseClick(page.folderBackButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(shown.isSelectingItems()) << "Back keeps selection mode";
+    EXPECT_TRUE(shown.selectedItemIDs().empty()) << "trip.jpg is no longer listed";
+    EXPECT_EQ(bar.countLabel()->text(), "0 Selected");
+    EXPECT_FALSE(bar.deleteButton()->isEnabled());
+    EXPECT_EQ(bar.selectAllButton()->text(), "Select All");
+
+    // Folders are never selected; two photos are.
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "it-folder"));
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "img-1"));
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "img-4"));
+    EXPECT_EQ(shown.selectedItemIDs(), (std::set<std::string>{"img-1", "img-4"}));
+    EXPECT_EQ(bar.countLabel()->text(), "2 Selected");
+    EXPECT_TRUE(bar.deleteButton()->isEnabled());
+    EXPECT_FALSE(vm().isBusy()) << "clicks in selection mode open nothing";
+    ASSERT_TRUE(waitForThumbnails(page));
+    QTest::mouseClick(bar.deleteButton(), Qt::LeftButton);
+    ASSERT_TRUE(shown.isConfirmingBatchDelete());
+    QMessageBox& alert = *shown.batchDeleteAlert();
+    EXPECT_EQ(alert.text(), "Delete 2 item(s)?");
+    EXPECT_EQ(alert.informativeText(),
+              "The selected Share references will be removed. Immutable original blobs are not immediately erased.");
+    spin(100);
+    saveScreenshot(*container, "album-selection-bar.png");
+    saveScreenshot(alert, "album-delete-alert.png");
+
+    // "Cancel" only closes; "Delete" sends the two DELETEs and ends selection mode.
+    QTest::mouseClick(alert.findChild<QPushButton*>("cancel"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !shown.isConfirmingBatchDelete(); }));
+    EXPECT_EQ(shown.selectedItemIDs().size(), 2u);
+    QTest::mouseClick(bar.deleteButton(), Qt::LeftButton);
+    ASSERT_TRUE(shown.isConfirmingBatchDelete());
+    QTest::mouseClick(shown.batchDeleteAlert()->findChild<QPushButton*>("delete"), Qt::LeftButton);
+    EXPECT_FALSE(shown.isSelectingItems());
+    EXPECT_TRUE(shown.selectedItemIDs().empty());
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(requestCount("DELETE", "/api/items/img-1"), 1);
+    EXPECT_EQ(requestCount("DELETE", "/api/items/img-4"), 1);
+    int deletes = 0;
+    for (const auto& entry : standin().log())
+        deletes += entry.toObject().value("method").toString() == "DELETE";
+    EXPECT_EQ(deletes, 2);
+    EXPECT_EQ(vm().statusMessage(), "Removed 2 items from Share.");
+    EXPECT_EQ(page.itemModel()->indexOf("img-1").isValid(), false);
+}
+
+TEST_F(ShareAlbumTest, OpeningOriginalsByWhatTheyAre)
+{
+    enterSection();
+    ShareAlbumPage& page = openAlbum();
+    auto click = [&](const std::string& id) {
+        QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, id));
+    };
+
+    // A JPEG opens in its default application, from our private folder.
+    click("img-1");
+    EXPECT_TRUE(vm().isBusy());
+    EXPECT_EQ(vm().statusMessage(), "Downloading original\u2026");
+    click("img-2"); // a second click while the download runs does nothing
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(requestCount("GET", "/api/items/img-2/download"), 0);
+    ASSERT_EQ(openedUrls.size(), 1u);
+    const std::filesystem::path photo = openedUrls[0].toLocalFile().toStdString();
+    EXPECT_EQ(std::filesystem::canonical(photo.parent_path()), std::filesystem::canonical(downloads));
+    EXPECT_EQ(std::filesystem::status(downloads).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(readFile(photo).size(), std::size_t(photoOriginal.size()));
+
+    // An HTML page opens its folder instead, and the status line says why.
+    click("page");
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(openedUrls.size(), 2u);
+    EXPECT_EQ(std::filesystem::canonical(openedUrls[1].toLocalFile().toStdString()), std::filesystem::canonical(downloads));
+    EXPECT_EQ(vm().statusMessage(), "Opened the folder of the original instead: only photos, videos, audio, PDF and "
+                                    "plain text open directly.");
+
+    // An archive opens in the archive viewer; no execute bit on anything downloaded.
+    click("arc-1");
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitUntil([&] { return openedArchives.size() == 1; }));
+    EXPECT_EQ(openedUrls.size(), 2u);
+    EXPECT_EQ(readFile(openedArchives[0]).size(), std::size_t(archive.size()));
+    for (const auto& entry : std::filesystem::directory_iterator(downloads))
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+
+    // A folder opens as a folder.
+    click("it-folder");
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(view().shareViewModel()->currentFolderID(), ShareOptionalID("it-folder"));
+}
+
+TEST_F(ShareAlbumTest, UploadCommandsReachTheViewModel)
+{
+    ShareView& shown = enterSection();
+    openAlbum();
+    const std::filesystem::path upload = folder / "notes.txt";
+    writeFile(upload, std::string("some words to keep\n"));
+    filesToChoose = {QString::fromStdString(upload.string())};
+    shown.toolbarAction("Upload Files")->trigger();
+    EXPECT_TRUE(vm().isBusy());
+    ASSERT_TRUE(waitIdle(60000));
+    EXPECT_FALSE(vm().errorMessage()) << vm().errorMessage().value_or("").toStdString();
+    EXPECT_EQ(vm().uploadedCount(), 1);
+    const bool listed = std::any_of(vm().items().begin(), vm().items().end(),
+                                    [](const CorvelShareItem& item) { return item.displayName() == "notes.txt"; });
+    EXPECT_TRUE(listed) << "the album is listed again with the upload";
+
+    // A photo of the library, picked in the photo picker.
+    library->setAuthorization(photos::AuthorizationStatus::authorized);
+    probe.refreshPermission();
+    const std::filesystem::path source = folder / "still.jpg";
+    writeFile(source, jpegOf(Qt::yellow).toStdString());
+    photos::AssetCreationRequest request;
+    request.origin = photos::AssetOrigin::userImport;
+    request.resources.push_back({photos::ResourceType::photo, source, "STILL.JPG", "public.jpeg"});
+    const std::string id = library->createAsset(request);
+    photosToPick = std::vector<std::optional<QString>>{QString::fromStdString(id)};
+    QAction* pick = shown.toolbarAction("Upload from Photos");
+    ASSERT_TRUE(pick->isVisible());
+    pick->trigger();
+    EXPECT_EQ(vm().statusMessage(), "Importing from Photos\u2026");
+    ASSERT_TRUE(waitIdle(60000));
+    EXPECT_FALSE(vm().errorMessage()) << vm().errorMessage().value_or("").toStdString();
+    EXPECT_EQ(vm().uploadedCount(), 1);
+    EXPECT_TRUE(std::any_of(vm().items().begin(), vm().items().end(),
+                            [](const CorvelShareItem& item) { return item.displayName() == "STILL.JPG"; }));
+}
+
+} // namespace
+} // namespace quillfern::test
