@@ -267,11 +267,6 @@ std::function<void(const QString&, double)> ShareViewModel::reporter(const Share
 
 // --- helpers ------------------------------------------------------------------------------------------
 
-QString ShareViewModel::errorText(const std::exception_ptr& error)
-{
-    return errorDescription(error);
-}
-
 QString errorDescription(const std::exception_ptr& error, bool* lostSession)
 {
     try {

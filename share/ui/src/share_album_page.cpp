@@ -4,6 +4,7 @@
 #include "quillfern/share_ui/share_item_actions.h"
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
+#include "quillfern/share_ui/share_unavailable_view.h"
 #include "quillfern/share_ui/share_view.h"
 
 #include <QEvent>
@@ -266,22 +267,8 @@ ShareAlbumPage::ShareAlbumPage(std::shared_ptr<ShareViewModel> shareViewModel, S
 
     // The items: "No Items", the gallery or the details list.
     items_ = new QStackedWidget(this);
-    empty_ = new QWidget(items_);
+    empty_ = new ShareUnavailableView(QStringLiteral("photo.on.rectangle.angled"), QStringLiteral("No Items"), {}, items_);
     empty_->setObjectName(QStringLiteral("noItems"));
-    auto* emptyLayout = new QVBoxLayout(empty_);
-    emptyLayout->addStretch(1);
-    auto* symbol = new QLabel(empty_);
-    symbol->setPixmap(shareSymbol(QStringLiteral("photo.on.rectangle.angled")).pixmap(48, 48, QIcon::Disabled));
-    symbol->setAlignment(Qt::AlignCenter);
-    emptyTitle_ = new QLabel(empty_);
-    QFont title = font();
-    title.setPointSizeF(font().pointSizeF() * 1.4);
-    title.setWeight(QFont::DemiBold);
-    emptyTitle_->setFont(title);
-    emptyTitle_->setAlignment(Qt::AlignCenter);
-    emptyLayout->addWidget(symbol);
-    emptyLayout->addWidget(emptyTitle_);
-    emptyLayout->addStretch(2);
     gallery_ = new ShareGalleryView(model_, loader_, items_);
     gallery_->setObjectName(QStringLiteral("gallery"));
     details_ = new ShareDetailsView(model_, loader_, items_);
@@ -323,7 +310,6 @@ ShareAlbumPage::ShareAlbumPage(std::shared_ptr<ShareViewModel> shareViewModel, S
     connect(view, &ShareView::selectionChanged, this, &ShareAlbumPage::selectionChanged);
     connect(view, &ShareView::displaySettingsChanged, this, &ShareAlbumPage::settingsChanged);
 
-    emptyTitle_->setText(shareText("No Items", locale()));
     folderBack_->setText(shareText("Back", locale()));
     settingsChanged();
     itemsChanged();

@@ -425,7 +425,7 @@ void ShareView::createDownloadLinkAndCopy(const CorvelShareItem& item)
     };
     quillfern::createDownloadLinkAndCopy(std::move(create), item, [weak](std::exception_ptr error) {
         if (auto vm = weak.lock()) {
-            vm->setErrorMessage(ShareViewModel::errorText(error));
+            vm->setErrorMessage(shareErrorDescription(error));
             vm->setStatusMessage(QStringLiteral("Failed"));
         }
     });

@@ -62,6 +62,13 @@ TEST_F(ShareAlbumTest, AlbumCardsShowCoverKindSymbolAndLoadingThenOpenTheAlbum)
     EXPECT_FALSE(album.folderBar()->isVisible()) << "no folder bar at the album's root";
     EXPECT_FALSE(album.bottomBar()->isVisible()) << "idle and without error: no bottom bar";
     EXPECT_EQ(album.itemsView(), album.gallery());
+
+    // An album without items shows "No Items" once its listing has ended.
+    shown.setAlbumPath({});
+    ASSERT_TRUE(waitIdle());
+    ShareAlbumPage& team = openAlbum("sp-team");
+    EXPECT_EQ(team.itemsView(), team.emptyState());
+    EXPECT_EQ(team.emptyState()->title(), "No Items");
 }
 
 TEST_F(ShareAlbumTest, GalleryFiveHundredWideWithRealThumbnailsThenTheDetailsList)

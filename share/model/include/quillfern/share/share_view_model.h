@@ -307,8 +307,6 @@ public:
 
     // Throws notAuthenticated while not connected (the pass-throughs' first step).
     void requireConnected() const;
-    // The user-visible text of an error, as the runner shows it.
-    static QString errorText(const std::exception_ptr& error);
 
 private:
     explicit ShareViewModel(ShareViewModelOptions options);

@@ -11,6 +11,7 @@
 #include "quillfern/share_ui/share_item_model.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_media_preview.h"
+#include "quillfern/share_ui/share_unavailable_view.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -110,7 +111,7 @@ public:
     QLabel* folderName() const { return folderName_; }
     // "No Items", the gallery or the details list: whichever shows now.
     QWidget* itemsView() const { return items_->currentWidget(); }
-    QWidget* emptyState() const { return empty_; }
+    ShareUnavailableView* emptyState() const { return empty_; }
     ShareGalleryView* gallery() const { return gallery_; }
     ShareDetailsView* details() const { return details_; }
     ShareItemListModel* itemModel() const { return model_; }
@@ -143,8 +144,7 @@ private:
     QPushButton* folderBack_;
     QLabel* folderName_;
     QStackedWidget* items_;
-    QWidget* empty_;
-    QLabel* emptyTitle_;
+    ShareUnavailableView* empty_;
     ShareGalleryView* gallery_;
     ShareDetailsView* details_;
     QWidget* bottom_;
