@@ -230,7 +230,7 @@ QCoro::Task<void> ShareLibraryMapModel::loadVisibleMapClusters(platform::Cancell
     // A load that a newer region change replaced ends quietly: the user moved on, nothing failed.
     if (cancel.isCancelled())
         co_return;
-    emit self->loadFailed(ShareViewModel::errorText(error));
+    emit self->loadFailed(shareErrorDescription(error));
 }
 
 } // namespace quillfern
