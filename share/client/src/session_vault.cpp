@@ -12,6 +12,7 @@
 #include <cmath>
 #include <coroutine>
 #include <deque>
+#include <map>
 
 namespace quillfern {
 
@@ -83,6 +84,37 @@ SerialGate& processGate()
     static SerialGate gate;
     return gate;
 }
+
+// What this process last wrote to each keychain service, read and changed only while holding the gate.
+// The service sends the session cookie again with every answer, its expiry moved on by the time
+// passed; writing it back each time would cost a secret-service round trip per request. A save of the
+// same value whose expiry moved less than a minute, within a minute of the last write, is skipped: the
+// stored expiry is then at most a minute early, and never older than a minute.
+struct LastWrite {
+    QByteArray value;
+    std::optional<qint64> expiresAtMs;
+    std::chrono::steady_clock::time_point at;
+};
+std::map<QString, LastWrite>& lastWrites()
+{
+    static std::map<QString, LastWrite> writes;
+    return writes;
+}
+constexpr std::chrono::seconds kRewriteAfter{60};
+
+bool isRedundantWrite(const QString& service, const QNetworkCookie& cookie)
+{
+    const auto found = lastWrites().find(service);
+    if (found == lastWrites().end())
+        return false;
+    const LastWrite& last = found->second;
+    if (last.value != cookie.value() || std::chrono::steady_clock::now() - last.at >= kRewriteAfter)
+        return false;
+    if (cookie.isSessionCookie() || !last.expiresAtMs)
+        return cookie.isSessionCookie() && !last.expiresAtMs;
+    const qint64 moved = cookie.expirationDate().toMSecsSinceEpoch() - *last.expiresAtMs;
+    return moved >= 0 && moved < std::chrono::milliseconds(kRewriteAfter).count();
+}
 } // namespace
 
 struct CorvelShareSessionVault::Shared {
@@ -116,10 +148,19 @@ QCoro::Task<void> CorvelShareSessionVault::save(QNetworkCookie cookie)
     QByteArray data = encodePayload(cookie);
     co_await shared->gate.acquire();
     GateHold hold{shared->gate};
+    if (isRedundantWrite(shared->service, cookie))
+        co_return;
+    lastWrites().erase(shared->service);
     auto* job = new QKeychain::WritePasswordJob(shared->service);
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
     job->setTextData(QString::fromUtf8(data));
-    co_await runJob(job, shared->timeout); // a failure leaves the keychain as it is
+    // A failure leaves the keychain as it is (and the next save writes again).
+    if (co_await runJob(job, shared->timeout)) {
+        std::optional<qint64> expiresAtMs;
+        if (!cookie.isSessionCookie())
+            expiresAtMs = cookie.expirationDate().toMSecsSinceEpoch();
+        lastWrites()[shared->service] = LastWrite{cookie.value(), expiresAtMs, std::chrono::steady_clock::now()};
+    }
 }
 
 QCoro::Task<std::optional<QNetworkCookie>> CorvelShareSessionVault::restore()
@@ -127,6 +168,7 @@ QCoro::Task<std::optional<QNetworkCookie>> CorvelShareSessionVault::restore()
     auto shared = shared_;
     co_await shared->gate.acquire();
     GateHold hold{shared->gate};
+    lastWrites().erase(shared->service); // the item may have been changed outside this process
     auto* job = new QKeychain::ReadPasswordJob(shared->service);
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
     const std::optional<QByteArray> read = co_await runJob(job, shared->timeout);
@@ -162,6 +204,7 @@ QCoro::Task<void> CorvelShareSessionVault::clear()
     auto shared = shared_;
     co_await shared->gate.acquire();
     GateHold hold{shared->gate};
+    lastWrites().erase(shared->service);
     auto* job = new QKeychain::DeletePasswordJob(shared->service);
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
     co_await runJob(job, shared->timeout);

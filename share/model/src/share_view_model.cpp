@@ -129,6 +129,21 @@ void ShareViewModel::setSpaceItemCounts(ShareCountMap value)
     emit spaceItemCountsChanged();
 }
 
+void ShareViewModel::setSpaceCoverItem(const std::string& spaceID, std::optional<CorvelShareItem> cover)
+{
+    if (cover)
+        spaceCoverItems_.insert_or_assign(spaceID, std::move(*cover));
+    else
+        spaceCoverItems_.erase(spaceID);
+    emit spaceCoverItemsChanged();
+}
+
+void ShareViewModel::setSpaceItemCount(const std::string& spaceID, std::int64_t count)
+{
+    spaceItemCounts_.insert_or_assign(spaceID, count);
+    emit spaceItemCountsChanged();
+}
+
 void ShareViewModel::setFavoriteItemIDs(ShareIDSet value)
 {
     favoriteItemIDs_ = std::move(value);

@@ -224,9 +224,7 @@ QCoro::Task<void> ShareViewModel::runOverview(std::weak_ptr<ShareViewModel> weak
         for (const CorvelShareItem& item : root)
             if (item.kind != "folder")
                 ++files;
-        ShareCountMap counts = self->spaceItemCounts_;
-        counts[space.id] = files;
-        self->setSpaceItemCounts(std::move(counts));
+        self->setSpaceItemCount(space.id, files);
 
         std::optional<CorvelShareItem> fallback = coverCandidate(root);
         std::optional<CorvelShareItem> stored;
@@ -238,13 +236,7 @@ QCoro::Task<void> ShareViewModel::runOverview(std::weak_ptr<ShareViewModel> weak
         }
         if (cancel.isCancelled())
             break;
-        std::optional<CorvelShareItem> resolved = stored ? stored : fallback;
-        ShareCoverMap covers = self->spaceCoverItems_;
-        if (resolved)
-            covers[space.id] = *resolved;
-        else
-            covers.erase(space.id);
-        self->setSpaceCoverItems(std::move(covers));
+        self->setSpaceCoverItem(space.id, stored ? std::move(stored) : std::move(fallback));
     }
     if (self->overviewRun_ == run)
         self->overviewRun_.reset();
@@ -252,14 +244,21 @@ QCoro::Task<void> ShareViewModel::runOverview(std::weak_ptr<ShareViewModel> weak
 
 std::optional<CorvelShareItem> ShareViewModel::coverCandidate(const ShareItemList& items)
 {
-    ShareItemList candidates;
-    for (const CorvelShareItem& item : items)
-        if (isCoverCandidate(item))
-            candidates.push_back(item);
-    if (candidates.empty())
+    // The first of the newest, as the newest-first order puts it (without copying every candidate).
+    const CorvelShareItem* newest = nullptr;
+    std::int64_t newestKey = 0;
+    for (const CorvelShareItem& item : items) {
+        if (!isCoverCandidate(item))
+            continue;
+        const std::int64_t key = itemDateKey(item);
+        if (!newest || key > newestKey) {
+            newest = &item;
+            newestKey = key;
+        }
+    }
+    if (!newest)
         return std::nullopt;
-    sortNewestFirst(candidates);
-    return candidates.front();
+    return *newest;
 }
 
 bool ShareViewModel::isCoverCandidate(const CorvelShareItem& item)

@@ -198,6 +198,52 @@ TEST(SessionVault, PayloadExpiryAndOtherNames)
     EXPECT_EQ(secretToolLookup(), "");
 }
 
+// The service sends the session cookie again with every answer; writing the same value back each time
+// would cost a keychain round trip per request. Whether a save wrote is seen by deleting the item from
+// outside before it: the item stays away when the save wrote nothing.
+TEST(SessionVault, RepeatedSavesOfTheSameCookieWriteOnceAMinute)
+{
+    QUrl origin("https://127.0.0.1:9");
+    CorvelShareSessionVault vault(origin);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    auto cookie = [](const char* value, std::optional<QDateTime> expires) {
+        QNetworkCookie c(kCorvelSessionCookieName, value);
+        if (expires)
+            c.setExpirationDate(*expires);
+        return c;
+    };
+    auto removeOutside = [] {
+        runCommand(std::string("secret-tool clear server ") + kCorvelKeychainService + " user " + kCorvelSessionCookieName);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before; // run before the item is deleted from outside
+        QNetworkCookie saved;
+        bool writes;
+    };
+    const Step steps[] = {
+        {"first save", {}, cookie("v1", std::nullopt), true},
+        {"the same session cookie again", {}, cookie("v1", std::nullopt), false},
+        {"another value", {}, cookie("v2", std::nullopt), true},
+        {"the value now expires", {}, cookie("v2", now.addSecs(3600)), true},
+        {"expiry moved 10 s on", {}, cookie("v2", now.addSecs(3610)), false},
+        {"expiry moved 2 min on", {}, cookie("v2", now.addSecs(3730)), true},
+        {"expiry moved back", {}, cookie("v2", now.addSecs(3000)), true},
+        {"after a clear", [&] { run(vault.clear()); }, cookie("v2", now.addSecs(3000)), true},
+        {"after a restore", [&] { (void)run(vault.restore()); }, cookie("v2", now.addSecs(3000)), true},
+        {"back to a session cookie", {}, cookie("v2", std::nullopt), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before)
+            step.before();
+        removeOutside();
+        run(vault.save(step.saved));
+        EXPECT_EQ(secretToolLookup(), step.writes ? CorvelShareSessionVault::encodePayload(step.saved).toStdString() : "");
+    }
+    run(vault.clear());
+}
+
 TEST(SessionVault, KeychainAnswersAfterTheTimeoutReachNothingOfTheGivenUpRead)
 {
     QUrl origin("https://127.0.0.1:9");

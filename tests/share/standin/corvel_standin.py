@@ -222,6 +222,9 @@ def resolve_target(text):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     host_name = "web"
+    # Headers and body go out in separate writes: with Nagle's algorithm the body would wait for the
+    # client's delayed ACK of the headers (about 40 ms per answer on a kept-alive connection).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet
         pass

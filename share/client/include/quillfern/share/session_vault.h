@@ -24,7 +24,9 @@ public:
     CorvelShareSessionVault(QUrl origin, QString service = QString::fromLatin1(kCorvelKeychainService),
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-    // Saves a cookie named "__Host-corvel_session" (other names are ignored). Never fails.
+    // Saves a cookie named "__Host-corvel_session" (other names are ignored). Never fails. A save of
+    // the value this process wrote last, within a minute of that write and with an expiry moved on by
+    // less than a minute, writes nothing (the service sends the cookie again with every answer).
     QCoro::Task<void> save(QNetworkCookie cookie);
     // The saved cookie, or nothing (no item, unreadable item, keychain failure). An expired item is
     // deleted.

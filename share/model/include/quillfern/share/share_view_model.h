@@ -303,6 +303,10 @@ public:
     void setDidAttemptAutomaticSessionRestore(bool value);
     void setSpaceCoverItems(ShareCoverMap value);
     void setSpaceItemCounts(ShareCountMap value);
+    // One album's entry, changed in place (the overview writes one per album: copying the whole map
+    // each time would cost the square of the album count). One signal per call.
+    void setSpaceCoverItem(const std::string& spaceID, std::optional<CorvelShareItem> cover);
+    void setSpaceItemCount(const std::string& spaceID, std::int64_t count);
     void setFavoriteItemIDs(ShareIDSet value);
 
     // Throws notAuthenticated while not connected (the pass-throughs' first step).
