@@ -53,6 +53,11 @@ TEST_F(ShareBatchRestartTest, AKilledBatchRunsAgainWithoutDuplicates)
     for (const auto& id : ids)
         args.append(QString::fromStdString(id));
 
+    // Each process stages below a temporary folder of its own, and the first use of that folder in a
+    // process removes the folders of processes that ended: this process takes its own now, so that
+    // looking for the killed run's folder below cannot remove it.
+    const fs::path purpose = ShareExportRunFolder::parentFolder(ShareExportRunFolder::kLibraryUpload).filename();
+
     QProcess killed;
     killed.setProcessEnvironment(helperEnvironment());
     killed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -70,8 +75,6 @@ TEST_F(ShareBatchRestartTest, AKilledBatchRunsAgainWithoutDuplicates)
     const QString killedRun = QStringLiteral("p%1-").arg(killed.processId());
     ::kill(pid_t(killed.processId()), SIGKILL);
     killed.waitForFinished(10000);
-    // Each process stages below a temporary folder of its own; the killed one's run folder stays in it.
-    const fs::path purpose = ShareExportRunFolder::parentFolder(ShareExportRunFolder::kLibraryUpload).filename();
     const auto killedRunFolders = [&] {
         std::size_t n = 0;
         std::error_code ec;
@@ -82,6 +85,7 @@ TEST_F(ShareBatchRestartTest, AKilledBatchRunsAgainWithoutDuplicates)
                 ++n;
         return n;
     };
+    ASSERT_EQ(killedRunFolders(), 1u) << "the killed process left its run folder";
     const std::map<QString, int> putsBefore = chunkPuts();
 
     standin().setState({{"upload_chunk_delay", 0}});
