@@ -111,7 +111,7 @@ void ShareStatusPanel::update()
     emit contentChanged();
 }
 
-int ShareStatusPanel::heightForWidth(int width) const
+int ShareStatusPanel::heightAt(int width) const
 {
     const int height = layout()->totalHeightForWidth(width); // -1 without a wrapped error text
     return height >= 0 ? height : layout()->totalSizeHint().height();
@@ -215,7 +215,7 @@ void ShareAlbumsPage::update()
 
 void ShareAlbumsPage::placePanel()
 {
-    const int height = panel_->heightForWidth(width());
+    const int height = panel_->heightAt(width());
     panel_->setGeometry(0, this->height() - height, width(), height);
 }
 
@@ -288,16 +288,10 @@ ShareAlbumPage::ShareAlbumPage(std::shared_ptr<ShareViewModel> shareViewModel, S
     }
 
     // The bottom bar.
-    bottom_ = new QWidget(this);
-    bottom_->setObjectName(QStringLiteral("bottomBar"));
-    auto* bottomLayout = new QVBoxLayout(bottom_);
-    bottomLayout->setContentsMargins(0, 0, 0, 0);
-    bottomLayout->setSpacing(0);
-    selectionBar_ = new ShareSelectionBar(shareViewModel, view, bottom_);
-    panel_ = new ShareStatusPanel(shareViewModel, view, bottom_);
-    bottomLayout->addWidget(selectionBar_);
-    bottomLayout->addWidget(panel_);
-    layout->addWidget(bottom_);
+    selectionBar_ = new ShareSelectionBar(shareViewModel, view, this);
+    panel_ = new ShareStatusPanel(shareViewModel, view, this);
+    layout->addWidget(selectionBar_);
+    layout->addWidget(panel_);
 
     ShareViewModel* vm = shareViewModel.get();
     connect(vm, &ShareViewModel::itemsChanged, this, &ShareAlbumPage::itemsChanged);
@@ -382,7 +376,15 @@ void ShareAlbumPage::updateBottomBar()
         shown = panel_;
     selectionBar_->setVisible(shown == selectionBar_);
     panel_->setVisible(shown == panel_);
-    bottom_->setVisible(shown != nullptr);
+}
+
+QWidget* ShareAlbumPage::bottomBar() const
+{
+    if (!selectionBar_->isHidden())
+        return selectionBar_;
+    if (!panel_->isHidden())
+        return panel_;
+    return nullptr;
 }
 
 void ShareAlbumPage::itemClicked(const QModelIndex& index)

@@ -60,7 +60,7 @@ TEST_F(ShareAlbumTest, AlbumCardsShowCoverKindSymbolAndLoadingThenOpenTheAlbum)
     EXPECT_EQ(shown.currentPage(), &album);
     EXPECT_EQ(shown.titleLabel()->text(), "Holidays");
     EXPECT_FALSE(album.folderBar()->isVisible()) << "no folder bar at the album's root";
-    EXPECT_FALSE(album.bottomBar()->isVisible()) << "idle and without error: no bottom bar";
+    EXPECT_EQ(album.bottomBar(), nullptr) << "idle and without error: no bottom bar";
     EXPECT_EQ(album.itemsView(), album.gallery());
 
     // An album without items shows "No Items" once its listing has ended.
@@ -196,7 +196,7 @@ TEST_F(ShareAlbumTest, DownloadLinkFromTheMenuGoesOnTheClipboardAndAFailureShows
     ASSERT_TRUE(waitUntil([&] { return vm().statusMessage() == "Failed"; }));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), copied) << "a failed link leaves the clipboard unchanged";
     ASSERT_TRUE(vm().errorMessage());
-    EXPECT_TRUE(page.bottomBar()->isVisible());
+    EXPECT_EQ(page.bottomBar(), page.statusPanel());
     EXPECT_TRUE(page.statusPanel()->isVisible());
     EXPECT_EQ(page.statusPanel()->statusLabel()->text(), "Failed");
     EXPECT_EQ(page.statusPanel()->errorLabel()->text(), *vm().errorMessage());
@@ -309,6 +309,35 @@ TEST_F(ShareAlbumTest, OpeningOriginalsByWhatTheyAre)
     click("it-folder");
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(view().shareViewModel()->currentFolderID(), ShareOptionalID("it-folder"));
+}
+
+TEST_F(ShareAlbumTest, TheBottomBarShowsTheDownloadWithCancelThenNothing)
+{
+    enterSection();
+    ShareAlbumPage& page = openAlbum();
+    EXPECT_EQ(page.bottomBar(), nullptr);
+    standin().addFault({{"method", "GET"}, {"path", "/api/items/img-1/download"}, {"delay", 3}});
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "img-1"));
+    ASSERT_TRUE(vm().isBusy());
+    ShareStatusPanel& panel = *page.statusPanel();
+    EXPECT_EQ(page.bottomBar(), &panel);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.progressBar()->maximum(), 1000) << "a bar with a value: the download shows its progress";
+    EXPECT_EQ(panel.statusLabel()->text(), "Downloading original\u2026");
+    EXPECT_FALSE(panel.errorLabel()->isVisible());
+    ASSERT_TRUE(panel.cancelButton()->isVisible());
+    spin(100);
+    EXPECT_GT(panel.height(), 20) << "the panel takes its room below the items";
+    container->repaint();
+    saveScreenshot(*container, "album-status-panel.png");
+    QTest::mouseClick(panel.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(panel.statusLabel()->text(), "Cancelling\u2026");
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(vm().statusMessage(), "Cancelled");
+    EXPECT_FALSE(vm().errorMessage());
+    EXPECT_EQ(page.bottomBar(), nullptr) << "idle and without error";
+    EXPECT_TRUE(openedUrls.empty());
+    EXPECT_TRUE(downloadedFiles().empty());
 }
 
 TEST_F(ShareAlbumTest, UploadCommandsReachTheViewModel)

@@ -40,8 +40,8 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     // Indeterminate (range 0..0) while the operation shows no progress.
     QProgressBar* progressBar() const { return progress_; }
-    int heightForWidth(int width) const override;
-    bool hasHeightForWidth() const override { return true; }
+    // Its height at `width` (the error text wraps).
+    int heightAt(int width) const;
 
 signals:
     void contentChanged();
@@ -116,8 +116,8 @@ public:
     ShareDetailsView* details() const { return details_; }
     ShareItemListModel* itemModel() const { return model_; }
     ShareThumbnailLoader* thumbnails() const { return loader_; }
-    // The bottom bar's content (hidden when neither shows).
-    QWidget* bottomBar() const { return bottom_; }
+    // What the bottom bar shows: the selection bar, the status panel, or nothing (null).
+    QWidget* bottomBar() const;
     ShareSelectionBar* selectionBar() const { return selectionBar_; }
     ShareStatusPanel* statusPanel() const { return panel_; }
     // The context menu last opened on an item (null once it has closed).
@@ -147,7 +147,6 @@ private:
     ShareUnavailableView* empty_;
     ShareGalleryView* gallery_;
     ShareDetailsView* details_;
-    QWidget* bottom_;
     ShareSelectionBar* selectionBar_;
     ShareStatusPanel* panel_;
     QPointer<QMenu> menu_;
