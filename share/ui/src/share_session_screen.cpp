@@ -10,6 +10,10 @@
 
 namespace quillfern {
 
+namespace {
+constexpr int kButtonTextRoom = 12; // more room on each side of a button's text
+} // namespace
+
 ShareSessionScreen::ShareSessionScreen(std::shared_ptr<ShareViewModel> shareViewModel, QWidget* parent)
     : QWidget(parent), vm_(shareViewModel)
 {
@@ -107,12 +111,14 @@ void ShareSessionScreen::update()
         return;
     const bool busy = vm->isBusy();
     progressRow_->setVisible(busy);
-    progressLabel_->setText(vm->statusMessage());
+    // The view model's texts are English; the fixed ones (not those carrying the service's words) are
+    // in the section's string tables.
+    progressLabel_->setText(shareText(vm->statusMessage(), locale()));
     retry_->setEnabled(!busy);
     signIn_->setEnabled(!busy);
     const auto& error = vm->errorMessage();
     error_->setVisible(error.has_value());
-    error_->setText(error.value_or(QString()));
+    error_->setText(error ? shareText(*error, locale()) : QString());
 }
 
 void ShareSessionScreen::retranslate()
@@ -122,6 +128,11 @@ void ShareSessionScreen::retranslate()
                              locale()));
     retry_->setText(shareText("Retry Saved Session", locale()));
     signIn_->setText(shareText("Sign in", locale()));
+    // The style leaves a few pixels beside the text, which wide (CJK) texts fill to the frame.
+    for (QPushButton* button : {retry_, signIn_}) {
+        button->setMinimumWidth(0);
+        button->setMinimumWidth(button->sizeHint().width() + 2 * kButtonTextRoom);
+    }
     update();
 }
 

@@ -2,6 +2,7 @@
 // screen and sign-in sheet with real WebEngine against the HTTPS stand-in, the toolbars' controls
 // by state, a lost session in an open album, Cancel, and leaving the section while work runs.
 #include "saved_session.h"
+#include "screen_support.h"
 #include "share_ui_test_support.h"
 #include "standin.h"
 #include "test_support.h"
@@ -339,6 +340,22 @@ TEST_F(ShareSectionServiceTest, DoneBeforeThePageSignedInShowsTheNotSignedInText
     saveScreenshot(*container, "share-section-not-signed-in.png");
     container->setLocale(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
     EXPECT_EQ(view.sessionScreen()->retryButton()->text(), "重试已保存的会话");
+    EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), "Corvel Share 会话未登录。");
+    spin(200);
+    // The text keeps clear of the button's frame: no dark (text) pixel in the outer 10 pixels.
+    for (QPushButton* button : {view.sessionScreen()->retryButton(), view.sessionScreen()->signInButton()}) {
+        const QImage shot = grabFromScreen(*button).convertToFormat(QImage::Format_RGB32);
+        int first = -1, last = -1;
+        for (int x = 3; x < shot.width() - 3; ++x)
+            for (int y = shot.height() / 4; y < shot.height() * 3 / 4; ++y)
+                if (qGray(shot.pixel(x, y)) < 90) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                }
+        ASSERT_GE(first, 0) << button->text().toStdString();
+        EXPECT_GE(first, 10) << button->text().toStdString();
+        EXPECT_LE(last, shot.width() - 11) << button->text().toStdString();
+    }
     spin(200);
     saveScreenshot(*container, "share-section-not-signed-in-zh.png");
 
