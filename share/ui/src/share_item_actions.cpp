@@ -68,6 +68,27 @@ std::vector<ShareMenuEntry> shareItemMenuEntries(const CorvelShareItem& item, co
     return entries;
 }
 
+std::vector<ShareMenuEntry> shareLibraryMenuEntries(const CorvelShareItem& item, bool isFavorite,
+                                                    const std::vector<CorvelPersonalAlbum>& personalAlbums,
+                                                    const std::vector<CorvelShareSpace>& spaces)
+{
+    using Kind = ShareMenuEntry::Kind;
+    std::vector<ShareMenuEntry> entries{{Kind::openVerifiedOriginal, {}},
+                                        {isFavorite ? Kind::removeFromFavorites : Kind::addToFavorites, {}},
+                                        {Kind::addToPersonalAlbum, {}, personalAlbums}};
+    std::vector<CorvelShareSpace> targets;
+    std::copy_if(spaces.begin(), spaces.end(), std::back_inserter(targets), [&](const CorvelShareSpace& space) {
+        return writable(space) && (!item.spaceID || space.id != *item.spaceID);
+    });
+    if (!targets.empty())
+        entries.push_back({Kind::addToSharedAlbum, std::move(targets)});
+    entries.push_back({Kind::separator, {}});
+    entries.push_back({Kind::createDownloadLink, {}});
+    entries.push_back({Kind::separator, {}});
+    entries.push_back({Kind::deleteItem, {}});
+    return entries;
+}
+
 void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::vector<ShareMenuEntry>& entries,
                            const ShareItemMenuHandlers& handlers, const QLocale& locale)
 {
@@ -88,13 +109,32 @@ void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::
         case Kind::setAlbumCover:
             add(menu, "Set as Album Cover", handlers.setAlbumCover);
             break;
-        case Kind::addToOtherAlbum: {
-            QMenu* submenu = menu.addMenu(shareText("Add to Other Album", locale));
+        case Kind::addToOtherAlbum:
+        case Kind::addToSharedAlbum: {
+            QMenu* submenu = menu.addMenu(
+                shareText(entry.kind == Kind::addToOtherAlbum ? "Add to Other Album" : "Add to Shared Album", locale));
             for (const CorvelShareSpace& target : entry.targets) {
                 QAction* action = submenu->addAction(QString::fromStdString(target.name));
                 QObject::connect(action, &QAction::triggered, &menu, [handler = handlers.addToAlbum, item, target] {
                     if (handler)
                         handler(item, target);
+                });
+            }
+            break;
+        }
+        case Kind::addToFavorites:
+            add(menu, "Add to Favorites", handlers.toggleFavorite);
+            break;
+        case Kind::removeFromFavorites:
+            add(menu, "Remove from Favorites", handlers.toggleFavorite);
+            break;
+        case Kind::addToPersonalAlbum: {
+            QMenu* submenu = menu.addMenu(shareText("Add to Personal Album", locale));
+            for (const CorvelPersonalAlbum& album : entry.albums) {
+                QAction* action = submenu->addAction(QString::fromStdString(album.name));
+                QObject::connect(action, &QAction::triggered, &menu, [handler = handlers.addToPersonalAlbum, item, album] {
+                    if (handler)
+                        handler(item, album);
                 });
             }
             break;

@@ -170,9 +170,35 @@ void ShareItemListModel::setSortOrder(const QString& sortOrder)
     resort();
 }
 
+void ShareItemListModel::setKeepsListingOrder(bool keeps)
+{
+    if (keeps == keepsListingOrder_)
+        return;
+    if (keeps)
+        items_ = sorted_;
+    keepsListingOrder_ = keeps;
+    resort();
+}
+
+void ShareItemListModel::setFavorites(const std::set<std::string>& favoriteIDs)
+{
+    if (favoriteIDs == favorites_)
+        return;
+    favorites_ = favoriteIDs;
+    if (!sorted_.empty())
+        emit dataChanged(index(0), index(int(sorted_.size()) - 1), {FavoriteRole});
+}
+
 void ShareItemListModel::resort()
 {
-    std::vector<CorvelShareItem> sorted = shareDisplayOrder(items_, sortOrder_);
+    // In listing order the rows are the listing itself (held once: a library holds many items).
+    std::vector<CorvelShareItem> sorted;
+    if (keepsListingOrder_) {
+        sorted = std::move(items_);
+        items_.clear();
+    } else {
+        sorted = shareDisplayOrder(items_, sortOrder_);
+    }
     const bool sameRows = sorted.size() == sorted_.size()
                        && std::equal(sorted.begin(), sorted.end(), sorted_.begin(),
                                      [](const CorvelShareItem& a, const CorvelShareItem& b) { return a.id == b.id; });
@@ -243,6 +269,8 @@ QVariant ShareItemListModel::data(const QModelIndex& index, int role) const
         return isShareFolder(*item);
     case SelectedRole:
         return selected_.count(item->id) > 0;
+    case FavoriteRole:
+        return favorites_.count(item->id) > 0;
     case BadgeSymbolRole:
         if (isShareArchive(*item))
             return QStringLiteral("livephoto");

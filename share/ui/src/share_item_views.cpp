@@ -88,6 +88,27 @@ void paintBadge(QPainter& painter, const QRectF& square, const QString& badge)
     painter.drawPixmap(box.toRect(), white);
 }
 
+// The favourite mark: a white heart with a soft dark shadow, 8 pixels in from the top-right corner.
+void paintFavoriteMark(QPainter& painter, const QRectF& square)
+{
+    const double extent = 16;
+    const QRectF box(square.right() - 8 - extent, square.top() + 8, extent, extent);
+    const QIcon icon = shareSymbolFallback(QStringLiteral("heart.fill"));
+    QPixmap white = icon.pixmap(int(extent), int(extent));
+    QPixmap shadow = white;
+    {
+        QPainter tint(&white);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(white.rect(), Qt::white);
+        QPainter dark(&shadow);
+        dark.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        dark.fillRect(shadow.rect(), QColor(0, 0, 0, 84));
+    }
+    for (const QPointF& offset : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)})
+        painter.drawPixmap(box.translated(offset).toRect(), shadow);
+    painter.drawPixmap(box.toRect(), white);
+}
+
 // Repaints a row when its thumbnail changes, and stops the loads of rows that left the screen once
 // scrolling, resizing or a new listing settles.
 template <typename View>
@@ -145,7 +166,7 @@ ShareItemDelegate::ShareItemDelegate(ShareThumbnailLoader* loader, Layout layout
 QSize ShareItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
 {
     if (layout_ == Layout::gallery) {
-        const int cell = int(std::floor(side_ + kShareGallerySpacing));
+        const int cell = int(std::floor(side_ + spacing_));
         return {cell, cell};
     }
     const int textHeight = option.fontMetrics.height() * 2 + 4;
@@ -172,7 +193,18 @@ void ShareItemDelegate::paintGalleryTile(QPainter& painter, const QStyleOptionVi
                                          const QModelIndex& index) const
 {
     const QRectF square(option.rect.topLeft(), QSizeF(side_, side_));
-    paintShareTile(painter, square, loader_->content(item, side_), option.palette);
+    if (cornerRadius_ > 0) {
+        painter.save();
+        QPainterPath rounded;
+        rounded.addRoundedRect(square, cornerRadius_, cornerRadius_);
+        painter.setClipPath(rounded);
+        paintShareTile(painter, square, loader_->content(item, side_), option.palette);
+        painter.restore();
+    } else {
+        paintShareTile(painter, square, loader_->content(item, side_), option.palette);
+    }
+    if (index.data(ShareItemListModel::FavoriteRole).toBool())
+        paintFavoriteMark(painter, square);
     if (model.isSelecting() && !isShareFolder(item)) {
         const double extent = 22;
         const QRectF box(square.right() - 8 - extent, square.top() + 8, extent, extent);
@@ -257,9 +289,17 @@ std::set<std::string> visibleShareItemIDs(const QAbstractItemView& view, const S
 // --- the gallery ---
 
 ShareGalleryView::ShareGalleryView(ShareItemListModel* model, ShareThumbnailLoader* loader, QWidget* parent)
-    : QListView(parent), model_(model), loader_(loader),
-      delegate_(new ShareItemDelegate(loader, ShareItemDelegate::Layout::gallery, this))
+    : ShareGalleryView(model, loader, ShareGalleryGeometry{}, parent)
 {
+}
+
+ShareGalleryView::ShareGalleryView(ShareItemListModel* model, ShareThumbnailLoader* loader, ShareGalleryGeometry geometry,
+                                   QWidget* parent)
+    : QListView(parent), model_(model), loader_(loader),
+      delegate_(new ShareItemDelegate(loader, ShareItemDelegate::Layout::gallery, this)), geometry_(std::move(geometry))
+{
+    delegate_->setCellSpacing(geometry_.spacing);
+    delegate_->setCornerRadius(geometry_.cornerRadius);
     setViewMode(QListView::IconMode);
     setMovement(QListView::Static);
     setResizeMode(QListView::Adjust);
@@ -273,9 +313,9 @@ ShareGalleryView::ShareGalleryView(ShareItemListModel* model, ShareThumbnailLoad
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setMouseTracking(true);
-    // The padding: 2 pixels above and before the first tiles; each column and row brings its own 2
-    // pixels after it.
-    setViewportMargins(int(kShareGallerySpacing), int(kShareGallerySpacing), 0, 0);
+    // The padding above and before the first tiles; each column and row brings its own spacing
+    // after it.
+    setViewportMargins(int(geometry_.padding), int(geometry_.padding), 0, 0);
     setItemDelegate(delegate_);
     setModel(model);
     followThumbnails(this, model, loader);
@@ -284,18 +324,18 @@ ShareGalleryView::ShareGalleryView(ShareItemListModel* model, ShareThumbnailLoad
 
 double ShareGalleryView::galleryWidth() const
 {
-    return viewport()->width() + kShareGallerySpacing;
+    return viewport()->width() + geometry_.padding;
 }
 
 void ShareGalleryView::relayoutTiles()
 {
-    const ShareGalleryMetrics metrics = shareGalleryMetrics(galleryWidth());
+    const ShareGalleryMetrics metrics = geometry_.metrics(galleryWidth());
     verticalScrollBar()->setSingleStep(int(metrics.side / 4) + 1);
     if (metrics == metrics_ && gridSize().isValid())
         return;
     metrics_ = metrics;
     delegate_->setTileSide(metrics.side);
-    const int cell = int(std::floor(metrics.side + kShareGallerySpacing));
+    const int cell = int(std::floor(metrics.side + geometry_.spacing));
     // The list starts a new row when a cell would reach the viewport's right edge: a row that fits
     // exactly takes cells a pixel narrower (the gap after the last column is never seen).
     const int rowWidth = viewport()->width();

@@ -35,6 +35,13 @@ const std::vector<ShareSymbol>& shareSymbols()
         {"link.badge.plus", "insert-link"},
         {"trash", "user-trash"},
         {"map", "mark-location"},
+        {"clock.arrow.circlepath", "document-open-recent"},
+        {"heart.fill", "emblem-favorite"},
+        {"heart", "emblem-favorite"},
+        {"clock", "appointment-soon"},
+        {"person.crop.rectangle.stack", "user-bookmarks"},
+        {"plus", "list-add"},
+        {"square.and.arrow.up", "document-send"},
     };
     return table;
 }

@@ -6,6 +6,7 @@
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_album_page.h"
 #include "quillfern/share_ui/share_item_model.h"
+#include "quillfern/share_ui/share_library_root_view.h"
 #include "quillfern/share_ui/share_login_sheet.h"
 #include "quillfern/share_ui/share_session_screen.h"
 #include "quillfern/share_ui/share_text.h"
@@ -72,7 +73,8 @@ ShareView::ShareView(std::shared_ptr<ShareViewModel> shareViewModel, ProbeViewMo
     pages_ = new QStackedWidget(this);
     sessionScreen_ = new ShareSessionScreen(vm_, pages_);
     albumsPage_ = new ShareAlbumsPage(vm_, this, pages_);
-    libraryPage_ = new ShareLibraryPlaceholder(pages_);
+    libraryPage_ = new ShareLibraryRootView(
+        vm_, kestrum_, [this](const CorvelShareSpace& space) { openAlbum(space); }, actions_, pages_);
     albumPage_ = new ShareAlbumPage(vm_, this, pages_);
     for (QWidget* page : std::initializer_list<QWidget*>{sessionScreen_, albumsPage_, libraryPage_, albumPage_})
         pages_->addWidget(page);

@@ -27,10 +27,25 @@ class ShareViewModel;
 // --- the context menu ---
 
 struct ShareMenuEntry {
-    enum class Kind { openVerifiedOriginal, setAlbumCover, addToOtherAlbum, createDownloadLink, separator, deleteItem };
+    enum class Kind {
+        openVerifiedOriginal,
+        setAlbumCover,
+        addToOtherAlbum,
+        createDownloadLink,
+        separator,
+        deleteItem,
+        // the library grid's
+        addToFavorites,
+        removeFromFavorites,
+        addToPersonalAlbum,
+        addToSharedAlbum,
+    };
     Kind kind;
-    // For addToOtherAlbum: the writable albums other than the open one, in the listing's order.
+    // For addToOtherAlbum and addToSharedAlbum: the writable albums other than the item's (or the
+    // open one), in the listing's order.
     std::vector<CorvelShareSpace> targets;
+    // For addToPersonalAlbum: the personal albums, in the bootstrap's order.
+    std::vector<CorvelPersonalAlbum> albums = {};
     bool operator==(const ShareMenuEntry&) const = default;
 };
 
@@ -42,12 +57,23 @@ std::vector<ShareMenuEntry> shareItemMenuEntries(const CorvelShareItem& item, co
                                                  const std::vector<CorvelShareSpace>& spaces,
                                                  const std::optional<std::string>& selectedSpaceID);
 
+// The entries of an item's menu in the library grid: "Open Verified Original"; "Remove from
+// Favorites" or "Add to Favorites"; "Add to Personal Album" (always, also when empty); "Add to Shared
+// Album" with the owner or editor spaces other than the item's own (only when there is one); a
+// divider; "Create 7-day Download Link"; a divider; "Delete". The item's kind is not looked at.
+std::vector<ShareMenuEntry> shareLibraryMenuEntries(const CorvelShareItem& item, bool isFavorite,
+                                                    const std::vector<CorvelPersonalAlbum>& personalAlbums,
+                                                    const std::vector<CorvelShareSpace>& spaces);
+
 struct ShareItemMenuHandlers {
     std::function<void(const CorvelShareItem&)> openVerifiedOriginal;
     std::function<void(const CorvelShareItem&)> setAlbumCover;
+    // Also the library's "Add to Shared Album".
     std::function<void(const CorvelShareItem&, const CorvelShareSpace& target)> addToAlbum;
     std::function<void(const CorvelShareItem&)> createDownloadLink;
     std::function<void(const CorvelShareItem&)> deleteItem; // at once, without asking
+    std::function<void(const CorvelShareItem&)> toggleFavorite;
+    std::function<void(const CorvelShareItem&, const CorvelPersonalAlbum& album)> addToPersonalAlbum;
 };
 
 // Fills `menu` with the entries (texts looked up for `locale`, album names as they are).

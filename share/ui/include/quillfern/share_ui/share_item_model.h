@@ -72,6 +72,7 @@ public:
         IsFolderRole,                  // bool
         SelectedRole,                  // bool: the item's id is selected
         BadgeSymbolRole,               // QString: "livephoto", "play.fill" or empty
+        FavoriteRole,                  // bool: the item's id is among the favourites given
     };
 
     explicit ShareItemListModel(QObject* parent = nullptr);
@@ -81,6 +82,10 @@ public:
     void setItems(std::vector<CorvelShareItem> items);
     void setSortOrder(const QString& sortOrder);
     QString sortOrder() const { return sortOrder_; }
+    // Keeps the rows in the order they are given (the library's server order) instead of sorting.
+    void setKeepsListingOrder(bool keeps);
+    // The favourite ids, as the rows show them (the library grid draws a heart on them).
+    void setFavorites(const std::set<std::string>& favoriteIDs);
     // Selection mode and the selected ids, as the rows show them.
     void setSelection(bool selecting, const std::set<std::string>& selectedIDs);
     bool isSelecting() const { return selecting_; }
@@ -104,6 +109,8 @@ private:
     QString sortOrder_ = QStringLiteral("captureTime");
     bool selecting_ = false;
     std::set<std::string> selected_;
+    bool keepsListingOrder_ = false;
+    std::set<std::string> favorites_;
 };
 
 } // namespace quillfern

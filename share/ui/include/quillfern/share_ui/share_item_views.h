@@ -11,6 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
 
     void setTileSide(double side) { side_ = side; }
     double tileSide() const { return side_; }
+    // Gallery cells: the gap after each tile, and the tiles' corner radius (0: square corners).
+    void setCellSpacing(double spacing) { spacing_ = spacing; }
+    void setCornerRadius(double radius) { cornerRadius_ = radius; }
     Layout layout() const { return layout_; }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -45,19 +49,32 @@ private:
     QPointer<ShareThumbnailLoader> loader_;
     Layout layout_;
     double side_ = kDetailsTileSide;
+    double spacing_ = kShareGallerySpacing;
+    double cornerRadius_ = 0;
 };
 
 // The item ids of the rows of `view` that intersect its viewport.
 std::set<std::string> visibleShareItemIDs(const QAbstractItemView& view, const ShareItemListModel& model);
 
+// The arithmetic and spacing of a gallery: the album gallery's by default (2 pixels after each
+// column and row and 2 before the first), or another grid's (the library's).
+struct ShareGalleryGeometry {
+    std::function<ShareGalleryMetrics(double width)> metrics = shareGalleryMetrics;
+    double spacing = kShareGallerySpacing; // after each column and each row
+    double padding = kShareGallerySpacing; // before the first column and the first row
+    double cornerRadius = 0;               // of each tile
+};
+
 // The gallery: the width it is given decides columns and side (the vertical scrollbar is always
-// there, so it never changes that width). Tiles are side by side pixels with 2 pixels after each
-// column and between rows, and 2 pixels of padding.
+// there, so it never changes that width). Tiles are side by side pixels with the geometry's
+// spacing after each column and between rows, and its padding before them.
 class ShareGalleryView final : public QListView {
     Q_OBJECT
 
 public:
     ShareGalleryView(ShareItemListModel* model, ShareThumbnailLoader* loader, QWidget* parent = nullptr);
+    ShareGalleryView(ShareItemListModel* model, ShareThumbnailLoader* loader, ShareGalleryGeometry geometry,
+                     QWidget* parent = nullptr);
 
     // The width the gallery is given (its viewport and the padding), and what it computed from it.
     double galleryWidth() const;
@@ -76,6 +93,7 @@ private:
     ShareItemListModel* model_;
     ShareThumbnailLoader* loader_;
     ShareItemDelegate* delegate_;
+    ShareGalleryGeometry geometry_;
     ShareGalleryMetrics metrics_;
 };
 

@@ -1,0 +1,505 @@
+// What the library browser does: uploads and their target, the two sheets' actions, the header's
+// texts and People actions, and the item grid's actions.
+#include "quillfern/share_ui/share_library_root_view.h"
+
+#include "quillfern/share/client.h"
+#include "quillfern/share/share_error.h"
+#include "quillfern/share_ui/share_media_preview.h"
+#include "quillfern/share_ui/share_text.h"
+#include "quillfern/workspace/probe_view_model.h"
+
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+
+#include <algorithm>
+
+namespace quillfern {
+
+namespace {
+
+using Self = QPointer<ShareLibraryRootView>;
+
+QString counted(std::size_t count, const char* singular)
+{
+    QString text = QString::number(count) + QLatin1String(singular);
+    if (count != 1)
+        text += QLatin1Char('s');
+    return text;
+}
+
+std::optional<CorvelLibraryUploadTarget> targetOf(const CorvelLibraryBootstrap& bootstrap, const CorvelPersonalAlbum& album)
+{
+    return CorvelLibraryUploadTarget{"p:" + album.id, album.name, bootstrap.personalVaultSpaceID, album.id};
+}
+
+const CorvelPersonalAlbum* findAlbum(const std::vector<CorvelPersonalAlbum>& albums, const std::string& id)
+{
+    const auto found = std::find_if(albums.begin(), albums.end(), [&](const CorvelPersonalAlbum& a) { return a.id == id; });
+    return found == albums.end() ? nullptr : &*found;
+}
+
+QCoro::Task<QUrl> createLibraryLink(std::shared_ptr<ShareViewModel> vm, CorvelShareItem item, QString label, qint64 lifetime)
+{
+    vm->requireConnected();
+    CorvelShareClient client = vm->client();
+    std::vector<std::string> ids{item.id};
+    const CorvelShareCreatedDownloadLink link =
+        co_await client.createLibraryDownloadLink(std::move(ids), label.toStdString(), lifetime);
+    co_return QUrl(QString::fromStdString(link.url));
+}
+
+// --- the tasks of the actions: each holds the view model and writes into the browser only while
+// it still exists ---
+
+QCoro::Task<void> reloadAfterUploadTask(Self self)
+{
+    if (!self)
+        co_return;
+    co_await self->loadBootstrap();
+    if (self)
+        co_await self->reloadDestination();
+}
+
+QCoro::Task<void> createAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string name)
+{
+    CorvelPersonalAlbum album;
+    try {
+        album = co_await vm->createPersonalAlbum(std::move(name));
+    } catch (...) {
+        if (self)
+            self->setError(std::current_exception());
+        co_return;
+    }
+    if (!self)
+        co_return;
+    self->setNewAlbumName(QString());
+    co_await self->loadBootstrap();
+    if (!self)
+        co_return;
+    self->setDestination(LibraryDestination::personalAlbum(album.id));
+    co_await self->reloadDestination();
+}
+
+QCoro::Task<void> renamePersonTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string personID, std::string name)
+{
+    try {
+        co_await vm->updatePerson(std::move(personID), std::move(name), std::nullopt);
+    } catch (...) {
+        if (self)
+            self->setError(std::current_exception());
+        co_return;
+    }
+    if (!self)
+        co_return;
+    self->setEditingPerson(std::nullopt);
+    co_await self->reloadDestination();
+}
+
+QCoro::Task<void> enablePeopleTask(Self self, std::shared_ptr<ShareViewModel> vm)
+{
+    try {
+        vm->requireConnected();
+        CorvelShareClient client = vm->client();
+        co_await client.updateLibraryPreferences(std::nullopt, std::nullopt, true, std::nullopt);
+        co_await vm->reindexPeople();
+    } catch (...) {
+        if (self)
+            self->setError(std::current_exception());
+        co_return;
+    }
+    if (self)
+        co_await self->reloadDestination();
+}
+
+QCoro::Task<void> reindexPeopleTask(Self self, std::shared_ptr<ShareViewModel> vm)
+{
+    try {
+        co_await vm->reindexPeople();
+    } catch (...) {
+        if (self)
+            self->setError(std::current_exception());
+        co_return;
+    }
+    if (!self)
+        co_return;
+    self->setNotice(QStringLiteral("People reindex requested."));
+    co_await self->reloadDestination();
+}
+
+QCoro::Task<void> refreshTask(Self self)
+{
+    if (self)
+        co_await self->reloadDestination();
+}
+
+QCoro::Task<void> toggleFavoriteTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string itemID)
+{
+    const bool favorite = vm->favoriteItemIDs().count(itemID) > 0;
+    co_await vm->toggleFavorite(itemID, !favorite);
+    if (self && self->destination().kind == LibraryDestination::Kind::favorites)
+        co_await self->reloadDestination();
+}
+
+QCoro::Task<void> addToPersonalAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string itemID,
+                                         CorvelPersonalAlbum album)
+{
+    try {
+        co_await vm->addToPersonalAlbum(std::move(itemID), album.id);
+    } catch (...) {
+        if (self)
+            self->setError(std::current_exception());
+        co_return;
+    }
+    if (!self)
+        co_return;
+    self->setNotice(QStringLiteral("Added to ") + QString::fromStdString(album.name) + QLatin1Char('.'));
+    co_await self->loadBootstrap();
+}
+
+QCoro::Task<void> createDownloadLinkTask(Self self, std::shared_ptr<ShareViewModel> vm, CorvelShareItem item)
+{
+    bool failed = false;
+    ShareLinkCreator create = [vm](CorvelShareItem linked, QString label, qint64 lifetime) {
+        return createLibraryLink(vm, std::move(linked), std::move(label), lifetime);
+    };
+    co_await createDownloadLinkAndCopy(std::move(create), std::move(item), [&failed, self](std::exception_ptr error) {
+        failed = true;
+        if (self)
+            self->setError(error);
+    });
+    if (failed || !self)
+        co_return;
+    self->setNotice(QStringLiteral("Download link copied."));
+    if (self->destination().kind == LibraryDestination::Kind::links)
+        co_await self->reloadDestination();
+}
+
+QCoro::Task<void> deleteItemTask(Self self, std::shared_ptr<ShareViewModel> vm, CorvelShareItem item)
+{
+    try {
+        co_await vm->deleteItem(std::move(item));
+    } catch (...) {
+        if (self)
+            self->setError(std::current_exception());
+        co_return;
+    }
+    if (!self)
+        co_return;
+    co_await self->reloadDestination();
+    if (self)
+        co_await self->loadBootstrap();
+}
+
+} // namespace
+
+// --- uploads ---
+
+std::optional<CorvelLibraryUploadTarget> ShareLibraryRootView::uploadTarget() const
+{
+    if (!bootstrap_)
+        return std::nullopt;
+    const std::vector<CorvelPersonalAlbum>& albums = bootstrap_->personalAlbums;
+    switch (destination_.kind) {
+    case LibraryDestination::Kind::personalAlbum:
+        if (const CorvelPersonalAlbum* album = findAlbum(albums, destination_.id))
+            return targetOf(*bootstrap_, *album);
+        return std::nullopt;
+    case LibraryDestination::Kind::photos:
+        if (const CorvelPersonalAlbum* album = findAlbum(albums, bootstrap_->defaultPersonalAlbumID))
+            return targetOf(*bootstrap_, *album);
+        if (!albums.empty())
+            return targetOf(*bootstrap_, albums.front());
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<CorvelLibraryUploadTarget> ShareLibraryRootView::chosenUploadTarget() const
+{
+    return pendingUploadTarget_ ? pendingUploadTarget_ : uploadTarget();
+}
+
+void ShareLibraryRootView::uploadFromPhotos()
+{
+    if (!actions_.pickPhotos)
+        return;
+    Self self(this);
+    std::optional<PickedPhotos> picked = actions_.pickPhotos(this);
+    if (self && picked)
+        setPickedPhotos(std::move(*picked));
+}
+
+void ShareLibraryRootView::setPickedPhotos(PickedPhotos picked)
+{
+    if (picked == pickedPhotos_)
+        return;
+    pickedPhotos_ = std::move(picked);
+    importPickedPhotos(pickedPhotos_);
+}
+
+void ShareLibraryRootView::importPickedPhotos(const PickedPhotos& picked)
+{
+    if (picked.empty())
+        return;
+    std::vector<std::string> identifiers;
+    for (const std::optional<QString>& identifier : picked)
+        if (identifier)
+            identifiers.push_back(identifier->toStdString());
+    if (identifiers.size() < picked.size()) {
+        setError(QStringLiteral("Photos did not expose an asset identifier for every selected item."));
+    } else if (std::optional<CorvelLibraryUploadTarget> target = chosenUploadTarget(); !target) {
+        setError(QStringLiteral("No writable upload destination is available."));
+    } else if (vm_->isConnected()) {
+        std::shared_ptr<ShareViewModel> vm = vm_;
+        Self self(this);
+        vm_->runOperation(QStringLiteral("Importing from Photos\u2026"), true,
+                          [vm, identifiers, target = *target, self](ShareOperationPtr operation) {
+                              return vm->importPhotosToLibrary(std::move(operation), identifiers, target, [self](bool uploaded) {
+                                  if (self)
+                                      self->reloadAfterUploadFinished(uploaded);
+                              });
+                          });
+    }
+    // Emptied at the end, so picking the same items again starts again.
+    setPickedPhotos({});
+}
+
+void ShareLibraryRootView::uploadFromFiles()
+{
+    // The target of this upload is the one offered now; it lasts while the chooser is open, and
+    // whatever the chooser ends with, later uploads go to the destination then shown.
+    pendingUploadTarget_ = uploadTarget();
+    isChoosingFiles_ = true;
+    Self self(this);
+    QStringList paths;
+    std::optional<QString> failure;
+    try {
+        paths = actions_.chooseFiles ? actions_.chooseFiles(this)
+                                     : QFileDialog::getOpenFileNames(this, text("From Files\u2026"));
+    } catch (...) {
+        failure = shareErrorDescription(std::current_exception());
+    }
+    if (!self)
+        return;
+    isChoosingFiles_ = false;
+    uploadChosenFiles(paths, failure);
+    pendingUploadTarget_.reset();
+}
+
+void ShareLibraryRootView::uploadChosenFiles(const QStringList& paths, std::optional<QString> failure)
+{
+    if (failure) {
+        setError(std::move(failure));
+        return;
+    }
+    const std::optional<CorvelLibraryUploadTarget> target = chosenUploadTarget();
+    if (!target) {
+        setError(QStringLiteral("No writable upload destination is available."));
+        return;
+    }
+    if (paths.isEmpty() || !vm_->isConnected())
+        return;
+    std::vector<std::filesystem::path> files;
+    for (const QString& path : paths)
+        files.emplace_back(path.toStdString());
+    std::shared_ptr<ShareViewModel> vm = vm_;
+    Self self(this);
+    vm_->runOperation(QStringLiteral("Uploading originals\u2026"), true,
+                      [vm, files, target = *target, self](ShareOperationPtr operation) {
+                          return vm->uploadFilesToLibrary(std::move(operation), files, target, [self](bool uploaded) {
+                              if (self)
+                                  self->reloadAfterUploadFinished(uploaded);
+                          });
+                      });
+}
+
+void ShareLibraryRootView::reloadAfterUploadFinished(bool uploaded)
+{
+    if (uploaded)
+        reloadAfterUploadTask(Self(this));
+}
+
+// --- sheets ---
+
+void ShareLibraryRootView::createAlbum()
+{
+    const QString name = newAlbumName_.trimmed();
+    if (name.isEmpty())
+        return;
+    createAlbumTask(Self(this), vm_, name.toStdString());
+}
+
+void ShareLibraryRootView::renamePerson()
+{
+    if (!editingPerson_)
+        return;
+    const CorvelLibraryPerson person = *editingPerson_;
+    renamePersonTask(Self(this), vm_, person.id, editingPersonName_.trimmed().toStdString());
+}
+
+// --- header ---
+
+QString ShareLibraryRootView::destinationTitle() const
+{
+    using Kind = LibraryDestination::Kind;
+    switch (destination_.kind) {
+    case Kind::photos:
+        return QStringLiteral("Photos");
+    case Kind::recent:
+        return QStringLiteral("Recent Uploads");
+    case Kind::favorites:
+        return QStringLiteral("Favorites");
+    case Kind::people:
+        return QStringLiteral("People");
+    case Kind::map:
+        return QStringLiteral("Map");
+    case Kind::links:
+        return QStringLiteral("Download Links");
+    case Kind::personalAlbum:
+        if (bootstrap_)
+            if (const CorvelPersonalAlbum* album = findAlbum(bootstrap_->personalAlbums, destination_.id))
+                return QString::fromStdString(album->name);
+        return QStringLiteral("Personal Album");
+    case Kind::person:
+        if (people_)
+            for (const CorvelLibraryPerson& person : people_->people)
+                if (person.id == destination_.id) {
+                    if (person.name && !person.name->empty())
+                        return QString::fromStdString(*person.name);
+                    break;
+                }
+        return QStringLiteral("Person");
+    }
+    return {};
+}
+
+std::optional<QString> ShareLibraryRootView::destinationSubtitle() const
+{
+    switch (libraryContentKind(destination_)) {
+    case LibraryContentKind::grid:
+        return counted(items_.size(), " item");
+    case LibraryContentKind::people:
+        if (!people_)
+            return std::nullopt;
+        return QString::number(people_->people.size()) + QStringLiteral(" people");
+    case LibraryContentKind::map:
+        return counted(clusters_.size(), " location cluster");
+    case LibraryContentKind::links:
+        return counted(std::size_t(std::count_if(links_.begin(), links_.end(),
+                                                  [](const CorvelShareDownloadLink& link) { return link.revoked == 0; })),
+                       " active link");
+    }
+    return std::nullopt;
+}
+
+bool ShareLibraryRootView::canShowUploadMenu() const
+{
+    const bool place = destination_.kind == LibraryDestination::Kind::photos
+                    || destination_.kind == LibraryDestination::Kind::personalAlbum;
+    return place && uploadTarget().has_value();
+}
+
+void ShareLibraryRootView::enablePeople()
+{
+    if (!vm_->isConnected()) {
+        setError(std::make_exception_ptr(CorvelShareError::notAuthenticated()));
+        return;
+    }
+    enablePeopleTask(Self(this), vm_);
+}
+
+void ShareLibraryRootView::requestPeopleReindex()
+{
+    reindexPeopleTask(Self(this), vm_);
+}
+
+void ShareLibraryRootView::refresh()
+{
+    refreshTask(Self(this));
+}
+
+// --- item actions ---
+
+void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
+{
+    if (item.kind == "folder")
+        return;
+    std::shared_ptr<ShareViewModel> vm = vm_;
+    Self self(this);
+    vm_->runOperation(QStringLiteral("Downloading original\u2026"), true, [vm, item, self](ShareOperationPtr operation) {
+        std::weak_ptr<ShareViewModel> weak = vm;
+        return vm->downloadVerifiedOriginal(std::move(operation), item, [self, weak, item](const std::filesystem::path& file) {
+            if (!self)
+                return;
+            const QString status = openDownloadedOriginal(
+                file, item, self->opener_,
+                [self](const QString& description) {
+                    if (self)
+                        QMessageBox::critical(self, QString(), description);
+                },
+                self->locale());
+            if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
+                vm->setStatusMessage(status);
+        });
+    });
+}
+
+void ShareLibraryRootView::toggleFavorite(const CorvelShareItem& item)
+{
+    toggleFavoriteTask(Self(this), vm_, item.id);
+}
+
+void ShareLibraryRootView::addToPersonalAlbum(const CorvelShareItem& item, const CorvelPersonalAlbum& album)
+{
+    addToPersonalAlbumTask(Self(this), vm_, item.id, album);
+}
+
+void ShareLibraryRootView::createDownloadLink(const CorvelShareItem& item)
+{
+    createDownloadLinkTask(Self(this), vm_, item);
+}
+
+void ShareLibraryRootView::deleteItem(const CorvelShareItem& item)
+{
+    deleteItemTask(Self(this), vm_, item);
+}
+
+void ShareLibraryRootView::populateItemMenu(QMenu& menu, const CorvelShareItem& item)
+{
+    static const std::vector<CorvelPersonalAlbum> none;
+    const std::vector<ShareMenuEntry> entries =
+        shareLibraryMenuEntries(item, vm_->favoriteItemIDs().count(item.id) > 0,
+                                bootstrap_ ? bootstrap_->personalAlbums : none, vm_->spaces());
+    ShareItemMenuHandlers handlers;
+    Self self(this);
+    handlers.openVerifiedOriginal = [self](const CorvelShareItem& chosen) {
+        if (self)
+            self->openVerifiedOriginal(chosen);
+    };
+    handlers.toggleFavorite = [self](const CorvelShareItem& chosen) {
+        if (self)
+            self->toggleFavorite(chosen);
+    };
+    handlers.addToPersonalAlbum = [self](const CorvelShareItem& chosen, const CorvelPersonalAlbum& album) {
+        if (self)
+            self->addToPersonalAlbum(chosen, album);
+    };
+    std::weak_ptr<ShareViewModel> weak = vm_;
+    handlers.addToAlbum = [weak](const CorvelShareItem& chosen, const CorvelShareSpace& space) {
+        if (std::shared_ptr<ShareViewModel> vm = weak.lock())
+            vm->addToSharedAlbum(chosen, space.id, QString::fromStdString(space.name));
+    };
+    handlers.createDownloadLink = [self](const CorvelShareItem& chosen) {
+        if (self)
+            self->createDownloadLink(chosen);
+    };
+    handlers.deleteItem = [self](const CorvelShareItem& chosen) {
+        if (self)
+            self->deleteItem(chosen);
+    };
+    populateShareItemMenu(menu, item, entries, handlers, locale());
+}
+
+} // namespace quillfern

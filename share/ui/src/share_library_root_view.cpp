@@ -1,0 +1,506 @@
+// The library browser: its columns, its state's setters, the item grid with its empty state, the
+// overlays of the content column and the sheets.
+#include "quillfern/share_ui/share_library_root_view.h"
+
+#include "quillfern/share/share_error.h"
+#include "quillfern/share_ui/share_item_views.h"
+#include "quillfern/share_ui/share_library_views.h"
+#include "quillfern/share_ui/share_media_preview.h"
+#include "quillfern/share_ui/share_symbols.h"
+#include "quillfern/share_ui/share_text.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillfern {
+
+// --- destinations and arithmetic ---
+
+std::size_t LibraryDestination::hash() const
+{
+    const std::size_t position = std::size_t(kind);
+    if (!carriesID())
+        return std::hash<std::size_t>()(position);
+    return std::hash<std::size_t>()(position) ^ (std::hash<std::string>()(id) + 0x9e3779b97f4a7c15ULL + (position << 6));
+}
+
+LibraryContentKind libraryContentKind(const LibraryDestination& destination)
+{
+    switch (destination.kind) {
+    case LibraryDestination::Kind::people:
+        return LibraryContentKind::people;
+    case LibraryDestination::Kind::map:
+        return LibraryContentKind::map;
+    case LibraryDestination::Kind::links:
+        return LibraryContentKind::links;
+    default:
+        return LibraryContentKind::grid;
+    }
+}
+
+ShareGalleryMetrics libraryGridMetrics(double width)
+{
+    const double usable = std::max(width - 2 * kLibraryGridPadding, 1.0);
+    int columns = int(std::floor((usable + kLibraryGridSpacing) / 131));
+    if (columns < 2)
+        columns = 1;
+    const double side = std::clamp((usable - kLibraryGridSpacing * (columns - 1)) / columns, 1.0, 220.0);
+    return {columns, side};
+}
+
+// --- construction ---
+
+namespace {
+
+QLabel* captionLabel(const QString& name, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    QFont font = label->font();
+    font.setPointSizeF(std::max(7.0, font.pointSizeF() * 0.85));
+    label->setFont(font);
+    return label;
+}
+
+} // namespace
+
+ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> shareViewModel, ProbeViewModel& kestrumViewModel,
+                                           OpenSpace onOpenSpace, ShareViewActions actions, QWidget* parent)
+    : QWidget(parent), vm_(std::move(shareViewModel)), kestrum_(kestrumViewModel), onOpenSpace_(std::move(onOpenSpace)),
+      actions_(std::move(actions))
+{
+    setObjectName(QStringLiteral("libraryPage"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName(QStringLiteral("librarySplitter"));
+    splitter_->setChildrenCollapsible(false);
+    layout->addWidget(splitter_);
+
+    sidebar_ = new ShareLibrarySidebar(*this, splitter_);
+    sidebar_->setMinimumWidth(190);
+    sidebar_->setMaximumWidth(250);
+
+    auto* column = new QWidget(splitter_);
+    column->setObjectName(QStringLiteral("libraryDetail"));
+    column->setMinimumWidth(520);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(0);
+    header_ = new ShareLibraryContentHeader(*this, column);
+    columnLayout->addWidget(header_);
+    auto* divider = new QFrame(column);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    columnLayout->addWidget(divider);
+
+    // The content with its overlays in one cell: the loading mark in the middle, the notice at the
+    // bottom-trailing corner, the error at the bottom-leading corner.
+    auto* area = new QWidget(column);
+    auto* grid = new QGridLayout(area);
+    grid->setContentsMargins(0, 0, 0, 0);
+    content_ = new QStackedWidget(area);
+    content_->setObjectName(QStringLiteral("libraryContent"));
+    grid->addWidget(content_, 0, 0);
+
+    loadingMark_ = new QFrame(area);
+    loadingMark_->setObjectName(QStringLiteral("libraryLoading"));
+    {
+        auto* markLayout = new QVBoxLayout(loadingMark_);
+        markLayout->setContentsMargins(18, 18, 18, 18);
+        auto* busy = new QProgressBar(loadingMark_);
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setFixedWidth(80);
+        markLayout->addWidget(busy);
+        loadingMark_->setStyleSheet(QStringLiteral("#libraryLoading { background: palette(window); border-radius: 12px; "
+                                                   "border: 1px solid palette(mid); }"));
+    }
+    grid->addWidget(loadingMark_, 0, 0, Qt::AlignCenter);
+
+    noticeLabel_ = captionLabel(QStringLiteral("libraryNotice"), area);
+    noticeLabel_->setContentsMargins(12, 8, 12, 8);
+    noticeLabel_->setStyleSheet(QStringLiteral("#libraryNotice { background: palette(window); border-radius: 14px; "
+                                               "border: 1px solid palette(mid); }"));
+    auto* noticeFrame = new QWidget(area);
+    auto* noticeLayout = new QVBoxLayout(noticeFrame);
+    noticeLayout->setContentsMargins(14, 14, 14, 14);
+    noticeLayout->addWidget(noticeLabel_);
+    grid->addWidget(noticeFrame, 0, 0, Qt::AlignBottom | Qt::AlignRight);
+
+    errorLabel_ = captionLabel(QStringLiteral("libraryError"), area);
+    errorLabel_->setContentsMargins(10, 10, 10, 10);
+    errorLabel_->setWordWrap(true);
+    errorLabel_->setMaximumWidth(520);
+    errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    errorLabel_->setStyleSheet(QStringLiteral("#libraryError { color: #d7261e; background: palette(window); "
+                                              "border-radius: 8px; border: 1px solid palette(mid); }"));
+    auto* errorFrame = new QWidget(area);
+    auto* errorLayout = new QVBoxLayout(errorFrame);
+    errorLayout->setContentsMargins(14, 14, 14, 14);
+    errorLayout->addWidget(errorLabel_);
+    grid->addWidget(errorFrame, 0, 0, Qt::AlignBottom | Qt::AlignLeft);
+    columnLayout->addWidget(area, 1);
+
+    splitter_->addWidget(sidebar_);
+    splitter_->addWidget(column);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({215, 800});
+
+    // The item grid: the one tile delegate, model and thumbnail road of the section.
+    gridPage_ = new QWidget;
+    gridPage_->setObjectName(QStringLiteral("libraryGridPage"));
+    auto* gridLayout = new QVBoxLayout(gridPage_);
+    gridLayout->setContentsMargins(0, 0, 0, 0);
+    gridStack_ = new QStackedWidget(gridPage_);
+    gridLayout->addWidget(gridStack_);
+    model_ = new ShareItemListModel(this);
+    model_->setKeepsListingOrder(true);
+    std::weak_ptr<ShareViewModel> weak = vm_;
+    ShareThumbnailSource source{
+        [weak](CorvelShareItem item, platform::CancellationToken cancel) -> QCoro::Task<QByteArray> {
+            std::shared_ptr<ShareViewModel> vm = weak.lock();
+            if (!vm)
+                throw CorvelShareError::notAuthenticated();
+            return vm->previewImageData(std::move(item), std::move(cancel));
+        },
+        [weak](CorvelShareItem item, platform::CancellationToken cancel) -> QCoro::Task<std::filesystem::path> {
+            std::shared_ptr<ShareViewModel> vm = weak.lock();
+            if (!vm)
+                throw CorvelShareError::notAuthenticated();
+            return vm->verifiedOriginal(std::move(item), std::move(cancel));
+        }};
+    loader_ = new ShareThumbnailLoader(std::move(source), this);
+    ShareGalleryGeometry geometry;
+    geometry.metrics = libraryGridMetrics;
+    geometry.spacing = kLibraryGridSpacing;
+    geometry.padding = kLibraryGridPadding;
+    geometry.cornerRadius = 6;
+    grid_ = new ShareGalleryView(model_, loader_, std::move(geometry), gridStack_);
+    grid_->setObjectName(QStringLiteral("libraryGrid"));
+    grid_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(grid_, &QWidget::customContextMenuRequested, this, &ShareLibraryRootView::showItemMenu);
+    connect(grid_, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (const CorvelShareItem* item = model_->itemAt(index))
+            openVerifiedOriginal(*item);
+    });
+    gridStack_->addWidget(grid_);
+
+    empty_ = new QWidget(gridStack_);
+    empty_->setObjectName(QStringLiteral("libraryEmpty"));
+    {
+        auto* emptyLayout = new QVBoxLayout(empty_);
+        emptyLayout->addStretch(1);
+        emptySymbol_ = new QLabel(empty_);
+        emptySymbol_->setAlignment(Qt::AlignCenter);
+        emptyTitle_ = new QLabel(empty_);
+        emptyTitle_->setObjectName(QStringLiteral("emptyTitle"));
+        emptyTitle_->setAlignment(Qt::AlignCenter);
+        QFont titleFont = emptyTitle_->font();
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+        titleFont.setWeight(QFont::DemiBold);
+        emptyTitle_->setFont(titleFont);
+        emptyText_ = new QLabel(empty_);
+        emptyText_->setObjectName(QStringLiteral("emptyText"));
+        emptyText_->setAlignment(Qt::AlignCenter);
+        emptyText_->setWordWrap(true);
+        emptyText_->setForegroundRole(QPalette::PlaceholderText);
+        for (QLabel* label : {emptySymbol_, emptyTitle_, emptyText_})
+            emptyLayout->addWidget(label);
+        emptyLayout->addStretch(1);
+    }
+    gridStack_->addWidget(empty_);
+
+    pages_[std::size_t(LibraryContentKind::grid)] = gridPage_;
+    pages_[std::size_t(LibraryContentKind::people)] = makeLibraryPeoplePage(*this);
+    pages_[std::size_t(LibraryContentKind::map)] = makeLibraryMapPage(*this);
+    pages_[std::size_t(LibraryContentKind::links)] = makeLibraryLinksPage(*this);
+    for (QWidget* page : pages_)
+        content_->addWidget(page);
+
+    connect(this, &ShareLibraryRootView::destinationChanged, this, &ShareLibraryRootView::showDestination);
+    connect(this, &ShareLibraryRootView::itemsChanged, this, &ShareLibraryRootView::updateGrid);
+    connect(this, &ShareLibraryRootView::loadingChanged, this, &ShareLibraryRootView::updateGrid);
+    connect(this, &ShareLibraryRootView::loadingChanged, this, &ShareLibraryRootView::updateOverlays);
+    connect(this, &ShareLibraryRootView::errorChanged, this, &ShareLibraryRootView::updateOverlays);
+    connect(this, &ShareLibraryRootView::noticeChanged, this, &ShareLibraryRootView::updateOverlays);
+    connect(vm_.get(), &ShareViewModel::favoriteItemIDsChanged, this, [this] { model_->setFavorites(vm_->favoriteItemIDs()); });
+    model_->setFavorites(vm_->favoriteItemIDs());
+    showDestination();
+    updateOverlays();
+}
+
+ShareLibraryRootView::~ShareLibraryRootView()
+{
+    // The sheets are windows of their own: they go with the browser.
+    delete albumSheet_.data();
+    delete personSheet_.data();
+}
+
+QString ShareLibraryRootView::text(const char* key) const
+{
+    return shareText(key, locale());
+}
+
+void ShareLibraryRootView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    // Each time the browser comes on screen: the bootstrap, then the shown destination.
+    startTask(QPointer<ShareLibraryRootView>(this));
+}
+
+void ShareLibraryRootView::setContentPage(LibraryContentKind kind, QWidget* page)
+{
+    QWidget*& slot = pages_[std::size_t(kind)];
+    const int position = content_->indexOf(slot);
+    const bool shown = content_->currentWidget() == slot;
+    content_->removeWidget(slot);
+    delete slot;
+    slot = page;
+    content_->insertWidget(position, page);
+    if (shown)
+        content_->setCurrentWidget(page);
+}
+
+// --- state ---
+
+void ShareLibraryRootView::setItems(ShareItemList items)
+{
+    items_ = std::move(items);
+    emit itemsChanged();
+}
+
+void ShareLibraryRootView::setClusters(std::vector<CorvelLibraryMapCluster> clusters)
+{
+    clusters_ = std::move(clusters);
+    emit clustersChanged();
+}
+
+void ShareLibraryRootView::setError(std::optional<QString> text)
+{
+    if (text == error_)
+        return;
+    error_ = std::move(text);
+    emit errorChanged();
+}
+
+void ShareLibraryRootView::setError(const std::exception_ptr& failure)
+{
+    setError(std::optional<QString>(shareErrorDescription(failure)));
+}
+
+void ShareLibraryRootView::setNotice(std::optional<QString> text)
+{
+    if (text == notice_)
+        return;
+    notice_ = std::move(text);
+    emit noticeChanged();
+}
+
+void ShareLibraryRootView::setCreatingAlbum(bool creating)
+{
+    if (creating == isCreatingAlbum_)
+        return;
+    isCreatingAlbum_ = creating;
+    showAlbumSheet(creating);
+}
+
+void ShareLibraryRootView::setNewAlbumName(QString name)
+{
+    newAlbumName_ = std::move(name);
+}
+
+void ShareLibraryRootView::setEditingPerson(std::optional<CorvelLibraryPerson> person)
+{
+    const bool wasShown = editingPerson_.has_value();
+    editingPerson_ = std::move(person);
+    emit editingPersonChanged();
+    if (wasShown != editingPerson_.has_value())
+        showPersonSheet(editingPerson_.has_value());
+}
+
+void ShareLibraryRootView::setEditingPersonName(QString name)
+{
+    editingPersonName_ = std::move(name);
+}
+
+void ShareLibraryRootView::setMapRegion(LibraryMapRegion region)
+{
+    if (region == mapRegion_)
+        return;
+    mapRegion_ = region;
+    emit mapRegionChanged();
+}
+
+// --- what shows ---
+
+void ShareLibraryRootView::showDestination()
+{
+    content_->setCurrentWidget(pages_[std::size_t(libraryContentKind(destination_))]);
+    updateGrid();
+}
+
+void ShareLibraryRootView::updateGrid()
+{
+    if (libraryContentKind(destination_) != LibraryContentKind::grid)
+        return;
+    model_->setItems(items_);
+    if (!items_.empty() || loading()) {
+        gridStack_->setCurrentWidget(grid_);
+        return;
+    }
+    struct Empty {
+        const char* symbol;
+        const char* description;
+    };
+    using Kind = LibraryDestination::Kind;
+    const Empty empty = destination_.kind == Kind::personalAlbum
+                            ? Empty{"person.crop.rectangle.stack",
+                                    "Add media to this Personal Album from a context menu or upload directly here."}
+                        : destination_.kind == Kind::person
+                            ? Empty{"person.crop.square", "No accessible media is currently associated with this person."}
+                        : destination_.kind == Kind::favorites
+                            ? Empty{"heart", "Favorite photos and videos will appear here."}
+                        : destination_.kind == Kind::recent
+                            ? Empty{"clock", "Recently uploaded media will appear here."}
+                            : Empty{"photo.on.rectangle.angled",
+                                    "Upload original photos, videos, or .kestrum media to Corvel Share."};
+    emptySymbol_->setPixmap(shareSymbol(QString::fromLatin1(empty.symbol)).pixmap(48, 48));
+    emptySymbol_->setProperty("symbol", QString::fromLatin1(empty.symbol));
+    emptyTitle_->setText(text("No Items"));
+    emptyText_->setText(QString::fromUtf8(empty.description)); // shown as it is
+    gridStack_->setCurrentWidget(empty_);
+}
+
+void ShareLibraryRootView::updateOverlays()
+{
+    loadingMark_->setVisible(loading());
+    noticeLabel_->parentWidget()->setVisible(notice_.has_value());
+    noticeLabel_->setText(notice_.value_or(QString()));
+    errorLabel_->parentWidget()->setVisible(error_.has_value());
+    errorLabel_->setText(error_.value_or(QString()));
+    for (QWidget* overlay : {loadingMark_, noticeLabel_->parentWidget(), errorLabel_->parentWidget()})
+        overlay->raise();
+}
+
+void ShareLibraryRootView::showItemMenu(const QPoint& position)
+{
+    const CorvelShareItem* item = model_->itemAt(grid_->indexAt(position));
+    if (!item)
+        return;
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    populateItemMenu(*menu, *item);
+    menu->popup(grid_->viewport()->mapToGlobal(position));
+}
+
+// --- sheets ---
+
+void ShareLibraryRootView::showAlbumSheet(bool shown)
+{
+    if (!shown) {
+        if (QDialog* sheet = albumSheet_) {
+            albumSheet_ = nullptr;
+            sheet->hide();
+            sheet->deleteLater();
+        }
+        return;
+    }
+    auto* sheet = new QDialog(this);
+    sheet->setObjectName(QStringLiteral("newPersonalAlbumSheet"));
+    sheet->setWindowTitle(text("New Personal Album"));
+    sheet->setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(sheet);
+    auto* title = new QLabel(text("New Personal Album"), sheet);
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    layout->addWidget(title);
+    auto* field = new QLineEdit(newAlbumName_, sheet);
+    field->setObjectName(QStringLiteral("albumName"));
+    field->setPlaceholderText(text("Album name"));
+    layout->addWidget(field);
+    auto* buttons = new QDialogButtonBox(sheet);
+    QPushButton* create = buttons->addButton(text("Create"), QDialogButtonBox::AcceptRole);
+    create->setObjectName(QStringLiteral("create"));
+    create->setDefault(true);
+    buttons->addButton(text("Cancel"), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("cancel"));
+    layout->addWidget(buttons);
+    connect(field, &QLineEdit::textChanged, this, [this](const QString& name) { newAlbumName_ = name; });
+    connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    connect(sheet, &QDialog::finished, this, [this, sheet](int result) {
+        if (albumSheet_ != sheet)
+            return;
+        if (result == QDialog::Accepted)
+            createAlbum();
+        else
+            newAlbumName_.clear();
+        setCreatingAlbum(false);
+    });
+    albumSheet_ = sheet;
+    sheet->open();
+}
+
+void ShareLibraryRootView::showPersonSheet(bool shown)
+{
+    if (!shown) {
+        if (QDialog* sheet = personSheet_) {
+            personSheet_ = nullptr;
+            sheet->hide();
+            sheet->deleteLater();
+        }
+        return;
+    }
+    auto* sheet = new QDialog(this);
+    sheet->setObjectName(QStringLiteral("namePersonSheet"));
+    sheet->setWindowTitle(text("Name Person"));
+    sheet->setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(sheet);
+    auto* title = new QLabel(text("Name Person"), sheet);
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    layout->addWidget(title);
+    auto* field = new QLineEdit(editingPersonName_, sheet);
+    field->setObjectName(QStringLiteral("personName"));
+    field->setPlaceholderText(text("Name"));
+    layout->addWidget(field);
+    auto* buttons = new QDialogButtonBox(sheet);
+    QPushButton* save = buttons->addButton(text("Save"), QDialogButtonBox::AcceptRole);
+    save->setObjectName(QStringLiteral("save"));
+    save->setDefault(true);
+    buttons->addButton(text("Cancel"), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("cancel"));
+    layout->addWidget(buttons);
+    connect(field, &QLineEdit::textChanged, this, [this](const QString& name) { editingPersonName_ = name; });
+    connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    connect(sheet, &QDialog::finished, this, [this, sheet](int result) {
+        if (personSheet_ != sheet)
+            return;
+        if (result == QDialog::Accepted)
+            renamePerson();
+        setEditingPerson(std::nullopt);
+    });
+    personSheet_ = sheet;
+    sheet->open();
+}
+
+} // namespace quillfern

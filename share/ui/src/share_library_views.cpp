@@ -1,0 +1,521 @@
+// The library browser's sidebar of destinations and its content header.
+#include "quillfern/share_ui/share_library_views.h"
+
+#include "quillfern/livephoto/photo_library_service.h"
+#include "quillfern/share_ui/share_symbols.h"
+#include "quillfern/share_ui/share_text.h"
+#include "quillfern/workspace/probe_view_model.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace quillfern {
+
+namespace {
+
+QString lowerKind(const CorvelShareSpace& space)
+{
+    return QString::fromStdString(space.kind).toLower();
+}
+
+QVariant destinationValue(const LibraryDestination& destination)
+{
+    return QVariantList{int(destination.kind), QString::fromStdString(destination.id)};
+}
+
+LibraryDestination destinationOf(const QVariant& value)
+{
+    const QVariantList parts = value.toList();
+    return {LibraryDestination::Kind(parts.value(0).toInt()), parts.value(1).toString().toStdString()};
+}
+
+} // namespace
+
+// --- the sidebar ---
+
+std::vector<CorvelShareSpace> ShareLibrarySidebar::albumSpaces(const std::vector<CorvelShareSpace>& spaces)
+{
+    std::vector<CorvelShareSpace> found;
+    for (const CorvelShareSpace& space : spaces) {
+        const QString kind = lowerKind(space);
+        if (kind == QLatin1String("gallery") || kind == QLatin1String("album") || kind == QLatin1String("photos"))
+            found.push_back(space);
+    }
+    return found;
+}
+
+std::vector<CorvelShareSpace> ShareLibrarySidebar::driveSpaces(const std::vector<CorvelShareSpace>& spaces)
+{
+    std::vector<CorvelShareSpace> found;
+    for (const CorvelShareSpace& space : spaces)
+        if (lowerKind(space) == QLatin1String("drive"))
+            found.push_back(space);
+    return found;
+}
+
+ShareLibrarySidebar::ShareLibrarySidebar(ShareLibraryRootView& browser, QWidget* parent) : QWidget(parent), browser_(browser)
+{
+    setObjectName(QStringLiteral("librarySidebar"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    list_ = new QTreeWidget(this);
+    list_->setObjectName(QStringLiteral("librarySidebarList"));
+    list_->setColumnCount(2);
+    list_->setHeaderHidden(true);
+    list_->setRootIsDecorated(false);
+    list_->setIndentation(8);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setIconSize(QSize(16, 16));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->header()->setStretchLastSection(false);
+    list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    QPalette sidebarPalette = list_->palette();
+    sidebarPalette.setColor(QPalette::Base, sidebarPalette.color(QPalette::Window));
+    list_->setPalette(sidebarPalette);
+    layout->addWidget(list_, 1);
+
+    statusBlock_ = new QWidget(this);
+    statusBlock_->setObjectName(QStringLiteral("librarySidebarStatus"));
+    auto* statusLayout = new QVBoxLayout(statusBlock_);
+    statusLayout->setContentsMargins(10, 10, 10, 10);
+    statusLayout->setSpacing(6);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    progress_ = new QProgressBar(statusBlock_);
+    progress_->setTextVisible(false);
+    progress_->setMaximumHeight(8);
+    status_ = new QLabel(statusBlock_);
+    status_->setObjectName(QStringLiteral("status"));
+    status_->setWordWrap(true);
+    status_->setForegroundRole(QPalette::PlaceholderText);
+    error_ = new QLabel(statusBlock_);
+    error_->setObjectName(QStringLiteral("error"));
+    error_->setWordWrap(true);
+    error_->setStyleSheet(QStringLiteral("color: #d7261e;"));
+    for (QLabel* label : {status_, error_}) {
+        QFont font = label->font();
+        font.setPointSizeF(std::max(7.0, font.pointSizeF() * (label == status_ ? 0.85 : 0.8)));
+        label->setFont(font);
+    }
+    statusLayout->addWidget(progress_);
+    statusLayout->addWidget(status_);
+    statusLayout->addWidget(error_);
+    layout->addWidget(divider);
+    layout->addWidget(statusBlock_);
+    divider->setObjectName(QStringLiteral("librarySidebarDivider"));
+
+    connect(list_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* row) { rowClicked(row); });
+    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
+        if (rebuilding_)
+            return;
+        const QList<QTreeWidgetItem*> selected = list_->selectedItems();
+        // An empty selection is ignored: the shown destination stays selected.
+        if (selected.isEmpty() || selected.front()->data(0, RowKindRole).toInt() != int(RowKind::destination)) {
+            updateSelection();
+            return;
+        }
+        browser_.setDestination(destinationOf(selected.front()->data(0, RowValueRole)));
+    });
+
+    ShareViewModel* vm = browser_.shareViewModel().get();
+    for (auto signal : {&ShareViewModel::spacesChanged, &ShareViewModel::spaceItemCountsChanged})
+        connect(vm, signal, this, &ShareLibrarySidebar::rebuild);
+    for (auto signal : {&ShareViewModel::isBusyChanged, &ShareViewModel::progressChanged, &ShareViewModel::statusMessageChanged,
+                        &ShareViewModel::errorMessageChanged})
+        connect(vm, signal, this, &ShareLibrarySidebar::updateStatus);
+    connect(&browser_, &ShareLibraryRootView::bootstrapChanged, this, &ShareLibrarySidebar::rebuild);
+    connect(&browser_, &ShareLibraryRootView::destinationChanged, this, &ShareLibrarySidebar::updateSelection);
+    rebuild();
+    updateStatus();
+}
+
+void ShareLibrarySidebar::rebuild()
+{
+    rebuilding_ = true;
+    list_->clear();
+    const QLocale locale = this->locale();
+    auto section = [&](const char* title) {
+        auto* item = new QTreeWidgetItem(list_, {shareText(title, locale)});
+        item->setData(0, RowKindRole, int(RowKind::section));
+        item->setData(0, RowValueRole, QString::fromUtf8(title));
+        item->setFlags(Qt::ItemIsEnabled);
+        QFont font = item->font(0);
+        font.setWeight(QFont::DemiBold);
+        font.setPointSizeF(std::max(7.0, font.pointSizeF() * 0.85));
+        item->setFont(0, font);
+        item->setForeground(0, palette().color(QPalette::PlaceholderText));
+        item->setExpanded(true);
+        return item;
+    };
+    auto row = [&](QTreeWidgetItem* parent, const QString& title, const char* symbol, RowKind kind, const QVariant& value) {
+        auto* item = new QTreeWidgetItem(parent, {title});
+        item->setIcon(0, shareSymbol(QString::fromLatin1(symbol)));
+        item->setData(0, RowKindRole, int(kind));
+        item->setData(0, RowValueRole, value);
+        item->setFlags(kind == RowKind::destination ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled);
+        item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+        item->setForeground(1, palette().color(QPalette::PlaceholderText));
+        return item;
+    };
+    auto fixed = [&](QTreeWidgetItem* parent, const char* title, const char* symbol, const LibraryDestination& destination) {
+        return row(parent, shareText(title, locale), symbol, RowKind::destination, destinationValue(destination));
+    };
+
+    QTreeWidgetItem* library = section("Library");
+    fixed(library, "Photos", "photo.on.rectangle.angled", LibraryDestination::photos());
+    fixed(library, "Recent Uploads", "clock.arrow.circlepath", LibraryDestination::recent());
+    fixed(library, "Favorites", "heart.fill", LibraryDestination::favorites());
+
+    QTreeWidgetItem* personal = section("Personal Albums");
+    if (const std::optional<CorvelLibraryBootstrap>& bootstrap = browser_.bootstrap())
+        for (const CorvelPersonalAlbum& album : bootstrap->personalAlbums) {
+            QTreeWidgetItem* item = row(personal, QString::fromStdString(album.name), "person.crop.rectangle.stack",
+                                        RowKind::destination,
+                                        destinationValue(LibraryDestination::personalAlbum(album.id)));
+            item->setText(1, QString::number(album.itemCount));
+        }
+    row(personal, shareText("New Album", locale), "plus", RowKind::newAlbum, {});
+
+    const ShareSpaceList& spaces = browser_.shareViewModel()->spaces();
+    const ShareCountMap& counts = browser_.shareViewModel()->spaceItemCounts();
+    auto spaceRows = [&](const char* title, const std::vector<CorvelShareSpace>& listed, const char* symbol) {
+        if (listed.empty())
+            return;
+        QTreeWidgetItem* parent = section(title);
+        for (const CorvelShareSpace& space : listed) {
+            QTreeWidgetItem* item =
+                row(parent, QString::fromStdString(space.name), symbol, RowKind::space, QString::fromStdString(space.id));
+            if (const auto found = counts.find(space.id); found != counts.end())
+                item->setText(1, QString::number(found->second));
+        }
+    };
+    spaceRows("Albums", albumSpaces(spaces), "photo.on.rectangle.angled");
+    spaceRows("Drives", driveSpaces(spaces), "externaldrive.fill");
+
+    QTreeWidgetItem* explore = section("Explore");
+    fixed(explore, "People", "person.2", LibraryDestination::people());
+    fixed(explore, "Map", "map", LibraryDestination::map());
+    fixed(explore, "Download Links", "link", LibraryDestination::links());
+    list_->expandAll();
+    rebuilding_ = false;
+    updateSelection();
+}
+
+void ShareLibrarySidebar::updateSelection()
+{
+    const bool wasRebuilding = rebuilding_;
+    rebuilding_ = true;
+    QTreeWidgetItem* match = nullptr;
+    for (QTreeWidgetItemIterator it(list_); *it; ++it)
+        if ((*it)->data(0, RowKindRole).toInt() == int(RowKind::destination)
+            && destinationOf((*it)->data(0, RowValueRole)) == browser_.destination()) {
+            match = *it;
+            break;
+        }
+    list_->clearSelection();
+    if (match) {
+        match->setSelected(true);
+        list_->setCurrentItem(match, 0, QItemSelectionModel::NoUpdate);
+    }
+    rebuilding_ = wasRebuilding;
+}
+
+void ShareLibrarySidebar::updateStatus()
+{
+    const ShareViewModel& vm = *browser_.shareViewModel();
+    const bool shown = vm.isBusy() || vm.errorMessage().has_value();
+    statusBlock_->setVisible(shown);
+    findChild<QFrame*>(QStringLiteral("librarySidebarDivider"))->setVisible(shown);
+    progress_->setVisible(vm.isBusy());
+    if (vm.progress()) {
+        progress_->setRange(0, 1000);
+        progress_->setValue(qRound(*vm.progress() * 1000));
+    } else {
+        progress_->setRange(0, 0);
+    }
+    status_->setText(vm.statusMessage());
+    error_->setVisible(vm.errorMessage().has_value());
+    error_->setText(vm.errorMessage().value_or(QString()));
+}
+
+void ShareLibrarySidebar::rowClicked(QTreeWidgetItem* row)
+{
+    if (!row)
+        return;
+    switch (RowKind(row->data(0, RowKindRole).toInt())) {
+    case RowKind::newAlbum:
+        browser_.setCreatingAlbum(true);
+        updateSelection();
+        break;
+    case RowKind::space: {
+        const std::string id = row->data(0, RowValueRole).toString().toStdString();
+        for (const CorvelShareSpace& space : browser_.shareViewModel()->spaces())
+            if (space.id == id) {
+                if (browser_.onOpenSpace_)
+                    browser_.onOpenSpace_(space);
+                break;
+            }
+        updateSelection();
+        break;
+    }
+    case RowKind::destination:
+        browser_.setDestination(destinationOf(row->data(0, RowValueRole)));
+        break;
+    case RowKind::section:
+        updateSelection();
+        break;
+    }
+}
+
+void ShareLibrarySidebar::activate(QTreeWidgetItem* row)
+{
+    if (row && row->data(0, RowKindRole).toInt() == int(RowKind::destination)) {
+        row->setSelected(true);
+        list_->setCurrentItem(row);
+    }
+    rowClicked(row);
+}
+
+QStringList ShareLibrarySidebar::sectionTitles() const
+{
+    QStringList titles;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i)
+        titles.append(list_->topLevelItem(i)->text(0));
+    return titles;
+}
+
+QStringList ShareLibrarySidebar::rowTitles(const QString& sectionTitle) const
+{
+    QStringList titles;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* section = list_->topLevelItem(i);
+        if (section->text(0) != sectionTitle)
+            continue;
+        for (int j = 0; j < section->childCount(); ++j)
+            titles.append(section->child(j)->text(0));
+    }
+    return titles;
+}
+
+QTreeWidgetItem* ShareLibrarySidebar::row(const QString& sectionTitle, const QString& rowTitle) const
+{
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* section = list_->topLevelItem(i);
+        if (section->text(0) != sectionTitle)
+            continue;
+        for (int j = 0; j < section->childCount(); ++j)
+            if (section->child(j)->text(0) == rowTitle)
+                return section->child(j);
+    }
+    return nullptr;
+}
+
+// --- the content header ---
+
+ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& browser, QWidget* parent)
+    : QWidget(parent), browser_(browser)
+{
+    setObjectName(QStringLiteral("libraryHeader"));
+    const QLocale locale = this->locale();
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(18, 12, 18, 12);
+    layout->setSpacing(12);
+
+    back_ = new QToolButton(this);
+    back_->setObjectName(QStringLiteral("backToPeople"));
+    back_->setAutoRaise(true);
+    back_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    back_->setIcon(shareSymbol(QStringLiteral("chevron.left")));
+    back_->setText(shareText("People", locale));
+    connect(back_, &QToolButton::clicked, this, [this] { browser_.setDestination(LibraryDestination::people()); });
+    layout->addWidget(back_);
+
+    auto* titles = new QWidget(this);
+    auto* titleLayout = new QVBoxLayout(titles);
+    titleLayout->setContentsMargins(0, 0, 0, 0);
+    titleLayout->setSpacing(2);
+    title_ = new QLabel(titles);
+    title_->setObjectName(QStringLiteral("libraryTitle"));
+    QFont titleFont = title_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    titleFont.setWeight(QFont::DemiBold);
+    title_->setFont(titleFont);
+    subtitle_ = new QLabel(titles);
+    subtitle_->setObjectName(QStringLiteral("librarySubtitle"));
+    QFont captionFont = subtitle_->font();
+    captionFont.setPointSizeF(std::max(7.0, captionFont.pointSizeF() * 0.85));
+    subtitle_->setFont(captionFont);
+    subtitle_->setForegroundRole(QPalette::PlaceholderText);
+    titleLayout->addWidget(title_);
+    titleLayout->addWidget(subtitle_);
+    layout->addWidget(titles);
+    layout->addStretch(1);
+
+    // The sort picker: two segments, its title hidden.
+    sortPicker_ = new QWidget(this);
+    sortPicker_->setObjectName(QStringLiteral("sortPicker"));
+    sortPicker_->setAccessibleName(shareText("Sort", locale));
+    sortPicker_->setFixedWidth(150);
+    auto* sortLayout = new QHBoxLayout(sortPicker_);
+    sortLayout->setContentsMargins(0, 0, 0, 0);
+    sortLayout->setSpacing(0);
+    sortButtons_ = new QButtonGroup(this);
+    sortButtons_->setExclusive(true);
+    for (const auto& [label, value] : {std::pair{"Capture", CorvelLibrarySort::capture}, std::pair{"Saved", CorvelLibrarySort::saved}}) {
+        auto* segment = new QToolButton(sortPicker_);
+        segment->setText(shareText(label, locale));
+        segment->setObjectName(QString::fromLatin1(rawValue(value)));
+        segment->setCheckable(true);
+        segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        sortButtons_->addButton(segment, int(value));
+        sortLayout->addWidget(segment);
+    }
+    connect(sortButtons_, &QButtonGroup::idClicked, this, [this](int id) {
+        if (!updating_)
+            browser_.setSort(CorvelLibrarySort(id));
+    });
+    layout->addWidget(sortPicker_);
+
+    // The media filter picker with its title.
+    filterBlock_ = new QWidget(this);
+    auto* filterLayout = new QHBoxLayout(filterBlock_);
+    filterLayout->setContentsMargins(0, 0, 0, 0);
+    filterLayout->setSpacing(6);
+    auto* filterTitle = new QLabel(shareText("Filter", locale), filterBlock_);
+    filter_ = new QComboBox(filterBlock_);
+    filter_->setObjectName(QStringLiteral("filterPicker"));
+    filter_->setFixedWidth(130);
+    for (const auto& [label, value] :
+         {std::pair{"All", CorvelLibraryMediaFilter::all}, std::pair{"Photos", CorvelLibraryMediaFilter::still},
+          std::pair{"Kestrum", CorvelLibraryMediaFilter::kestrum}, std::pair{"Video", CorvelLibraryMediaFilter::video}})
+        filter_->addItem(shareText(label, locale), int(value));
+    connect(filter_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (!updating_ && index >= 0)
+            browser_.setFilter(CorvelLibraryMediaFilter(filter_->itemData(index).toInt()));
+    });
+    filterLayout->addWidget(filterTitle);
+    filterLayout->addWidget(filter_);
+    layout->addWidget(filterBlock_);
+
+    upload_ = new QToolButton(this);
+    upload_->setObjectName(QStringLiteral("uploadMenu"));
+    upload_->setText(shareText("Upload", locale));
+    upload_->setIcon(shareSymbol(QStringLiteral("square.and.arrow.up")));
+    upload_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    upload_->setPopupMode(QToolButton::InstantPopup);
+    uploadMenu_ = new QMenu(upload_);
+    upload_->setMenu(uploadMenu_);
+    connect(uploadMenu_, &QMenu::aboutToShow, this, &ShareLibraryContentHeader::rebuildUploadMenu);
+    layout->addWidget(upload_);
+
+    people_ = new QToolButton(this);
+    people_->setObjectName(QStringLiteral("peopleMenu"));
+    people_->setText(shareText("People", locale));
+    people_->setIcon(shareSymbol(QStringLiteral("person.2")));
+    people_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    people_->setPopupMode(QToolButton::InstantPopup);
+    peopleMenu_ = new QMenu(people_);
+    people_->setMenu(peopleMenu_);
+    connect(peopleMenu_, &QMenu::aboutToShow, this, &ShareLibraryContentHeader::rebuildPeopleMenu);
+    layout->addWidget(people_);
+
+    refresh_ = new QToolButton(this);
+    refresh_->setObjectName(QStringLiteral("refresh"));
+    refresh_->setText(shareText("Refresh", locale));
+    refresh_->setToolTip(shareText("Refresh", locale));
+    refresh_->setIcon(shareSymbol(QStringLiteral("arrow.clockwise")));
+    connect(refresh_, &QToolButton::clicked, &browser_, &ShareLibraryRootView::refresh);
+    layout->addWidget(refresh_);
+
+    for (auto signal : {&ShareLibraryRootView::destinationChanged, &ShareLibraryRootView::bootstrapChanged,
+                        &ShareLibraryRootView::itemsChanged, &ShareLibraryRootView::peopleChanged,
+                        &ShareLibraryRootView::linksChanged, &ShareLibraryRootView::clustersChanged,
+                        &ShareLibraryRootView::sortChanged, &ShareLibraryRootView::filterChanged,
+                        &ShareLibraryRootView::loadingChanged})
+        connect(&browser_, signal, this, &ShareLibraryContentHeader::update);
+    connect(browser_.shareViewModel().get(), &ShareViewModel::isBusyChanged, this, &ShareLibraryContentHeader::update);
+    connect(&browser_.kestrumViewModel(), &ProbeViewModel::permissionChanged, this, &ShareLibraryContentHeader::update);
+    update();
+}
+
+void ShareLibraryContentHeader::update()
+{
+    updating_ = true;
+    const LibraryDestination::Kind kind = browser_.destination().kind;
+    const bool busy = browser_.shareViewModel()->isBusy();
+    back_->setVisible(kind == LibraryDestination::Kind::person);
+    title_->setText(browser_.destinationTitle());
+    const std::optional<QString> subtitle = browser_.destinationSubtitle();
+    subtitle_->setVisible(subtitle.has_value());
+    subtitle_->setText(subtitle.value_or(QString()));
+    const bool photos = kind == LibraryDestination::Kind::photos;
+    sortPicker_->setVisible(photos);
+    filterBlock_->setVisible(photos);
+    sortButtons_->button(int(browser_.sort()))->setChecked(true);
+    filter_->setCurrentIndex(filter_->findData(int(browser_.filter())));
+    upload_->setVisible(browser_.canShowUploadMenu());
+    upload_->setEnabled(!busy);
+    people_->setVisible(kind == LibraryDestination::Kind::people);
+    refresh_->setEnabled(!browser_.loading() && !busy);
+    updating_ = false;
+}
+
+void ShareLibraryContentHeader::rebuildUploadMenu()
+{
+    uploadMenu_->clear();
+    const QLocale locale = this->locale();
+    if (canRead(browser_.kestrumViewModel().permission())) {
+        QAction* photos = uploadMenu_->addAction(shareSymbol(QStringLiteral("photo.badge.plus")), shareText("From Photos", locale));
+        connect(photos, &QAction::triggered, &browser_, &ShareLibraryRootView::uploadFromPhotos);
+    } else {
+        QAction* allow = uploadMenu_->addAction(shareText("Allow Photos Access", locale));
+        connect(allow, &QAction::triggered, this, [this] { browser_.kestrumViewModel().startPhotoAccessRequest(); });
+    }
+    QAction* files = uploadMenu_->addAction(shareSymbol(QStringLiteral("doc.badge.plus")), shareText("From Files\u2026", locale));
+    connect(files, &QAction::triggered, &browser_, &ShareLibraryRootView::uploadFromFiles);
+}
+
+void ShareLibraryContentHeader::rebuildPeopleMenu()
+{
+    peopleMenu_->clear();
+    const QLocale locale = this->locale();
+    const std::optional<CorvelLibraryPeopleResponse>& people = browser_.people();
+    if (people && !people->enabled) {
+        QAction* enable = peopleMenu_->addAction(shareText("Enable People", locale));
+        connect(enable, &QAction::triggered, &browser_, &ShareLibraryRootView::enablePeople);
+    }
+    QAction* reindex = peopleMenu_->addAction(shareText("Reindex People", locale));
+    connect(reindex, &QAction::triggered, &browser_, &ShareLibraryRootView::requestPeopleReindex);
+}
+
+QStringList ShareLibraryContentHeader::uploadEntries()
+{
+    rebuildUploadMenu();
+    QStringList texts;
+    for (QAction* action : uploadMenu_->actions())
+        texts.append(action->text());
+    return texts;
+}
+
+QStringList ShareLibraryContentHeader::peopleEntries()
+{
+    rebuildPeopleMenu();
+    QStringList texts;
+    for (QAction* action : peopleMenu_->actions())
+        texts.append(action->text());
+    return texts;
+}
+
+} // namespace quillfern
