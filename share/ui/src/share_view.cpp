@@ -11,7 +11,6 @@
 #include "quillfern/share_ui/share_session_screen.h"
 #include "quillfern/share_ui/share_text.h"
 #include "quillfern/workspace/probe_view_model.h"
-#include "share_placeholders.h"
 #include "share_toolbar.h"
 
 #include <QEvent>
