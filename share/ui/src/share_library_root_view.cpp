@@ -171,21 +171,8 @@ ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> share
     gridLayout->addWidget(gridStack_);
     model_ = new ShareItemListModel(this);
     model_->setKeepsListingOrder(true);
-    std::weak_ptr<ShareViewModel> weak = vm_;
-    ShareThumbnailSource source{
-        [weak](CorvelShareItem item, platform::CancellationToken cancel) -> QCoro::Task<QByteArray> {
-            std::shared_ptr<ShareViewModel> vm = weak.lock();
-            if (!vm)
-                throw CorvelShareError::notAuthenticated();
-            return vm->previewImageData(std::move(item), std::move(cancel));
-        },
-        [weak](CorvelShareItem item, platform::CancellationToken cancel) -> QCoro::Task<std::filesystem::path> {
-            std::shared_ptr<ShareViewModel> vm = weak.lock();
-            if (!vm)
-                throw CorvelShareError::notAuthenticated();
-            return vm->verifiedOriginal(std::move(item), std::move(cancel));
-        }};
-    loader_ = new ShareThumbnailLoader(std::move(source), this);
+    source_ = viewModelThumbnailSource(vm_);
+    loader_ = new ShareThumbnailLoader(source_, this);
     ShareGalleryGeometry geometry;
     geometry.metrics = libraryGridMetrics;
     geometry.spacing = kLibraryGridSpacing;

@@ -26,6 +26,8 @@
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_actions.h"
 #include "quillfern/share_ui/share_item_model.h"
+#include "quillfern/share_ui/share_library_hooks.h"
+#include "quillfern/share_ui/share_media_preview.h"
 #include "quillfern/share_ui/share_view.h"
 
 #include <QPointer>
@@ -107,6 +109,8 @@ struct LibraryMapRegion {
 class ShareLibraryRootView;
 // The content pages built outside this file (see the top of this header).
 QWidget* makeLibraryPeoplePage(ShareLibraryRootView& browser);
+// The browser's error, notice and reload, lent to a content page (kept only while the browser is).
+ShareLibraryHooks libraryHooks(ShareLibraryRootView& browser);
 QWidget* makeLibraryMapPage(ShareLibraryRootView& browser);
 QWidget* makeLibraryLinksPage(ShareLibraryRootView& browser);
 
@@ -219,6 +223,10 @@ public:
     void setContentPage(LibraryContentKind kind, QWidget* page);
     ShareGalleryView* itemGrid() const { return grid_; }
     ShareItemListModel* itemModel() const { return model_; }
+    // The grid's thumbnail state, and the road every page of the browser takes to thumbnails (each
+    // page keeps a loader of its own on it; all share the one image cache).
+    ShareThumbnailLoader* thumbnailLoader() const { return loader_; }
+    const ShareThumbnailSource& thumbnailSource() const { return source_; }
     // The empty state over the grid ("No Items"), its title, symbol and description.
     QWidget* emptyState() const { return empty_; }
     QLabel* noticeLabel() const { return noticeLabel_; }
@@ -283,6 +291,7 @@ private:
     ShareViewActions actions_;
     ShareFileOpener opener_;
     MapLoader mapLoader_;
+    ShareThumbnailSource source_;
 
     // The state, in the order of its description.
     std::optional<CorvelLibraryBootstrap> bootstrap_;
