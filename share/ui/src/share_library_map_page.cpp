@@ -1,13 +1,30 @@
-// The library browser's content page of Map (the located photos as clusters). Until that page is built, an empty page stands in
-// its place.
+// The library browser's Map page: the map model (clusters, region, the pending visible-region load)
+// lives as long as the browser; its whole-world load is the Map destination's reload, its clusters
+// are the browser's, and a click on a cluster opens the item's verified original.
+#include "quillfern/share_ui/share_library_map.h"
 #include "quillfern/share_ui/share_library_root_view.h"
 
 namespace quillfern {
 
 QWidget* makeLibraryMapPage(ShareLibraryRootView& browser)
 {
-    auto* page = new QWidget(&browser);
+    auto* model = new ShareLibraryMapModel(browser.shareViewModel(), &browser);
+    auto* page = new ShareLibraryMapView(model, browser.thumbnailSource(), &browser);
     page->setObjectName(QStringLiteral("libraryMapPage"));
+    QPointer<ShareLibraryMapModel> weakModel(model);
+    browser.setMapLoader([weakModel]() -> QCoro::Task<void> {
+        if (!weakModel)
+            return []() -> QCoro::Task<void> { co_return; }();
+        return weakModel->loadMapClusters();
+    });
+    QObject::connect(model, &ShareLibraryMapModel::clustersChanged, &browser,
+                     [model, &browser] { browser.setClusters(model->clusters()); });
+    QObject::connect(model, &ShareLibraryMapModel::loadFailed, &browser,
+                     [&browser](const QString& text) { browser.setError(std::optional<QString>(text)); });
+    QObject::connect(page, &ShareLibraryMapView::clusterActivated, &browser,
+                     [&browser](const CorvelShareItem& item) { browser.openVerifiedOriginal(item); });
+    QObject::connect(&browser, &ShareLibraryRootView::loadingChanged, page, [page, &browser] { page->setLoading(browser.loading()); });
+    page->setLoading(browser.loading());
     return page;
 }
 

@@ -328,14 +328,6 @@ void ShareLibraryRootView::setEditingPersonName(QString name)
     editingPersonName_ = std::move(name);
 }
 
-void ShareLibraryRootView::setMapRegion(LibraryMapRegion region)
-{
-    if (region == mapRegion_)
-        return;
-    mapRegion_ = region;
-    emit mapRegionChanged();
-}
-
 // --- what shows ---
 
 void ShareLibraryRootView::showDestination()

@@ -22,7 +22,8 @@
 // and writes the browser's state through the accessors below and follows its change signals. The
 // map page also installs its cluster loader with setMapLoader(): reloadDestination() awaits it for
 // the Map destination (loading and error handled here, the clusters written by the loader through
-// setClusters()). setContentPage() replaces a page later (tests, or a page that is built late).
+// setClusters()); the map's region, its pending load and whether it was fitted are the map model's,
+// which lives as long as the browser. setContentPage() replaces a page later.
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_actions.h"
 #include "quillfern/share_ui/share_item_model.h"
@@ -97,15 +98,6 @@ ShareGalleryMetrics libraryGridMetrics(double width);
 inline constexpr double kLibraryGridSpacing = 3;
 inline constexpr double kLibraryGridPadding = 4;
 
-// The map's visible region, in degrees.
-struct LibraryMapRegion {
-    double latitude = 0;
-    double longitude = 0;
-    double latitudeDelta = 180;
-    double longitudeDelta = 360;
-    bool operator==(const LibraryMapRegion&) const = default;
-};
-
 class ShareLibraryRootView;
 // The content pages built outside this file (see the top of this header).
 QWidget* makeLibraryPeoplePage(ShareLibraryRootView& browser);
@@ -171,10 +163,6 @@ public:
     // The Photos picker's result: starts the import (empty: nothing).
     void setPickedPhotos(PickedPhotos picked);
     const std::optional<CorvelLibraryUploadTarget>& pendingUploadTarget() const { return pendingUploadTarget_; }
-    const LibraryMapRegion& mapRegion() const { return mapRegion_; }
-    void setMapRegion(LibraryMapRegion region);
-    bool didFitInitialMap() const { return didFitInitialMap_; }
-    void setDidFitInitialMap(bool fitted) { didFitInitialMap_ = fitted; }
 
     // --- loading ---
     // Loads the bootstrap and applies its stored order and filter while both are at their defaults.
@@ -249,7 +237,6 @@ signals:
     void errorChanged();
     void noticeChanged();
     void editingPersonChanged();
-    void mapRegionChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -311,8 +298,6 @@ private:
     bool isChoosingFiles_ = false;
     PickedPhotos pickedPhotos_;
     std::optional<CorvelLibraryUploadTarget> pendingUploadTarget_;
-    LibraryMapRegion mapRegion_;
-    bool didFitInitialMap_ = false;
 
     // Loading bookkeeping: the running reloads, the newest sequence number per field, the newest
     // bootstrap load.
