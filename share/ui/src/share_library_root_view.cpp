@@ -84,6 +84,9 @@ ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> share
       actions_(std::move(actions))
 {
     setObjectName(QStringLiteral("libraryPage"));
+    // The columns' minimum widths hold inside the browser; the pages next to it in the section's
+    // stack (the album page) are not held to them.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     splitter_ = new QSplitter(Qt::Horizontal, this);
