@@ -73,7 +73,6 @@ protected:
     {
         view.reset();
         model.reset();
-        QSettings().remove(kShareMapTileURLSetting);
         QSettings().remove(kShareMapAttributionSetting);
     }
 

@@ -127,6 +127,7 @@ TEST(ShareMapRegionTest, PageRegionsAreMadeSound)
 TEST(ShareMapRegionTest, TileServerComesFromTheSettings)
 {
     QSettings settings;
+    const QVariant testServer = settings.value(kShareMapTileURLSetting);
     settings.remove(kShareMapTileURLSetting);
     settings.remove(kShareMapAttributionSetting);
     ShareMapTiles tiles = ShareMapTiles::fromSettings();
@@ -148,7 +149,7 @@ TEST(ShareMapRegionTest, TileServerComesFromTheSettings)
         EXPECT_EQ(tiles.urlTemplate, "https://tile.openstreetmap.org/{z}/{x}/{y}.png") << bad;
         EXPECT_EQ(tiles.attribution, "© OpenStreetMap contributors") << bad;
     }
-    settings.remove(kShareMapTileURLSetting);
+    settings.setValue(kShareMapTileURLSetting, testServer);
     settings.remove(kShareMapAttributionSetting);
 }
 
