@@ -337,6 +337,9 @@ TEST_F(ShareAlbumTest, TheBottomBarShowsTheDownloadWithCancelThenNothing)
     EXPECT_FALSE(vm().errorMessage());
     EXPECT_EQ(page.bottomBar(), nullptr) << "idle and without error";
     EXPECT_TRUE(openedUrls.empty());
+    // Thumbnails of the album's archives download their originals into the same folder and remove
+    // them when drawn: wait for those, then nothing may remain, the cancelled download included.
+    ASSERT_TRUE(waitForThumbnails(page));
     EXPECT_TRUE(downloadedFiles().empty());
 }
 
