@@ -64,11 +64,13 @@ bool visibleTilesLoaded(const ShareGalleryView& view, const ShareItemListModel& 
     return true;
 }
 
-// Runs the event loop until every visible tile shows its image.
+// Runs the event loop until every visible tile shows its image, looking again after each batch of
+// events. (processEvents with a time limit never sleeps: polling that way would take a core from the
+// loads being measured.)
 void waitForVisibleTiles(ShareGalleryView& view, ShareItemListModel& model)
 {
     while (!visibleTilesLoaded(view, model))
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 double peakRssMiB()

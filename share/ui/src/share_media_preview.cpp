@@ -9,11 +9,15 @@
 #include "quillfern/share_ui/thumbnail_cache.h"
 #include "quillfern/workspace/preview_image.h"
 
+#include <QColorSpace>
 #include <QFile>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace quillfern {
@@ -192,6 +196,56 @@ ShareThumbnailSource clientThumbnailSource(CorvelShareClient client, std::filesy
 
 // --- the loader ---
 
+namespace {
+
+// Thumbnails are made on a few threads of their own: a screen of tiles never wakes a thread per
+// core, and long work on Qt's global pool (hashing, archive writing) never holds them up.
+QThreadPool* thumbnailPool()
+{
+    static QThreadPool* pool = [] {
+        auto* threads = new QThreadPool; // lives as long as the process
+        threads->setMaxThreadCount(2);
+        return threads;
+    }();
+    return pool;
+}
+
+// A copy of `image` in pages mapped for it alone. Thumbnails live in the cache long after the pool
+// thread that made them has gone on; in that thread's heap they would leave holes behind when the
+// cache lets them go, and the process would keep growing past the cache's limit. Pages of their own
+// go back to the system as soon as the last copy of the image is gone.
+QImage inPagesOfItsOwn(const QImage& image)
+{
+    if (image.isNull())
+        return image;
+    struct Pages {
+        void* address;
+        std::size_t length;
+    };
+    const std::size_t length = std::size_t(image.sizeInBytes());
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED)
+        return image;
+    std::memcpy(address, image.constBits(), length);
+    auto* pages = new Pages{address, length};
+    QImage owned(
+        static_cast<uchar*>(address), image.width(), image.height(), image.bytesPerLine(), image.format(),
+        [](void* info) {
+            auto* mapped = static_cast<Pages*>(info);
+            ::munmap(mapped->address, mapped->length);
+            delete mapped;
+        },
+        pages);
+    owned.setColorTable(image.colorTable());
+    owned.setColorSpace(image.colorSpace());
+    owned.setDotsPerMeterX(image.dotsPerMeterX());
+    owned.setDotsPerMeterY(image.dotsPerMeterY());
+    owned.setDevicePixelRatio(image.devicePixelRatio());
+    return owned;
+}
+
+} // namespace
+
 struct ShareThumbnailLoader::Load {
     std::string itemID;
     bool verified = false;
@@ -290,7 +344,9 @@ QCoro::Task<void> ShareThumbnailLoader::loadServer(QPointer<ShareThumbnailLoader
         QCoro::Task<QByteArray> fetch = source.previewImageData(item, cancel);
         QByteArray bytes = co_await std::move(fetch);
         if (!cancel.isCancelled()) {
-            auto decode = platform::runInBackground([bytes = std::move(bytes), bound] { return decodeServerPreview(bytes, bound); });
+            auto decode = platform::runInBackground(thumbnailPool(), [bytes = std::move(bytes), bound] {
+                return inPagesOfItsOwn(decodeServerPreview(bytes, bound));
+            });
             image = co_await std::move(decode);
             failed = image.isNull();
         }
@@ -313,7 +369,7 @@ QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoad
         QCoro::Task<std::filesystem::path> fetch = source.verifiedOriginal(item, cancel);
         const std::filesystem::path file = co_await std::move(fetch);
         // The original is ours to remove, whatever happens below.
-        auto make = platform::runInBackground([item, file, bound, cancel] {
+        auto make = platform::runInBackground(thumbnailPool(), [item, file, bound, cancel] {
             struct RemoveFile {
                 const std::filesystem::path& file;
                 ~RemoveFile()
@@ -322,7 +378,7 @@ QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoad
                     std::filesystem::remove(file, ignored);
                 }
             } remove{file};
-            return thumbnailFromVerifiedOriginal(item, file, bound, cancel);
+            return inPagesOfItsOwn(thumbnailFromVerifiedOriginal(item, file, bound, cancel));
         });
         image = co_await std::move(make);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFuture>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
@@ -32,12 +33,15 @@ struct BackgroundOutcome<void> {
 // co_await expression (e.g. `co_await runInBackground([path] { ... })`). Name the task first:
 //     auto job = runInBackground(std::move(work));
 //     co_await std::move(job);
+//
+// `pool` chooses the threads (work of one kind kept to a few threads of its own pool); without it,
+// Qt's global pool runs the work.
 template <typename F>
-QCoro::Task<std::invoke_result_t<F>> runInBackground(F work)
+QCoro::Task<std::invoke_result_t<F>> runInBackground(QThreadPool* pool, F work)
 {
     using T = std::invoke_result_t<F>;
     using Outcome = detail::BackgroundOutcome<T>;
-    QFuture<Outcome> future = QtConcurrent::run([fn = std::move(work)]() mutable -> Outcome {
+    QFuture<Outcome> future = QtConcurrent::run(pool, [fn = std::move(work)]() mutable -> Outcome {
         Outcome outcome;
         try {
             if constexpr (std::is_void_v<T>)
@@ -54,6 +58,12 @@ QCoro::Task<std::invoke_result_t<F>> runInBackground(F work)
         std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<T>)
         co_return std::move(*outcome.value);
+}
+
+template <typename F>
+QCoro::Task<std::invoke_result_t<F>> runInBackground(F work)
+{
+    return runInBackground(QThreadPool::globalInstance(), std::move(work));
 }
 
 namespace detail {
