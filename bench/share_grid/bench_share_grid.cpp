@@ -3,8 +3,9 @@
 // chosen). Measures the time until every visible tile shows its image, then a scroll from top to
 // bottom, a screen at a time, waiting at each position until its tiles have loaded. In the same run
 // the reference: curl making the same preview GETs, four connections in parallel (the preview
-// gate's limit). Prints both, the ratio, this process's peak RSS and the longest stall of the GUI
-// thread during the scroll (the latency of a 5 ms timer). Needs a secret service: run it under
+// gate's limit). Prints both, the ratio, this process's peak RSS (with what the process held before
+// the gallery was shown, and the anonymous memory's peak while it ran) and the longest stall of the
+// GUI thread during the scroll (the latency of a 5 ms timer). Needs a secret service: run it under
 // tests/support/isolated.sh --keyring.
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/private_temp.h"
@@ -80,6 +81,28 @@ double peakRssMiB()
     return double(usage.ru_maxrss) / 1024;
 }
 
+// This process's resident memory now, by kind: anonymous (heaps, images) and file pages (the
+// mapped code and data of the program and its shared libraries).
+struct ResidentMemory {
+    double anonMiB = 0;
+    double fileMiB = 0;
+};
+ResidentMemory residentMemory()
+{
+    ResidentMemory memory;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return memory;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "RssAnon:")
+            memory.anonMiB = fields[1].toDouble() / 1024;
+        else if (fields.size() >= 2 && fields[0] == "RssFile:")
+            memory.fileMiB = fields[1].toDouble() / 1024;
+    }
+    return memory;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -130,6 +153,15 @@ int main(int argc, char** argv)
     view.resize(1080, 760);
 
     // --- ours ---
+    // Anonymous memory is sampled while the gallery runs, to tell what the grid adds from what the
+    // process held before (the libraries' pages above all).
+    const ResidentMemory before = residentMemory();
+    double peakAnonMiB = before.anonMiB;
+    QTimer memorySampler;
+    memorySampler.setInterval(50);
+    QObject::connect(&memorySampler, &QTimer::timeout, [&] { peakAnonMiB = std::max(peakAnonMiB, residentMemory().anonMiB); });
+    memorySampler.start();
+
     QElapsedTimer clock;
     clock.start();
     view.show();
@@ -156,6 +188,8 @@ int main(int argc, char** argv)
     }
     const double scroll = scrollClock.nsecsElapsed() / 1e9;
     ticker.stop();
+    memorySampler.stop();
+    peakAnonMiB = std::max(peakAnonMiB, residentMemory().anonMiB);
     const double ours = clock.nsecsElapsed() / 1e9;
 
     // --- curl: the same preview GETs, four at a time ---
@@ -187,6 +221,9 @@ int main(int argc, char** argv)
     std::printf("ratio (ours / curl): %.2f (goal <= 1.5)\n", ours / theirs);
     std::printf("peak RSS: %.1f MiB (goal < cache limit %lld MiB + 64 MiB)\n", peakRssMiB(),
                 (long long)(ThumbnailImageCache::kDefaultCostLimitBytes / (1024 * 1024)));
+    std::printf("  before the gallery was shown: %.1f MiB anonymous + %.1f MiB of file pages (program and libraries); "
+                "anonymous at its peak while it ran: %.1f MiB (%+.1f MiB)\n",
+                before.anonMiB, before.fileMiB, peakAnonMiB, peakAnonMiB - before.anonMiB);
     std::printf("longest GUI-thread stall during the scroll: %lld ms (goal <= 50 ms)\n", (long long)longestStallMs);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
