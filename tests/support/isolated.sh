@@ -84,7 +84,7 @@ if [ "$keyring" = 1 ]; then
     printf "quillfern-test" | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>&1
     "$@"; rc=$?
     for pid in $(pgrep -x gnome-keyring-d); do
-      if tr "\0" "\n" < "/proc/$pid/environ" 2>/dev/null | grep -qxF "HOME=$HOME"; then kill "$pid"; fi
+      if tr "\0" "\n" 2>/dev/null < "/proc/$pid/environ" | grep -qxF "HOME=$HOME"; then kill "$pid"; fi
     done
     exit $rc' quillfern-keyring "$@"
   exit $?
