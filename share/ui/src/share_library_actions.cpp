@@ -52,6 +52,20 @@ QCoro::Task<QUrl> createLibraryLink(std::shared_ptr<ShareViewModel> vm, CorvelSh
 // --- the tasks of the actions: each holds the view model and writes into the browser only while
 // it still exists ---
 
+// Waits for one call of the view model; its failure becomes the browser's error. True when it
+// succeeded and the browser is still there to go on.
+QCoro::Task<bool> succeeded(Self self, QCoro::Task<void> call)
+{
+    try {
+        co_await std::move(call);
+    } catch (...) {
+        if (self)
+            self->setError(std::current_exception());
+        co_return false;
+    }
+    co_return bool(self);
+}
+
 QCoro::Task<void> reloadAfterUploadTask(Self self)
 {
     if (!self)
@@ -83,14 +97,7 @@ QCoro::Task<void> createAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm,
 
 QCoro::Task<void> renamePersonTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string personID, std::string name)
 {
-    try {
-        co_await vm->updatePerson(std::move(personID), std::move(name), std::nullopt);
-    } catch (...) {
-        if (self)
-            self->setError(std::current_exception());
-        co_return;
-    }
-    if (!self)
+    if (!co_await succeeded(self, vm->updatePerson(std::move(personID), std::move(name), std::nullopt)))
         co_return;
     self->setEditingPerson(std::nullopt);
     co_await self->reloadDestination();
@@ -114,14 +121,7 @@ QCoro::Task<void> enablePeopleTask(Self self, std::shared_ptr<ShareViewModel> vm
 
 QCoro::Task<void> reindexPeopleTask(Self self, std::shared_ptr<ShareViewModel> vm)
 {
-    try {
-        co_await vm->reindexPeople();
-    } catch (...) {
-        if (self)
-            self->setError(std::current_exception());
-        co_return;
-    }
-    if (!self)
+    if (!co_await succeeded(self, vm->reindexPeople()))
         co_return;
     self->setNotice(QStringLiteral("People reindex requested."));
     co_await self->reloadDestination();
@@ -144,14 +144,7 @@ QCoro::Task<void> toggleFavoriteTask(Self self, std::shared_ptr<ShareViewModel> 
 QCoro::Task<void> addToPersonalAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string itemID,
                                          CorvelPersonalAlbum album)
 {
-    try {
-        co_await vm->addToPersonalAlbum(std::move(itemID), album.id);
-    } catch (...) {
-        if (self)
-            self->setError(std::current_exception());
-        co_return;
-    }
-    if (!self)
+    if (!co_await succeeded(self, vm->addToPersonalAlbum(std::move(itemID), album.id)))
         co_return;
     self->setNotice(QStringLiteral("Added to ") + QString::fromStdString(album.name) + QLatin1Char('.'));
     co_await self->loadBootstrap();
@@ -177,14 +170,7 @@ QCoro::Task<void> createDownloadLinkTask(Self self, std::shared_ptr<ShareViewMod
 
 QCoro::Task<void> deleteItemTask(Self self, std::shared_ptr<ShareViewModel> vm, CorvelShareItem item)
 {
-    try {
-        co_await vm->deleteItem(std::move(item));
-    } catch (...) {
-        if (self)
-            self->setError(std::current_exception());
-        co_return;
-    }
-    if (!self)
+    if (!co_await succeeded(self, vm->deleteItem(std::move(item))))
         co_return;
     co_await self->reloadDestination();
     if (self)
