@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QLabel>
 
+#include <algorithm>
+
 namespace quillfern::test {
 namespace {
 
@@ -85,8 +87,15 @@ TEST_F(ShareLibraryLoadingTest, StoredOrderAndFilterApplyOnlyFromTheDefaultsOneS
         settleBrowser();
         EXPECT_EQ(view.sort(), c.wantSort);
         EXPECT_EQ(view.filter(), c.wantFilter);
-        std::vector<QJsonObject> saves = preferenceSaves();
-        EXPECT_EQ(saves, c.saves);
+        // The two saves go out together, so the stand-in may log them in either order.
+        auto texts = [](const std::vector<QJsonObject>& objects) {
+            std::vector<QByteArray> out;
+            for (const QJsonObject& object : objects)
+                out.push_back(QJsonDocument(object).toJson(QJsonDocument::Compact));
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        EXPECT_EQ(texts(preferenceSaves()), texts(c.saves));
         const std::vector<std::string> photos = listings("GET /api/library/photos");
         EXPECT_EQ(photos.size(), wanted);
         EXPECT_EQ(libraryRequests().front(), "GET /api/library/bootstrap");
