@@ -217,8 +217,9 @@ TEST_F(ShareMapLoadTest, RegionChangesWithinThePauseSendOneRequestForTheLast)
     ASSERT_LT(clock.elapsed(), 350);
     spin(100);
     // On a loaded machine the spin can outlast the pause; the check only means something inside it.
-    if (clock.elapsed() < 300)
+    if (clock.elapsed() < 300) {
         EXPECT_EQ(mapQueries().size(), before) << "no request during the pause";
+    }
     waitForQueries(before + 1);
     spin(500);
     ASSERT_EQ(mapQueries().size(), before + 1);
