@@ -16,6 +16,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_share_support.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -120,12 +121,7 @@ int main(int argc, char** argv)
     const test::CorvelStandin::Session session = standin.createSession();
     test::saveSessionCookie(standin.webOrigin(), session.cookie);
     const fs::path dir = platform::privateTempSubdirectory("bench-share-grid");
-    CorvelShareClientOptions options;
-    options.settings.origin = standin.webOrigin();
-    options.settings.mediaOrigin = standin.mediaOrigin();
-    options.stateDirectory = dir / "state";
-    options.webCookies = emptyWebCookieStore();
-    CorvelShareClient client(options);
+    CorvelShareClient client(bench::standinClientOptions(standin, dir / "state"));
     platform::waitForTask(client.openSession());
 
     std::vector<CorvelShareItem> items;

@@ -11,6 +11,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_share_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -155,12 +156,7 @@ int main(int argc, char** argv)
 
     ShareViewModelOptions options;
     options.makeClient = [&] {
-        CorvelShareClientOptions clientOptions;
-        clientOptions.settings.origin = standin.webOrigin();
-        clientOptions.settings.mediaOrigin = standin.mediaOrigin();
-        clientOptions.stateDirectory = dir / "state";
-        clientOptions.webCookies = emptyWebCookieStore();
-        return CorvelShareClient(clientOptions);
+        return CorvelShareClient(bench::standinClientOptions(standin, dir / "state"));
     };
     auto model = ShareViewModel::create(options);
     // Connect with the overview limited to the small albums (the large one is opened below).

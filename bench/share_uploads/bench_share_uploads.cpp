@@ -11,6 +11,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_share_support.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -25,14 +26,11 @@
 #include <random>
 
 using namespace quillfern;
+using bench::curl;
+using bench::seconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void waitIdle(const ShareViewModel& model)
 {
@@ -44,18 +42,6 @@ void waitIdle(const ShareViewModel& model)
     });
     poll.start(1);
     loop.exec();
-}
-
-// Runs curl with `args`; returns its standard output.
-QByteArray curl(const QStringList& args)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start("curl", args);
-    process.waitForFinished(-1);
-    if (process.exitCode() != 0)
-        std::fprintf(stderr, "curl exited with %d\n", process.exitCode());
-    return process.readAllStandardOutput();
 }
 
 } // namespace
@@ -92,11 +78,7 @@ int main(int argc, char** argv)
     test::saveSessionCookie(standin.webOrigin(), session.cookie);
     ShareViewModelOptions options;
     options.makeClient = [&] {
-        CorvelShareClientOptions clientOptions;
-        clientOptions.settings.origin = standin.webOrigin();
-        clientOptions.stateDirectory = dir / "state";
-        clientOptions.webCookies = emptyWebCookieStore();
-        return CorvelShareClient(clientOptions);
+        return CorvelShareClient(bench::standinClientOptions(standin, dir / "state"));
     };
     auto model = ShareViewModel::create(options);
     model->connectOrRefresh();

@@ -15,6 +15,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_share_support.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -29,26 +30,11 @@
 #include <vector>
 
 using namespace quillfern;
+using bench::curl;
+using bench::seconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs curl and returns its standard output.
-QByteArray curl(const QStringList& args)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start("curl", args);
-    process.waitForFinished(-1);
-    if (process.exitCode() != 0)
-        std::fprintf(stderr, "curl failed with exit code %d\n", process.exitCode());
-    return process.readAllStandardOutput();
-}
 
 } // namespace
 
@@ -99,12 +85,7 @@ int main(int argc, char** argv)
 
     // --- the download road ---
     test::saveSessionCookie(standin.webOrigin(), session.cookie);
-    CorvelShareClientOptions options;
-    options.settings.origin = standin.webOrigin();
-    options.settings.mediaOrigin = standin.mediaOrigin();
-    options.stateDirectory = dir / "state";
-    options.webCookies = emptyWebCookieStore();
-    CorvelShareClient client(options);
+    CorvelShareClient client(bench::standinClientOptions(standin, dir / "state"));
     platform::waitForTask(client.openSession());
     CorvelShareItem item;
     item.id = "bench";
