@@ -24,7 +24,7 @@ done
 cmake --build build-bench -j "$(nproc)" --target "${targets[@]}"
 
 # Benchmarks that sign in to the stand-in and keep the session in the keyring.
-keyring_benches=" transfer transfer_download share_model share_uploads share_grid "
+keyring_benches=" transfer transfer_download share_model share_uploads share_grid share_library "
 for n in "${names[@]}"; do
   echo "== bench $n"
   if [[ "$keyring_benches" == *" $n "* ]]; then

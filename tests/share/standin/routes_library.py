@@ -46,7 +46,20 @@ def item_by_id(item_id):
     for item in STATE.data["items"]:
         if item["id"] == item_id:
             return item
+    generated = generated_item(item_id)
+    if generated is not None:
+        return generated
     raise HttpError(error_response(404, "item_not_found", "Item not found."))
+
+
+def generated_item(item_id):
+    """The photo of a large library ("library_generated_photos") with that identifier, if any: such
+    photos can be favourites and personal album items like stored ones."""
+    prefix = "it-gen-"
+    if not item_id.startswith(prefix) or not item_id[len(prefix):].isdigit():
+        return None
+    n = int(item_id[len(prefix):])
+    return generated_photo(n) if n < STATE.data.get("library_generated_photos", 0) else None
 
 
 def items_by_ids(ids):
