@@ -105,10 +105,11 @@ TEST_F(ShareLibraryLoadingTest, StoredOrderAndFilterApplyOnlyFromTheDefaultsOneS
     }
 }
 
-TEST_F(ShareLibraryLoadingTest, DISABLED_AnOrderChosenBeforeTheBootstrapArrivesKeepsBothChoices)
+TEST_F(ShareLibraryLoadingTest, AnOrderChosenBeforeTheBootstrapArrivesKeepsBothChoices)
 {
     vm = connectedModel();
-    standin().setState({{"preferences", QJsonObject{{"photos_sort", "capture"}, {"photos_filter", "video"}}}});
+    standin().setState({{"preferences", QJsonObject{{"photos_sort", "capture"}, {"photos_filter", "video"},
+                                                    {"people_enabled", true}}}});
     standin().addFault({{"method", "GET"}, {"path", "/api/library/bootstrap"}, {"hold", "bootstrap"}});
     clearLog();
     browser = std::make_unique<ShareLibraryRootView>(vm, probe, nullptr);
@@ -160,11 +161,12 @@ TEST_F(ShareLibraryLoadingTest, AnOrderChangeSavesAndListsOnceOnPhotosAndNeither
     EXPECT_EQ(listings("GET /api/library/photos"), (std::vector<std::string>{"GET /api/library/photos?sort=capture&type=all"}));
 }
 
-TEST_F(ShareLibraryLoadingTest, DISABLED_FavoritesRefreshesTheSetFirstThenKeepsTheLibraryPhotosInIt)
+TEST_F(ShareLibraryLoadingTest, FavoritesRefreshesTheSetFirstThenKeepsTheLibraryPhotosInIt)
 {
     standin().setState({{"items", QJsonArray{fileItem("a", "a.jpg"), fileItem("b", "b.jpg"), fileItem("c", "c.mov", "video/quicktime")}},
                         {"favorites", QJsonArray{"b", "x"}},
-                        {"preferences", QJsonObject{{"photos_sort", "capture"}, {"photos_filter", "video"}}}});
+                        {"preferences", QJsonObject{{"photos_sort", "capture"}, {"photos_filter", "video"},
+                                                    {"people_enabled", true}}}});
     ShareLibraryRootView& view = showBrowser();
     ASSERT_TRUE(waitUntil([&] { return view.filter() == CorvelLibraryMediaFilter::video && listings("GET /api/library/photos").size() == 2; }));
     settleBrowser();
@@ -176,21 +178,26 @@ TEST_F(ShareLibraryLoadingTest, DISABLED_FavoritesRefreshesTheSetFirstThenKeepsT
     EXPECT_EQ(ids(view.items()), (std::vector<std::string>{"b"}));
     EXPECT_FALSE(view.error().has_value());
 
-    // A failing favourites refresh ends the load there: the error shows and the list stays.
-    standin().addFault({{"method", "GET"}, {"path", "/api/library/favorites"}, {"status", 500},
-                        {"body", QJsonObject{{"error", QJsonObject{{"code", "boom"}, {"message", "Favourites are down."}}}}}});
+    // A failing favourites refresh ends the load there: the error shows, no listing is asked for and
+    // the list stays. (The client tries a listing twice, so the fault answers both tries.)
+    standin().addFault({{"method", "GET"}, {"path", "/api/library/favorites"}, {"status", 500}, {"times", 2},
+                        {"body", QJsonObject{{"detail", QJsonObject{{"code", "boom"}, {"message", "Favourites are down."}}}}}});
     clearLog();
     view.refresh();
     ASSERT_TRUE(waitUntil([&] { return view.error().has_value(); }));
     settleBrowser();
-    EXPECT_EQ(libraryRequests(true), (std::vector<std::string>{"GET /api/library/favorites"}));
+    EXPECT_EQ(view.error()->toStdString(), "Corvel Share returned HTTP 500: Favourites are down.");
+    EXPECT_EQ(libraryRequests(true), (std::vector<std::string>{"GET /api/library/favorites", "GET /api/library/favorites"}));
     EXPECT_EQ(ids(view.items()), (std::vector<std::string>{"b"}));
     EXPECT_FALSE(view.loading());
 
     // On Photos the same failure after the listing is ignored.
-    standin().addFault({{"method", "GET"}, {"path", "/api/library/favorites"}, {"status", 500}});
+    standin().addFault({{"method", "GET"}, {"path", "/api/library/favorites"}, {"status", 500}, {"times", 2}});
+    clearLog();
     view.setDestination(LibraryDestination::photos());
     settleBrowser();
+    EXPECT_EQ(libraryRequests(true), (std::vector<std::string>{"GET /api/library/photos?sort=capture&type=video",
+                                                                "GET /api/library/favorites", "GET /api/library/favorites"}));
     EXPECT_FALSE(view.error().has_value());
     EXPECT_EQ(ids(view.items()), (std::vector<std::string>{"c"}));
 }
@@ -216,20 +223,23 @@ TEST_F(ShareLibraryLoadingTest, AHeldBackAlbumNeverShowsUnderTheNextOne)
     EXPECT_EQ(view.destinationTitle(), "Beta");
     EXPECT_FALSE(view.loading());
 
-    // A held load that fails after the user left writes no error either.
-    standin().addFault({{"method", "GET"}, {"path", "/api/library/personal-albums/al-a/items"}, {"hold", "album-a"},
-                        {"status", 500}});
+    // A held load that fails after the user left writes no error either (its second try fails too).
+    const QString albumA = QStringLiteral("/api/library/personal-albums/al-a/items");
+    standin().addFault({{"method", "GET"}, {"path", albumA}, {"hold", "album-a"}, {"status", 500}});
+    standin().addFault({{"method", "GET"}, {"path", albumA}, {"status", 500}});
+    const qsizetype triesBefore = standin().requests("GET", albumA).size();
     view.setDestination(LibraryDestination::personalAlbum("al-a"));
     ASSERT_TRUE(waitUntil([] { return standin().held().size() == 1; }));
     view.setDestination(LibraryDestination::personalAlbum("al-b"));
     settleBrowser();
     standin().release();
+    ASSERT_TRUE(waitUntil([&] { return standin().requests("GET", albumA).size() == triesBefore + 2; }));
     spin(400);
     EXPECT_FALSE(view.error().has_value());
     EXPECT_EQ(ids(view.items()), (std::vector<std::string>{"b1", "b2"}));
 }
 
-TEST_F(ShareLibraryLoadingTest, DISABLED_FailuresKeepTheOtherFieldsAndANewLoadClearsTheError)
+TEST_F(ShareLibraryLoadingTest, FailuresKeepTheOtherFieldsAndANewLoadClearsTheError)
 {
     ShareLibraryRootView& view = showBrowser();
     view.setDestination(LibraryDestination::people());
@@ -238,11 +248,13 @@ TEST_F(ShareLibraryLoadingTest, DISABLED_FailuresKeepTheOtherFieldsAndANewLoadCl
     ASSERT_EQ(view.people()->people.size(), 1u);
     const std::vector<std::string> itemsBefore = ids(view.items());
 
-    standin().addFault({{"method", "GET"}, {"path", "/api/library/people"}, {"status", 503},
-                        {"body", QJsonObject{{"error", QJsonObject{{"code", "busy"}, {"message", "People are resting."}}}}}});
+    // Both tries of the listing fail.
+    standin().addFault({{"method", "GET"}, {"path", "/api/library/people"}, {"status", 503}, {"times", 2},
+                        {"body", QJsonObject{{"detail", QJsonObject{{"code", "busy"}, {"message", "People are resting."}}}}}});
     view.refresh();
     ASSERT_TRUE(waitUntil([&] { return view.error().has_value(); }));
     settleBrowser();
+    EXPECT_EQ(view.error()->toStdString(), "Corvel Share returned HTTP 503: People are resting.");
     EXPECT_EQ(view.people()->people.size(), 1u) << "the previous answer stays";
     EXPECT_EQ(ids(view.items()), itemsBefore);
     EXPECT_FALSE(view.loading());

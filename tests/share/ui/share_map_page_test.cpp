@@ -26,12 +26,6 @@
 #include <cmath>
 #include <set>
 
-// WebEngine takes the map's URL schemes only before the application object exists.
-extern "C" void quillfernTestBeforeApplication()
-{
-    quillfern::registerShareUrlSchemes();
-}
-
 using namespace quillfern;
 using namespace quillfern::test;
 
