@@ -15,6 +15,7 @@
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_views.h"
+#include "quillfern/share_ui/share_library_map.h"
 #include "quillfern/share_ui/share_library_root_view.h"
 #include "quillfern/share_ui/thumbnail_cache.h"
 #include "quillfern/workspace/probe_view_model.h"
@@ -170,6 +171,7 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    registerShareUrlSchemes(); // as the application does, before WebEngine can start
     QApplication app(argc, argv);
     int photoCount = 50000;
     int albumCount = 5000;

@@ -365,7 +365,7 @@ std::optional<QString> ShareLibraryRootView::destinationSubtitle() const
 {
     switch (libraryContentKind(destination_)) {
     case LibraryContentKind::grid:
-        return counted(items_.size(), " item");
+        return counted(items().size(), " item");
     case LibraryContentKind::people:
         if (!people_)
             return std::nullopt;

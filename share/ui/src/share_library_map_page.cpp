@@ -23,8 +23,14 @@ QWidget* makeLibraryMapPage(ShareLibraryRootView& browser)
                      [&browser](const QString& text) { browser.setError(std::optional<QString>(text)); });
     QObject::connect(page, &ShareLibraryMapView::clusterActivated, &browser,
                      [&browser](const CorvelShareItem& item) { browser.openVerifiedOriginal(item); });
-    QObject::connect(&browser, &ShareLibraryRootView::loadingChanged, page, [page, &browser] { page->setLoading(browser.loading()); });
-    page->setLoading(browser.loading());
+    // Only the Map destination's own load counts: a load elsewhere must not start WebEngine for a
+    // page nobody sees.
+    auto followLoading = [page, &browser] {
+        page->setLoading(browser.loading() && libraryContentKind(browser.destination()) == LibraryContentKind::map);
+    };
+    QObject::connect(&browser, &ShareLibraryRootView::loadingChanged, page, followLoading);
+    QObject::connect(&browser, &ShareLibraryRootView::destinationChanged, page, followLoading);
+    followLoading();
     return page;
 }
 

@@ -84,6 +84,9 @@ ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> share
       actions_(std::move(actions))
 {
     setObjectName(QStringLiteral("libraryPage"));
+    // The grid's model holds the items (the header reads them from the start).
+    model_ = new ShareItemListModel(this);
+    model_->setKeepsListingOrder(true);
     // The columns' minimum widths hold inside the browser; the pages next to it in the section's
     // stack (the album page) are not held to them.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
@@ -172,8 +175,6 @@ ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> share
     gridLayout->setContentsMargins(0, 0, 0, 0);
     gridStack_ = new QStackedWidget(gridPage_);
     gridLayout->addWidget(gridStack_);
-    model_ = new ShareItemListModel(this);
-    model_->setKeepsListingOrder(true);
     source_ = viewModelThumbnailSource(vm_);
     loader_ = new ShareThumbnailLoader(source_, this);
     ShareGalleryGeometry geometry;
@@ -273,7 +274,7 @@ void ShareLibraryRootView::setContentPage(LibraryContentKind kind, QWidget* page
 
 void ShareLibraryRootView::setItems(ShareItemList items)
 {
-    items_ = std::move(items);
+    model_->setItems(std::move(items));
     emit itemsChanged();
 }
 
@@ -343,8 +344,7 @@ void ShareLibraryRootView::updateGrid()
 {
     if (libraryContentKind(destination_) != LibraryContentKind::grid)
         return;
-    model_->setItems(items_);
-    if (!items_.empty() || loading()) {
+    if (!items().empty() || loading()) {
         gridStack_->setCurrentWidget(grid_);
         return;
     }

@@ -3,6 +3,8 @@
 #include "share_library_fixture.h"
 #include "screen_support.h"
 
+#include "quillfern/share_ui/share_library_map.h"
+
 #include <QTreeWidget>
 
 namespace quillfern::test {
@@ -24,6 +26,9 @@ TEST_F(ShareLibraryTest, StartLoadsTheBootstrapThenThePhotosAndShowsTheSidebar)
     EXPECT_TRUE(view.destination() == LibraryDestination::photos());
     EXPECT_EQ(view.items().size(), 2u);
     EXPECT_FALSE(view.error().has_value()) << view.error()->toStdString();
+    auto* map = qobject_cast<ShareLibraryMapView*>(view.contentPage(LibraryContentKind::map));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->webView(), nullptr) << "the Photos load started the Map page's web engine";
 
     ShareLibrarySidebar& sidebar = *view.sidebar();
     EXPECT_EQ(sidebar.sectionTitles(), (QStringList{"Library", "Personal Albums", "Albums", "Drives", "Explore"}));

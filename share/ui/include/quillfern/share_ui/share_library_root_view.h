@@ -131,7 +131,8 @@ public:
     const LibraryDestination& destination() const { return destination_; }
     // Starts a reload of the new destination (nothing when it is equal to the shown one).
     void setDestination(LibraryDestination destination);
-    const ShareItemList& items() const { return items_; }
+    // The items of the grid: the listing is held once, by the grid's model, in the server's order.
+    const ShareItemList& items() const { return model_->sortedItems(); }
     const std::optional<CorvelLibraryPeopleResponse>& people() const { return people_; }
     const std::vector<CorvelShareDownloadLink>& links() const { return links_; }
     const std::vector<CorvelLibraryMapCluster>& clusters() const { return clusters_; }
@@ -283,7 +284,6 @@ private:
     // The state, in the order of its description.
     std::optional<CorvelLibraryBootstrap> bootstrap_;
     LibraryDestination destination_;
-    ShareItemList items_;
     std::optional<CorvelLibraryPeopleResponse> people_;
     std::vector<CorvelShareDownloadLink> links_;
     std::vector<CorvelLibraryMapCluster> clusters_;
