@@ -7,11 +7,11 @@
 //
 // The reference replays, per step, the requests the browser made: the JSON GETs one after the other
 // with one curl process over one connection, every body parsed with nlohmann, and the preview GETs
-// with a second curl process, four at a time (the preview gate's limit). Prints each step, the
-// totals, the ratio, the peak RSS above the baseline (the RSS once the application objects are set
-// up and signed in, before the browser is shown; absolute figures too) and the longest stall of the
-// GUI thread while the browser worked (the lateness of a 5 ms timer). Needs a secret service: run it
-// under tests/support/isolated.sh --keyring.
+// with a second curl process, four at a time (the preview gate's limit). Prints each step with its
+// peak RSS and the RSS it left, the totals, the ratio, the peak RSS above the baseline (the RSS once
+// the application objects are set up and signed in, before the browser is shown; absolute figures
+// too) and the longest stall of the GUI thread while the browser worked (the lateness of a 5 ms
+// timer). Needs a secret service: run it under tests/support/isolated.sh --keyring.
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_views.h"
@@ -118,6 +118,8 @@ struct Step {
     double ours = 0;
     double reference = 0;
     std::vector<Request> requests;
+    long peakKiB = 0;  // the step's peak RSS
+    long afterKiB = 0; // the RSS when it ended
 };
 
 // The reference for one step: the JSON GETs over one connection, each body parsed with nlohmann,
@@ -240,7 +242,6 @@ int main(int argc, char** argv)
     QCoreApplication::processEvents();
 
     const long baselineKiB = statusKiB("VmRSS:");
-    resetPeak();
 
     // The GUI thread's longest stall while the browser works: how late a 5 ms timer fires.
     qint64 longestStallMs = 0;
@@ -272,6 +273,7 @@ int main(int argc, char** argv)
     // screen of tiles drawn.
     auto step = [&](std::string name, const std::function<void()>& start, int rows) {
         runningStep = name;
+        resetPeak();
         QElapsedTimer clock;
         clock.start();
         sinceTick.start();
@@ -293,7 +295,7 @@ int main(int argc, char** argv)
         const double elapsed = double(clock.nsecsElapsed()) / 1e9;
         ticker.stop();
 
-        Step done{std::move(name), elapsed, 0, {}};
+        Step done{std::move(name), elapsed, 0, {}, statusKiB("VmHWM:"), statusKiB("VmRSS:")};
         const QJsonArray log = standin.log();
         for (int i = logMark; i < log.size(); ++i) {
             const QJsonObject entry = log.at(i).toObject();
@@ -316,7 +318,9 @@ int main(int argc, char** argv)
         step("personal album", [&] { browser.setDestination(LibraryDestination::personalAlbum("al-best")); }, albumCount);
         step("Photos", [&] { browser.setDestination(LibraryDestination::photos()); }, photoCount);
     }
-    const long peakKiB = statusKiB("VmHWM:");
+    long peakKiB = 0;
+    for (const Step& s : steps)
+        peakKiB = std::max(peakKiB, s.peakKiB);
 
     // --- the reference, step by step ---
     for (Step& s : steps)
@@ -330,9 +334,10 @@ int main(int argc, char** argv)
         int previews = 0;
         for (const Request& request : s.requests)
             previews += request.preview;
-        std::printf("  %-38s ours %.3f s, reference %.3f s (%zu JSON GETs, %d preview GETs), ratio %.2f\n",
+        std::printf("  %-38s ours %.3f s, reference %.3f s (%zu JSON GETs, %d preview GETs), ratio %.2f; "
+                    "RSS above the baseline: peak %.1f MiB, after %.1f MiB\n",
                     s.name.c_str(), s.ours, s.reference, s.requests.size() - std::size_t(previews), previews,
-                    s.ours / s.reference);
+                    s.ours / s.reference, mib(s.peakKiB - baselineKiB), mib(s.afterKiB - baselineKiB));
         ours += s.ours;
         theirs += s.reference;
     }

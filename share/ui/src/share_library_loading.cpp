@@ -134,9 +134,16 @@ QCoro::Task<void> ShareLibraryRootView::reloadTask(QPointer<ShareLibraryRootView
         }
         case Kind::favorites: {
             co_await vm->refreshFavoriteIDs();
-            ShareItemList items = co_await vm->libraryPhotos(sort, CorvelLibraryMediaFilter::all);
+            ShareItemList photos = co_await vm->libraryPhotos(sort, CorvelLibraryMediaFilter::all);
+            // The favourites go into a list of their own size: the whole library's would stay
+            // allocated behind the few kept.
             const ShareIDSet& favorites = vm->favoriteItemIDs();
-            std::erase_if(items, [&](const CorvelShareItem& item) { return !favorites.count(item.id); });
+            ShareItemList items;
+            items.reserve(std::min(favorites.size(), photos.size()));
+            for (CorvelShareItem& item : photos)
+                if (favorites.count(item.id))
+                    items.push_back(std::move(item));
+            photos = {};
             if (current())
                 self->setItems(std::move(items));
             break;
