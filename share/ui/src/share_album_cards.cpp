@@ -121,7 +121,7 @@ void ShareAlbumCard::paintEvent(QPaintEvent*)
         rounded.addRoundedRect(square, 14, 14);
         painter.setClipPath(rounded);
         if (cover_) {
-            paintShareTile(painter, square, loader_->content(*cover_, side), palette());
+            paintShareTile(painter, square, loader_->content(*cover_, side, devicePixelRatioF()), palette());
         } else {
             painter.fillRect(square, palette().color(QPalette::Base).darker(104));
             const QIcon icon = shareSymbol(albumKindSymbol(space_));

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
@@ -24,14 +25,32 @@ void paintSymbol(QPainter& painter, const QRectF& square, const QString& symbol,
     icon.paint(&painter, target.toRect(), Qt::AlignCenter, mode);
 }
 
+// The progress mark: three quarters of a ring. A screen of tiles still loading shows one on each,
+// so it is drawn once per look (radius, colour, pixel ratio) and copied after that.
 void paintProgress(QPainter& painter, const QRectF& square, const QPalette& palette)
 {
     const double radius = std::clamp(square.width() / 10, 4.0, 8.0);
-    QPen pen(palette.color(QPalette::PlaceholderText), 2);
-    pen.setCapStyle(Qt::RoundCap);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(square.center() - QPointF(radius, radius), QSizeF(2 * radius, 2 * radius)), 90 * 16, 270 * 16);
+    const QColor color = palette.color(QPalette::PlaceholderText);
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const double extent = 2 * radius + 4; // the ring and its pen
+    const QString key = QStringLiteral("quillfern-share-progress-%1-%2-%3").arg(radius).arg(color.rgba()).arg(ratio);
+    QPixmap mark;
+    if (!QPixmapCache::find(key, &mark)) {
+        mark = QPixmap(QSize(int(std::ceil(extent * ratio)), int(std::ceil(extent * ratio))));
+        mark.setDevicePixelRatio(ratio);
+        mark.fill(Qt::transparent);
+        QPainter ring(&mark);
+        ring.setRenderHint(QPainter::Antialiasing);
+        QPen pen(color, 2);
+        pen.setCapStyle(Qt::RoundCap);
+        ring.setPen(pen);
+        ring.setBrush(Qt::NoBrush);
+        ring.drawArc(QRectF(2, 2, 2 * radius, 2 * radius), 90 * 16, 270 * 16);
+        ring.end();
+        QPixmapCache::insert(key, mark);
+    }
+    painter.drawPixmap(QPointF(std::round(square.center().x() - extent / 2), std::round(square.center().y() - extent / 2)),
+                       mark);
 }
 
 // The selection mark: a check in a filled accent circle, or an empty white ring.
@@ -140,6 +159,14 @@ void paintShareTile(QPainter& painter, const QRectF& square, const ShareTileCont
     painter.fillRect(square, palette.color(QPalette::Base).darker(104));
     switch (content.kind) {
     case ShareTileContent::Kind::image: {
+        const QSizeF made = content.tileImage.deviceIndependentSize();
+        if (!content.tileImage.isNull() && made.width() >= square.width() && made.width() < square.width() + 1
+            && made.height() >= square.height() && made.height() < square.height() + 1) {
+            // Made for this tile: copied as it is, at whole pixels (the clip cuts the part over).
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+            painter.drawImage(QPointF(std::floor(square.x()), std::floor(square.y())), content.tileImage);
+            break;
+        }
         // Scaled to fill, aspect ratio kept, overflow cut.
         const QSizeF size = QSizeF(content.image.size()).scaled(square.size(), Qt::KeepAspectRatioByExpanding);
         const QRectF target(square.center().x() - size.width() / 2, square.center().y() - size.height() / 2,
@@ -198,10 +225,10 @@ void ShareItemDelegate::paintGalleryTile(QPainter& painter, const QStyleOptionVi
         QPainterPath rounded;
         rounded.addRoundedRect(square, cornerRadius_, cornerRadius_);
         painter.setClipPath(rounded);
-        paintShareTile(painter, square, loader_->content(item, side_), option.palette);
+        paintShareTile(painter, square, loader_->content(item, side_, painter.device()->devicePixelRatioF()), option.palette);
         painter.restore();
     } else {
-        paintShareTile(painter, square, loader_->content(item, side_), option.palette);
+        paintShareTile(painter, square, loader_->content(item, side_, painter.device()->devicePixelRatioF()), option.palette);
     }
     if (index.data(ShareItemListModel::FavoriteRole).toBool())
         paintFavoriteMark(painter, square);
@@ -232,7 +259,8 @@ void ShareItemDelegate::paintDetailsRow(QPainter& painter, const QStyleOptionVie
         QPainterPath rounded;
         rounded.addRoundedRect(square, 8, 8);
         painter.setClipPath(rounded);
-        paintShareTile(painter, square, loader_->content(item, kDetailsTileSide), option.palette);
+        paintShareTile(painter, square,
+                       loader_->content(item, kDetailsTileSide, painter.device()->devicePixelRatioF()), option.palette);
         painter.restore();
     }
     int right = row.right();

@@ -106,7 +106,7 @@ void SharePersonCard::paintEvent(QPaintEvent*)
         rounded.addRoundedRect(cover, kCornerRadius, kCornerRadius);
         painter.setClipPath(rounded);
         if (person_.coverItem && loader_) {
-            paintShareTile(painter, cover, loader_->content(*person_.coverItem, kCoverSide), palette());
+            paintShareTile(painter, cover, loader_->content(*person_.coverItem, kCoverSide, devicePixelRatioF()), palette());
         } else {
             painter.fillRect(cover, palette().color(QPalette::Base).darker(104));
             shareSymbol(QStringLiteral("person.crop.square"))

@@ -177,6 +177,26 @@ QImage thumbnailFromVerifiedOriginal(const CorvelShareItem& item, const std::fil
     return requireImage(decodePreviewImage(file, bounds));
 }
 
+QImage squareTileImage(const QImage& image, int pixels)
+{
+    if (image.isNull() || pixels < 1 || pixels > 4096)
+        return {};
+    const QImage scaled = image.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    QImage square = scaled.copy((scaled.width() - pixels) / 2, (scaled.height() - pixels) / 2, pixels, pixels);
+    // Drawn as it is onto the window: in a format the raster engine copies without converting.
+    if (square.format() != QImage::Format_RGB32 && square.format() != QImage::Format_ARGB32_Premultiplied)
+        square.convertTo(square.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    return square;
+}
+
+int tilePixelSide(double side, double devicePixelRatio)
+{
+    const double pixels = std::ceil(side * devicePixelRatio - 1e-6);
+    if (!std::isfinite(pixels) || pixels < 1)
+        return 0;
+    return int(std::min(pixels, 16384.0));
+}
+
 // --- sources ---
 
 ShareThumbnailSource clientThumbnailSource(CorvelShareClient client, std::filesystem::path downloadDirectory)
@@ -250,7 +270,29 @@ struct ShareThumbnailLoader::Load {
     std::string itemID;
     bool verified = false;
     platform::CancellationSource cancel;
+    int tilePixels = 0; // the tile image made with the thumbnail
+    double devicePixelRatio = 1;
 };
+
+struct ShareThumbnailLoader::Scaling {
+    std::string itemID;
+    qint64 sourceKey = 0;
+    int pixels = 0;
+    double devicePixelRatio = 1;
+};
+
+namespace {
+
+// The tile image of `image`, marked with the ratio it is drawn at.
+QImage tileImageAt(const QImage& image, int pixels, double devicePixelRatio)
+{
+    QImage tile = squareTileImage(image, pixels);
+    if (!tile.isNull())
+        tile.setDevicePixelRatio(devicePixelRatio);
+    return tile;
+}
+
+} // namespace
 
 ShareThumbnailLoader::ShareThumbnailLoader(ShareThumbnailSource source, QObject* parent)
     : QObject(parent), source_(std::move(source))
@@ -264,10 +306,12 @@ ShareThumbnailLoader::~ShareThumbnailLoader()
             tile.load->cancel.cancel();
 }
 
-ShareTileContent ShareThumbnailLoader::content(const CorvelShareItem& item, double side)
+ShareTileContent ShareThumbnailLoader::content(const CorvelShareItem& item, double side, double devicePixelRatio)
 {
+    const double ratio = std::isfinite(devicePixelRatio) && devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    const int pixels = tilePixelSide(side, ratio);
     const ShareThumbnailRoad road = shareThumbnailRoad(item);
-    ShareTileContent symbol{ShareTileContent::Kind::symbol, {}, itemKindSymbol(item)};
+    ShareTileContent symbol{ShareTileContent::Kind::symbol, {}, itemKindSymbol(item), {}};
     if (road == ShareThumbnailRoad::symbol)
         return symbol;
 
@@ -284,38 +328,77 @@ ShareTileContent ShareThumbnailLoader::content(const CorvelShareItem& item, doub
         tile.serverFailed = false;
     }
     if (!tile.serverImage.isNull())
-        return {ShareTileContent::Kind::image, tile.serverImage, {}};
+        return imageContent(tile, item.id, tile.serverImage, pixels, ratio);
     if (!tile.serverFailed) {
         const QImage cached = thumbnailImageCache().object(key);
         if (!cached.isNull()) {
             tile.serverImage = cached;
-            return {ShareTileContent::Kind::image, cached, {}};
+            return imageContent(tile, item.id, cached, pixels, ratio);
         }
         if (!tile.load)
-            startLoad(tile, item, false, side);
+            startLoad(tile, item, false, side, pixels, ratio);
         return {};
     }
     if (road != ShareThumbnailRoad::serverPreviewThenOriginal)
         return symbol;
     if (!tile.verifiedImage.isNull())
-        return {ShareTileContent::Kind::image, tile.verifiedImage, {}};
+        return imageContent(tile, item.id, tile.verifiedImage, pixels, ratio);
     if (tile.verifiedFailed)
         return symbol;
     const QImage cached = thumbnailImageCache().object(verifiedThumbnailCacheKey(item));
     if (!cached.isNull()) {
         tile.verifiedImage = cached;
-        return {ShareTileContent::Kind::image, cached, {}};
+        return imageContent(tile, item.id, cached, pixels, ratio);
     }
     if (!tile.load)
-        startLoad(tile, item, true, side);
+        startLoad(tile, item, true, side, pixels, ratio);
     return {};
 }
 
-void ShareThumbnailLoader::startLoad(Tile& tile, const CorvelShareItem& item, bool verified, double side)
+ShareTileContent ShareThumbnailLoader::imageContent(Tile& tile, const std::string& itemID, const QImage& image,
+                                                    int pixels, double ratio)
+{
+    ShareTileContent content{ShareTileContent::Kind::image, image, {}, {}};
+    const TileImage& made = tile.tileImage;
+    if (made.sourceKey == image.cacheKey() && made.pixels == pixels && made.devicePixelRatio == ratio) {
+        content.tileImage = made.image;
+        return content;
+    }
+    if (pixels > 0 && !tile.scaling) {
+        auto scaling = std::make_shared<Scaling>(Scaling{itemID, image.cacheKey(), pixels, ratio});
+        tile.scaling = scaling;
+        scaleTile(QPointer<ShareThumbnailLoader>(this), std::move(scaling), image);
+    }
+    return content;
+}
+
+QCoro::Task<void> ShareThumbnailLoader::scaleTile(QPointer<ShareThumbnailLoader> self, std::shared_ptr<Scaling> scaling,
+                                                  QImage image)
+{
+    auto make = platform::runInBackground(thumbnailPool(), [image = std::move(image), pixels = scaling->pixels,
+                                                             ratio = scaling->devicePixelRatio] {
+        return tileImageAt(image, pixels, ratio);
+    });
+    QImage made = co_await std::move(make);
+    if (!self)
+        co_return;
+    const auto found = self->tiles_.find(scaling->itemID);
+    if (found == self->tiles_.end() || found->second.scaling != scaling)
+        co_return; // the tile left the screen or the listing meanwhile
+    Tile& tile = found->second;
+    tile.scaling.reset();
+    tile.tileImage = {std::move(made), scaling->sourceKey, scaling->pixels, scaling->devicePixelRatio};
+    emit self->tileChanged(QString::fromStdString(scaling->itemID));
+}
+
+void ShareThumbnailLoader::startLoad(Tile& tile, const CorvelShareItem& item, bool verified, double side, int pixels,
+                                     double ratio)
 {
     auto load = std::make_shared<Load>();
     load->itemID = item.id;
     load->verified = verified;
+    load->tilePixels = pixels;
+    load->devicePixelRatio = ratio;
     tile.load = load;
     QPointer<ShareThumbnailLoader> self(this);
     if (verified)
@@ -338,23 +421,25 @@ QCoro::Task<void> ShareThumbnailLoader::loadServer(QPointer<ShareThumbnailLoader
 {
     const quint64 generation = thumbnailCacheGeneration();
     const platform::CancellationToken cancel = load->cancel.token();
-    QImage image;
+    std::pair<QImage, QImage> images; // the thumbnail and its tile image
     bool failed = false;
     try {
         QCoro::Task<QByteArray> fetch = source.previewImageData(item, cancel);
         QByteArray bytes = co_await std::move(fetch);
         if (!cancel.isCancelled()) {
-            auto decode = platform::runInBackground(thumbnailPool(), [bytes = std::move(bytes), bound] {
-                return inPagesOfItsOwn(decodeServerPreview(bytes, bound));
-            });
-            image = co_await std::move(decode);
-            failed = image.isNull();
+            auto decode = platform::runInBackground(
+                thumbnailPool(), [bytes = std::move(bytes), bound, pixels = load->tilePixels, ratio = load->devicePixelRatio] {
+                    const QImage image = decodeServerPreview(bytes, bound);
+                    return std::pair(inPagesOfItsOwn(image), tileImageAt(image, pixels, ratio));
+                });
+            images = co_await std::move(decode);
+            failed = images.first.isNull();
         }
     } catch (...) {
         failed = !isCancellation(std::current_exception());
     }
     if (self)
-        self->finishLoad(load, cancel, key, generation, image, failed);
+        self->finishLoad(load, cancel, key, generation, images.first, images.second, failed);
 }
 
 QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoader> self, ShareThumbnailSource source,
@@ -363,13 +448,14 @@ QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoad
 {
     const quint64 generation = thumbnailCacheGeneration();
     const platform::CancellationToken cancel = load->cancel.token();
-    QImage image;
+    std::pair<QImage, QImage> images; // the thumbnail and its tile image
     bool failed = false;
     try {
         QCoro::Task<std::filesystem::path> fetch = source.verifiedOriginal(item, cancel);
         const std::filesystem::path file = co_await std::move(fetch);
         // The original is ours to remove, whatever happens below.
-        auto make = platform::runInBackground(thumbnailPool(), [item, file, bound, cancel] {
+        auto make = platform::runInBackground(thumbnailPool(), [item, file, bound, cancel, pixels = load->tilePixels,
+                                                                ratio = load->devicePixelRatio] {
             struct RemoveFile {
                 const std::filesystem::path& file;
                 ~RemoveFile()
@@ -378,18 +464,20 @@ QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoad
                     std::filesystem::remove(file, ignored);
                 }
             } remove{file};
-            return inPagesOfItsOwn(thumbnailFromVerifiedOriginal(item, file, bound, cancel));
+            const QImage image = thumbnailFromVerifiedOriginal(item, file, bound, cancel);
+            return std::pair(inPagesOfItsOwn(image), tileImageAt(image, pixels, ratio));
         });
-        image = co_await std::move(make);
+        images = co_await std::move(make);
     } catch (...) {
         failed = !isCancellation(std::current_exception());
     }
     if (self)
-        self->finishLoad(load, cancel, key, generation, image, failed);
+        self->finishLoad(load, cancel, key, generation, images.first, images.second, failed);
 }
 
 void ShareThumbnailLoader::finishLoad(const std::shared_ptr<Load>& load, const platform::CancellationToken& cancel,
-                                      const QString& key, quint64 generation, const QImage& image, bool failed)
+                                      const QString& key, quint64 generation, const QImage& image,
+                                      const QImage& tileImage, bool failed)
 {
     if (cancel.isCancelled())
         return; // taken off the screen or replaced: nothing changes
@@ -402,6 +490,10 @@ void ShareThumbnailLoader::finishLoad(const std::shared_ptr<Load>& load, const p
         if (thumbnailCacheGeneration() == generation)
             thumbnailImageCache().setObject(key, image);
         shown = image;
+        if (!tileImage.isNull()) {
+            tile->tileImage = {tileImage, image.cacheKey(), load->tilePixels, load->devicePixelRatio};
+            tile->scaling.reset();
+        }
     } else if (failed) {
         (load->verified ? tile->verifiedFailed : tile->serverFailed) = true;
     }
@@ -430,6 +522,8 @@ void ShareThumbnailLoader::retainOnly(const std::set<std::string>& itemIDs)
         // shared cache, whose byte limit bounds the memory of a long scroll.
         tile.serverImage = QImage();
         tile.verifiedImage = QImage();
+        tile.tileImage = {};
+        tile.scaling.reset();
     }
 }
 

@@ -16,6 +16,8 @@
 #include <QJsonArray>
 #include <QScrollBar>
 
+#include <limits>
+
 #include <sys/stat.h>
 
 namespace quillfern::test {
@@ -105,6 +107,67 @@ TEST_F(ShareThumbnailTest, PreviewWithOrientationSixIsDrawnUprightAndCachedUnder
     photo.previewRevision = 4;
     EXPECT_EQ(settle(photo).kind, ShareTileContent::Kind::image);
     EXPECT_EQ(previewRequests("it-1"), 2);
+}
+
+TEST(ShareTileImage, ScaledToFillTheSquareAndCutToIt)
+{
+    // Red on the left half, blue on the right.
+    QImage wide(40, 20, QImage::Format_RGB32);
+    wide.fill(Qt::blue);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            wide.setPixelColor(x, y, Qt::red);
+    const QImage square = squareTileImage(wide, 10);
+    ASSERT_EQ(square.size(), QSize(10, 10));
+    EXPECT_TRUE(near(square.pixelColor(1, 5), Qt::red)) << "the middle is kept, the sides are cut";
+    EXPECT_TRUE(near(square.pixelColor(8, 5), Qt::blue));
+    EXPECT_EQ(square.format(), QImage::Format_RGB32);
+    EXPECT_EQ(squareTileImage(wide.convertToFormat(QImage::Format_ARGB32), 60).format(),
+              QImage::Format_ARGB32_Premultiplied)
+        << "a small image is enlarged to fill, in a format drawn without converting";
+    EXPECT_TRUE(squareTileImage(wide, 0).isNull());
+    EXPECT_TRUE(squareTileImage(wide, 4097).isNull());
+    EXPECT_TRUE(squareTileImage(QImage(), 10).isNull());
+
+    const struct {
+        double side, ratio;
+        int pixels;
+    } sides[] = {{122.5, 1, 123}, {131, 1, 131}, {100, 2, 200}, {58, 1.5, 87}, {0, 1, 0}, {-3, 1, 0},
+                 {std::numeric_limits<double>::quiet_NaN(), 1, 0}, {1e9, 1, 16384}};
+    for (const auto& c : sides)
+        EXPECT_EQ(tilePixelSide(c.side, c.ratio), c.pixels) << c.side << " at " << c.ratio;
+}
+
+TEST_F(ShareThumbnailTest, TilesGetTheirThumbnailMadeForTheirSize)
+{
+    setPreviews(QJsonObject{{"it-5", QJsonObject{{"body_b64", QString::fromLatin1(orientedJpeg(6).toBase64())}}}});
+    const CorvelShareItem photo = item("it-5", "IMG_5.JPG", 1200);
+    // The load makes the tile's image with the thumbnail: upright, red on top.
+    const ShareTileContent loaded = settle(photo);
+    ASSERT_EQ(loaded.kind, ShareTileContent::Kind::image);
+    ASSERT_EQ(loaded.tileImage.size(), QSize(100, 100));
+    EXPECT_TRUE(near(loaded.tileImage.pixelColor(50, 10), Qt::red));
+    EXPECT_TRUE(near(loaded.tileImage.pixelColor(50, 90), Qt::blue));
+    EXPECT_EQ(loaded.image.size(), QSize(20, 40)) << "the cached thumbnail stays as decoded";
+
+    // Another size, or a thumbnail taken from the cache: the decoded image at once, the tile's
+    // own a moment later, for its device pixels.
+    ShareThumbnailLoader second(clientThumbnailSource(*client, downloads.path()));
+    const ShareTileContent first = second.content(photo, 60, 2);
+    ASSERT_EQ(first.kind, ShareTileContent::Kind::image);
+    EXPECT_TRUE(first.tileImage.isNull());
+    ShareTileContent made;
+    ASSERT_TRUE(waitUntil([&] {
+        made = second.content(photo, 60, 2);
+        return !made.tileImage.isNull();
+    }));
+    EXPECT_EQ(made.tileImage.size(), QSize(120, 120));
+    EXPECT_EQ(made.tileImage.devicePixelRatio(), 2);
+    EXPECT_EQ(previewRequests("it-5"), 1);
+    // A tile that left the screen lets go of its image; the cache keeps the thumbnail.
+    second.retainOnly({});
+    EXPECT_TRUE(second.content(photo, 60, 2).tileImage.isNull());
+    EXPECT_TRUE(thumbnailImageCache().contains(serverThumbnailCacheKey(photo)));
 }
 
 TEST_F(ShareThumbnailTest, ArchiveWhosePreviewFailsShowsItsVerifiedPhotoAndLeavesNoFile)

@@ -87,6 +87,11 @@ QImage thumbnailFromVerifiedOriginal(const CorvelShareItem& item, const std::fil
 // A frame of the video near `seconds`, upright, scaled to fit pixelBound²; throws
 // ShareThumbnailError(couldNotGenerateVideoFrame) when none decodes.
 QImage videoFrameAt(const std::filesystem::path& file, double seconds, int pixelBound);
+// `image` scaled to fill a square of `pixels` (aspect ratio kept) and cut to it: what a tile draws
+// without scaling. Null for a null image or a side outside 1..4096.
+QImage squareTileImage(const QImage& image, int pixels);
+// The device pixels of a tile's side: ⌈side · devicePixelRatio⌉, 0 for a side that is not positive.
+int tilePixelSide(double side, double devicePixelRatio);
 
 // --- where thumbnails come from ---
 
@@ -110,14 +115,20 @@ ShareThumbnailSource viewModelThumbnailSource(std::weak_ptr<ShareViewModel> shar
 struct ShareTileContent {
     enum class Kind { image, symbol, progress };
     Kind kind = Kind::progress;
-    QImage image;   // for Kind::image
+    QImage image;   // for Kind::image: the thumbnail as decoded
     QString symbol; // for Kind::symbol: itemKindSymbol(item)
+    // For Kind::image once it is made: squareTileImage of `image` for the tile's device pixels, its
+    // device pixel ratio set, to be drawn as it is. Null until then (draw `image` scaled).
+    QImage tileImage;
 };
 
 // The thumbnail state of the tiles of one view, per row keyed by item id. content() answers what a
 // tile shows and starts its load when one is due; loads of tiles that leave the screen are
 // cancelled (retainOnly/cancel) with no failure remembered, so they start again when the tile comes
 // back. A verified-original thumbnail loads or fails once per item for the life of this state.
+// Besides the decoded thumbnail, each tile on the screen keeps it scaled to its own size, made off
+// the GUI thread with the decoding (or, for a thumbnail from the cache or a new tile size, on its
+// own), so painting a screen of tiles never scales an image.
 class ShareThumbnailLoader final : public QObject {
     Q_OBJECT
 
@@ -125,7 +136,8 @@ public:
     explicit ShareThumbnailLoader(ShareThumbnailSource source, QObject* parent = nullptr);
     ~ShareThumbnailLoader() override; // cancels every load
 
-    ShareTileContent content(const CorvelShareItem& item, double side);
+    // `side` in device-independent pixels; the tile image is made for side · devicePixelRatio.
+    ShareTileContent content(const CorvelShareItem& item, double side, double devicePixelRatio = 1);
     void cancel(const std::string& itemID);
     // Cancels the loads of every item not in `itemIDs` and lets go of their images (the cache keeps
     // them within its limit).
@@ -141,6 +153,14 @@ signals:
 
 private:
     struct Load;
+    struct Scaling;
+    // A tile image and what it was made for.
+    struct TileImage {
+        QImage image;
+        qint64 sourceKey = 0; // QImage::cacheKey of the thumbnail it was made from
+        int pixels = 0;
+        double devicePixelRatio = 1;
+    };
     struct Tile {
         QString serverKey;
         QImage serverImage;
@@ -148,17 +168,23 @@ private:
         QImage verifiedImage;
         bool verifiedFailed = false;
         std::shared_ptr<Load> load; // the running load, if any
+        TileImage tileImage;
+        std::shared_ptr<Scaling> scaling; // the running scaling, if any
     };
 
     static QCoro::Task<void> loadServer(QPointer<ShareThumbnailLoader> self, ShareThumbnailSource source,
                                         std::shared_ptr<Load> load, CorvelShareItem item, QString key, int bound);
     static QCoro::Task<void> loadVerified(QPointer<ShareThumbnailLoader> self, ShareThumbnailSource source,
                                           std::shared_ptr<Load> load, CorvelShareItem item, QString key, int bound);
+    static QCoro::Task<void> scaleTile(QPointer<ShareThumbnailLoader> self, std::shared_ptr<Scaling> scaling, QImage image);
     Tile* tileOfLoad(const std::shared_ptr<Load>& load);
     // Writes a load's outcome into its tile (and the cache while the generation is unchanged).
     void finishLoad(const std::shared_ptr<Load>& load, const platform::CancellationToken& cancel, const QString& key,
-                    quint64 generation, const QImage& image, bool failed);
-    void startLoad(Tile& tile, const CorvelShareItem& item, bool verified, double side);
+                    quint64 generation, const QImage& image, const QImage& tileImage, bool failed);
+    void startLoad(Tile& tile, const CorvelShareItem& item, bool verified, double side, int pixels, double ratio);
+    // The content showing `image`, with its tile image when one of the right size is at hand; else
+    // it starts making one.
+    ShareTileContent imageContent(Tile& tile, const std::string& itemID, const QImage& image, int pixels, double ratio);
 
     ShareThumbnailSource source_;
     std::map<std::string, Tile> tiles_;
