@@ -78,23 +78,30 @@ void paintSelectionMark(QPainter& painter, const QRectF& box, bool selected, con
     }
 }
 
+// The kind badge in the bottom-right corner: a white play triangle or Live Photo symbol on a round
+// dark backing, so it shows on light pictures as well as dark ones.
 void paintBadge(QPainter& painter, const QRectF& square, const QString& badge)
 {
     if (badge.isEmpty())
         return;
     const double extent = 14;
     const QRectF box(square.right() - 8 - extent, square.bottom() - 8 - extent, extent, extent);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 115));
+    painter.drawEllipse(box.center(), extent / 2 + 4, extent / 2 + 4);
     if (badge == QLatin1String("play.fill")) {
+        // Optically centred: the triangle's weight sits left of its box's middle.
+        const QRectF glyph = box.adjusted(2.5, 2, -0.5, -2);
         QPainterPath triangle;
-        triangle.moveTo(box.left() + 2, box.top());
-        triangle.lineTo(box.right(), box.center().y());
-        triangle.lineTo(box.left() + 2, box.bottom());
+        triangle.moveTo(glyph.left() + 1, glyph.top());
+        triangle.lineTo(glyph.right(), glyph.center().y());
+        triangle.lineTo(glyph.left() + 1, glyph.bottom());
         triangle.closeSubpath();
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0, 0, 0, 84));
-        painter.drawPath(triangle.translated(0, 1));
         painter.setBrush(Qt::white);
         painter.drawPath(triangle);
+        painter.restore();
         return;
     }
     const QIcon icon = shareSymbolFallback(badge);
@@ -105,6 +112,7 @@ void paintBadge(QPainter& painter, const QRectF& square, const QString& badge)
         tint.fillRect(white.rect(), Qt::white);
     }
     painter.drawPixmap(box.toRect(), white);
+    painter.restore();
 }
 
 // The favourite mark: a white heart with a soft dark shadow, 8 pixels in from the top-right corner.

@@ -55,7 +55,7 @@ void ShareView::buildToolbar()
     };
 
     // Back from an open album to the section page.
-    b.back = toolbar_->addAction(QIcon::fromTheme(QStringLiteral("go-previous")), QString(), this,
+    b.back = toolbar_->addAction(shareSymbol(QStringLiteral("chevron.left")), QString(), this,
                                  [this] { setAlbumPath({}); });
     add(QStringLiteral("Back"), b.back);
     title_ = new QLabel(toolbar_);

@@ -35,6 +35,8 @@ namespace quillfern::test {
 
 // Colours of the photos' previews, newest photo first.
 inline const QColor kAlbumColours[] = {Qt::red, Qt::darkGreen, Qt::blue, Qt::darkYellow, Qt::darkCyan, Qt::magenta};
+// The Live Photo archive's picture: sunny sand, a light tile.
+inline const QColor kBeachColour(250, 220, 110);
 
 class ShareAlbumTest : public ::testing::Test {
 protected:
@@ -73,7 +75,7 @@ protected:
 
     void seedAlbum()
     {
-        archive = archiveBytes(Qt::green);
+        archive = archiveBytes(kBeachColour);
         QByteArray broken = archive;
         broken[broken.size() - 5000] = char(broken[broken.size() - 5000] ^ 0x55); // inside the photo's bytes
         photoOriginal = jpegOf(Qt::red, QSize(320, 240));

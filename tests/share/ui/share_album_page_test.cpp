@@ -110,7 +110,7 @@ TEST_F(ShareAlbumTest, GalleryFiveHundredWideWithRealThumbnailsThenTheDetailsLis
     EXPECT_TRUE(near(colourAt("img-1"), Qt::red));
     EXPECT_TRUE(near(colourAt("img-3"), Qt::blue));
     // The archive without a preview shows the photo inside it, verified; the damaged one its symbol.
-    EXPECT_TRUE(near(colourAt("arc-1"), Qt::green));
+    EXPECT_TRUE(near(colourAt("arc-1"), kBeachColour));
     const ShareTileContent broken = page.thumbnails()->content(*page.itemModel()->itemAt(page.itemModel()->indexOf("arc-2")), 122.5);
     EXPECT_EQ(broken.kind, ShareTileContent::Kind::symbol);
     EXPECT_EQ(broken.symbol, "livephoto");

@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
+#include <QToolBar>
+#include <QToolButton>
 
 namespace quillfern::test {
 namespace {
@@ -13,6 +15,12 @@ namespace {
 TEST_F(ShareAlbumTest, AlbumPageOnScreenWithRealThumbnailsMenuAndDeleteAlert)
 {
     ASSERT_TRUE(onRealDisplay()) << "runs on the xcb platform";
+    // No icon theme: whatever the section shows is drawn by its own symbols.
+    struct NoIconTheme {
+        QString previous = QIcon::themeName();
+        NoIconTheme() { QIcon::setThemeName(QStringLiteral("quillfern-no-such-theme")); }
+        ~NoIconTheme() { QIcon::setThemeName(previous); }
+    } noIconTheme;
     ShareView& shown = enterSection();
     showOnScreen(*container);
     ShareAlbumsPage& albums = *shown.albumsPage();
@@ -39,8 +47,28 @@ TEST_F(ShareAlbumTest, AlbumPageOnScreenWithRealThumbnailsMenuAndDeleteAlert)
     };
     EXPECT_TRUE(near(colourAt("img-1"), Qt::red));
     EXPECT_TRUE(near(colourAt("img-2"), Qt::darkGreen));
-    EXPECT_TRUE(near(colourAt("arc-1"), Qt::green)) << "the verified archive's photo";
+    EXPECT_TRUE(near(colourAt("arc-1"), kBeachColour)) << "the verified archive's photo";
     EXPECT_TRUE(downloadedFiles().empty());
+    // Its Live Photo badge stands out on the light picture: a white symbol on a dark round backing
+    // in the tile's bottom-right corner.
+    {
+        const double side = page.gallery()->metrics().side;
+        const QPoint tile = page.gallery()->visualRect(page.itemModel()->indexOf("arc-1")).topLeft();
+        const QPoint badge = page.gallery()->viewport()->mapTo(container.get(), tile + QPoint(int(side) - 15, int(side) - 15));
+        const QColor backing = gallery.pixelColor(badge + QPoint(0, 9)); // inside the backing, outside the symbol
+        EXPECT_LT(backing.lightness(), kBeachColour.lightness() - 50) << "the backing darkens the picture";
+        int whitest = 0;
+        for (int y = -6; y <= 6; ++y)
+            for (int x = -6; x <= 6; ++x)
+                whitest = std::max(whitest, gallery.pixelColor(badge + QPoint(x, y)).blue());
+        EXPECT_GT(whitest, kBeachColour.blue() + 70) << "the white symbol on it";
+    }
+    // Without an icon theme the toolbar's Back shows our chevron.
+    auto* toolbar = container->findChild<QToolBar*>(QStringLiteral("shareToolbar"));
+    ASSERT_TRUE(toolbar);
+    auto* back = qobject_cast<QToolButton*>(toolbar->widgetForAction(shown.toolbarAction("Back")));
+    ASSERT_TRUE(back && back->isVisible());
+    EXPECT_GT(distinctColours(back->icon().pixmap(toolbar->iconSize()).toImage(), QRect(QPoint(), toolbar->iconSize())), 2);
 
     // The context menu of a photo in this writable gallery, as a window of its own on screen.
     QMenu* menu = page.openContextMenu(centreOf(page, "img-3"));
