@@ -92,6 +92,14 @@ public:
         self->remove(cookie); // whatever the store says later, this cookie is gone for us
     }
 
+    // Lets go of the profile: its hidden page goes, and the store is no longer asked.
+    void close()
+    {
+        delete page_;
+        page_ = nullptr;
+        store_ = nullptr;
+    }
+
 private:
     // The store reports what it loaded from disk in a burst after loadAllCookies(): it counts as
     // loaded once it started and the burst ended (or after a while, when it never answers).
@@ -151,22 +159,52 @@ public:
     QCoro::Task<QList<QNetworkCookie>> allCookies() override { co_return QList<QNetworkCookie>{}; }
     QCoro::Task<void> deleteCookie(QNetworkCookie) override { co_return; }
 };
+
+// The process's persistent profile and the mirror of its cookie store.
+struct ProcessProfile {
+    QPointer<QWebEngineProfile> profile;
+    std::shared_ptr<WebEngineCookieMirror> mirror;
+};
+
+ProcessProfile& processProfile()
+{
+    static ProcessProfile process;
+    return process;
+}
+
+// The profile is deleted once the program's windows (and with them the sign-in view's pages) are
+// gone, but before WebEngine shuts down: left to the application object, it would go after
+// WebEngine's own end routine, with the mirror's hidden page still on it, which WebEngine cannot
+// release in order; its last cookie writes (a sign-in or sign-out of the last seconds) are then
+// left to chance. Routines of the application object's end run newest first, and this one is added
+// after WebEngine's own, which creating the profile adds.
+void closeProcessProfile()
+{
+    ProcessProfile& process = processProfile();
+    if (process.mirror)
+        process.mirror->close();
+    delete process.profile.data();
+}
+
 } // namespace
 
 QWebEngineProfile* corvelWebProfile()
 {
-    static QPointer<QWebEngineProfile> profile;
-    if (!profile)
-        profile = new QWebEngineProfile(QString::fromLatin1(kCorvelWebProfileName), QCoreApplication::instance());
-    return profile;
+    ProcessProfile& process = processProfile();
+    if (!process.profile) {
+        process.profile = new QWebEngineProfile(QString::fromLatin1(kCorvelWebProfileName), QCoreApplication::instance());
+        static const bool closesAtExit = (qAddPostRoutine(closeProcessProfile), true);
+        (void)closesAtExit;
+    }
+    return process.profile;
 }
 
 std::shared_ptr<CorvelWebCookieStore> corvelWebCookieStore()
 {
-    static std::shared_ptr<CorvelWebCookieStore> store;
-    if (!store)
-        store = makeWebEngineCookieStore(corvelWebProfile());
-    return store;
+    ProcessProfile& process = processProfile();
+    if (!process.mirror)
+        process.mirror = std::make_shared<WebEngineCookieMirror>(corvelWebProfile());
+    return process.mirror;
 }
 
 std::shared_ptr<CorvelWebCookieStore> makeWebEngineCookieStore(QWebEngineProfile* profile)

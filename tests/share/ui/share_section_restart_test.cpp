@@ -1,0 +1,164 @@
+// The sharing section across restarts of the program: each start is a process of its own
+// (share_section_restart_helper) on the same HOME, data folder, keyring and display, against this
+// process's stand-in. This process never starts WebEngine: the profile on disk belongs to the
+// processes that show the section.
+#include "standin.h"
+
+#include "quillfern/platform/background.h"
+#include "quillfern/share/session_vault.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using namespace quillfern;
+using namespace quillfern::test;
+
+namespace {
+
+CorvelStandin& standin()
+{
+    return CorvelStandin::shared();
+}
+
+// One start of the program: its exit, what its window showed ("<moment>.<key>" -> value) and the
+// requests the stand-in received meanwhile ("METHOD /path" each, both hosts, and the log's entries).
+struct Start {
+    int exitCode = -1;
+    QMap<QString, QString> shown;
+    QStringList requests;
+    QList<QJsonObject> entries;
+    QString errors;
+
+    int count(const QString& request) const { return int(requests.count(request)); }
+};
+
+class ShareSectionRestartTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin().trustInWebEngine(); }
+    void SetUp() override { standin().reset(); }
+
+    static Start start(const QString& step, const QString& screenshotPrefix)
+    {
+        const int before = int(standin().log(QString()).size());
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // WebEngine and Qt's TLS backend keep what they allocated until exit: not this test's leak.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        program.setProcessEnvironment(env);
+        program.start(SHARE_SECTION_RESTART_HELPER, {step, standin().webOrigin().toString(), standin().mediaOrigin().toString(),
+                                                     standin().caPath(), screenshotPrefix});
+        Start out;
+        if (!program.waitForFinished(180000)) {
+            program.kill();
+            program.waitForFinished(10000);
+        }
+        out.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+        out.errors = QString::fromUtf8(program.readAllStandardError());
+        // The program let go of its WebEngine profile in order: no page was left on it.
+        EXPECT_FALSE(out.errors.contains(QStringLiteral("WebEnginePage still not deleted"))) << step.toStdString();
+        for (const QString& line : QString::fromUtf8(program.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+            const qsizetype equals = line.indexOf(QLatin1Char('='));
+            if (equals > 0)
+                out.shown.insert(line.left(equals), line.mid(equals + 1));
+        }
+        const QJsonArray log = standin().log(QString());
+        for (qsizetype i = before; i < log.size(); ++i) {
+            const QJsonObject entry = log[i].toObject();
+            out.requests.append(entry.value("method").toString() + QLatin1Char(' ') + entry.value("path").toString());
+            out.entries.append(entry);
+        }
+        return out;
+    }
+
+    static std::optional<QNetworkCookie> keychainSession()
+    {
+        return platform::waitForTask(CorvelShareSessionVault(standin().webOrigin()).restore());
+    }
+};
+
+std::string describe(const Start& start)
+{
+    QString text = QStringLiteral("exit %1\n").arg(start.exitCode);
+    for (auto it = start.shown.begin(); it != start.shown.end(); ++it)
+        text += it.key() + QLatin1Char('=') + it.value() + QLatin1Char('\n');
+    text += QStringLiteral("requests: ") + start.requests.join(QStringLiteral(", ")) + QLatin1Char('\n') + start.errors;
+    return text.toStdString();
+}
+
+} // namespace
+
+TEST_F(ShareSectionRestartTest, ARestartGoesStraightInAndAfterSignOutShowsTheSessionScreen)
+{
+    // First start: no session anywhere; the user signs in on the sheet.
+    const Start first = start("sign-in", "restart-1");
+    SCOPED_TRACE(describe(first));
+    ASSERT_EQ(first.exitCode, 0);
+    EXPECT_EQ(first.shown.value("start.page"), "session");
+    EXPECT_EQ(first.shown.value("start.errorShown"), "no");
+    EXPECT_EQ(first.shown.value("signed-in.page"), "library");
+    EXPECT_EQ(first.shown.value("signed-in.connected"), "yes");
+    EXPECT_EQ(first.count("POST /login"), 1);
+    EXPECT_EQ(first.count("GET /"), 1);
+    ASSERT_TRUE(keychainSession()) << "the session is in the keychain";
+
+    // A restart goes straight in: no session screen, no sign-in page, one service page. The user
+    // looks at the albums, then signs out.
+    const Start second = start("sign-out", "restart-2");
+    SCOPED_TRACE(describe(second));
+    ASSERT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.shown.value("start.page"), "library");
+    EXPECT_EQ(second.shown.value("start.title"), "Library");
+    EXPECT_EQ(second.shown.value("start.connected"), "yes");
+    EXPECT_EQ(second.shown.value("start.sessionScreenShown"), "no");
+    EXPECT_EQ(second.shown.value("start.error"), "");
+    EXPECT_EQ(second.count("GET /login") + second.count("POST /login"), 0);
+    EXPECT_EQ(second.count("GET /"), 1);
+    EXPECT_EQ(second.shown.value("albums.page"), "albums");
+    EXPECT_EQ(second.shown.value("albums.title"), "Albums");
+    EXPECT_EQ(second.shown.value("albums.albums"), "Holidays,Drive");
+    EXPECT_EQ(second.shown.value("signed-out.page"), "session");
+    EXPECT_EQ(second.shown.value("signed-out.status"), "Not connected");
+    EXPECT_EQ(second.shown.value("signed-out.errorShown"), "no");
+    EXPECT_EQ(second.count("POST /api/auth/logout"), 1);
+    EXPECT_FALSE(keychainSession());
+
+    // After the sign-out a restart shows the session screen and asks the service nothing.
+    const Start third = start("look", "restart-3");
+    SCOPED_TRACE(describe(third));
+    ASSERT_EQ(third.exitCode, 0);
+    EXPECT_EQ(third.shown.value("start.page"), "session");
+    EXPECT_EQ(third.shown.value("start.sessionScreenShown"), "yes");
+    EXPECT_EQ(third.shown.value("start.connected"), "no");
+    EXPECT_EQ(third.shown.value("start.status"), "Not connected");
+    EXPECT_EQ(third.shown.value("start.errorShown"), "no");
+    EXPECT_TRUE(third.requests.isEmpty());
+}
+
+TEST_F(ShareSectionRestartTest, TheSignInProfileKeepsTheSessionCookieForTheNextStart)
+{
+    // Signed in, then the program ends within seconds: what the sign-in set reaches the disk.
+    const Start first = start("sign-in", "profile-1");
+    SCOPED_TRACE(describe(first));
+    ASSERT_EQ(first.exitCode, 0);
+    const std::optional<QNetworkCookie> session = keychainSession();
+    ASSERT_TRUE(session);
+
+    // Without the keychain's copy the section starts signed out; the sheet's page is asked for with
+    // the session cookie the profile kept.
+    platform::waitForTask(CorvelShareSessionVault(standin().webOrigin()).clear());
+    const Start second = start("sheet", "profile-2");
+    SCOPED_TRACE(describe(second));
+    ASSERT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.shown.value("start.page"), "session");
+    EXPECT_EQ(second.shown.value("start.errorShown"), "no");
+    QStringList pageCookies;
+    for (const QJsonObject& entry : second.entries)
+        if (entry.value("method").toString() == "GET" && entry.value("path").toString() == "/login")
+            pageCookies.append(entry.value("headers").toObject().value("cookie").toString());
+    ASSERT_EQ(pageCookies.size(), 1);
+    EXPECT_TRUE(pageCookies[0].contains(QStringLiteral("%1=%2").arg(kCorvelSessionCookieName, QString::fromUtf8(session->value()))))
+        << pageCookies[0].toStdString();
+}
