@@ -1,17 +1,24 @@
 #pragma once
-// What the sharing benchmarks share: the clock, curl for the reference runs, and a client signed in
-// to the test stand-in.
+// What the sharing benchmarks share: the clock, curl for the reference runs, a client signed in to
+// the test stand-in, a preview image for it to serve, and this process's resident memory.
 #include "quillfern/share/client.h"
 #include "quillfern/share/web_cookies.h"
 
 #include "standin.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QStringList>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace quillfern::bench {
 
@@ -43,6 +50,42 @@ inline CorvelShareClientOptions standinClientOptions(const test::CorvelStandin& 
     options.stateDirectory = stateDirectory;
     options.webCookies = emptyWebCookieStore();
     return options;
+}
+
+// A photo-like preview: a gradient with some detail, about the size the service sends.
+inline QByteArray previewJpeg()
+{
+    QImage image(320, 240, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 320, 240);
+    gradient.setColorAt(0, QColor(40, 90, 160));
+    gradient.setColorAt(1, QColor(230, 180, 90));
+    painter.fillRect(image.rect(), gradient);
+    for (int i = 0; i < 40; ++i)
+        painter.fillRect((i * 37) % 300, (i * 53) % 220, 20, 20, QColor((i * 67) % 255, (i * 29) % 255, (i * 13) % 255));
+    painter.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return jpeg;
+}
+
+// Kibibytes of "VmHWM" or "VmRSS" of this process.
+inline long statusKiB(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field) + 1);
+    return 0;
+}
+
+// Makes the peak RSS start again from the current RSS.
+inline void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 } // namespace quillfern::bench

@@ -21,11 +21,9 @@
 #include "../bench_share_support.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
-#include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTimer>
@@ -38,25 +36,6 @@ using namespace quillfern;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A photo-like preview: a gradient with some detail, about the size the service sends.
-QByteArray previewJpeg()
-{
-    QImage image(320, 240, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, 320, 240);
-    gradient.setColorAt(0, QColor(40, 90, 160));
-    gradient.setColorAt(1, QColor(230, 180, 90));
-    painter.fillRect(image.rect(), gradient);
-    for (int i = 0; i < 40; ++i)
-        painter.fillRect((i * 37) % 300, (i * 53) % 220, 20, 20, QColor((i * 67) % 255, (i * 29) % 255, (i * 13) % 255));
-    painter.end();
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 85);
-    return jpeg;
-}
 
 bool visibleTilesLoaded(const ShareGalleryView& view, const ShareItemListModel& model)
 {
@@ -122,7 +101,7 @@ int main(int argc, char** argv)
             count = std::max(1, std::atoi(argv[i + 1]));
 
     test::CorvelStandin standin;
-    standin.setState({{"preview_body_b64", QString::fromLatin1(previewJpeg().toBase64())}});
+    standin.setState({{"preview_body_b64", QString::fromLatin1(bench::previewJpeg().toBase64())}});
     const test::CorvelStandin::Session session = standin.createSession();
     test::saveSessionCookie(standin.webOrigin(), session.cookie);
     const fs::path dir = platform::privateTempSubdirectory("bench-share-grid");

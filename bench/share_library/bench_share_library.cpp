@@ -25,18 +25,15 @@
 #include "../bench_share_support.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QPainter>
 #include <QProcess>
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -47,45 +44,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A photo-like preview, about the size the service sends.
-QByteArray previewJpeg()
-{
-    QImage image(320, 240, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, 320, 240);
-    gradient.setColorAt(0, QColor(40, 90, 160));
-    gradient.setColorAt(1, QColor(230, 180, 90));
-    painter.fillRect(image.rect(), gradient);
-    for (int i = 0; i < 40; ++i)
-        painter.fillRect((i * 37) % 300, (i * 53) % 220, 20, 20, QColor((i * 67) % 255, (i * 29) % 255, (i * 13) % 255));
-    painter.end();
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 85);
-    return jpeg;
-}
-
 QString generatedID(int n)
 {
     return QStringLiteral("it-gen-%1").arg(n, 6, 10, QLatin1Char('0'));
-}
-
-// Kibibytes of "VmHWM" or "VmRSS" of this process.
-long statusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field) + 1);
-    return 0;
-}
-
-// Makes the peak RSS start again from the current RSS.
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 double mib(long kib)
@@ -210,7 +171,7 @@ int main(int argc, char** argv)
                       {"favorites", favorites},
                       {"albums", albums},
                       {"album_items", QJsonObject{{"al-default", QJsonArray{"it-1"}}, {"al-best", albumItems}}},
-                      {"preview_body_b64", QString::fromLatin1(previewJpeg().toBase64())}});
+                      {"preview_body_b64", QString::fromLatin1(bench::previewJpeg().toBase64())}});
 
     const test::CorvelStandin::Session session = standin.createSession();
     test::saveSessionCookie(standin.webOrigin(), session.cookie);
@@ -241,7 +202,7 @@ int main(int argc, char** argv)
     grid.viewport()->installEventFilter(&paintCounter);
     QCoreApplication::processEvents();
 
-    const long baselineKiB = statusKiB("VmRSS:");
+    const long baselineKiB = bench::statusKiB("VmRSS:");
 
     // The GUI thread's longest stall while the browser works: how late a 5 ms timer fires.
     qint64 longestStallMs = 0;
@@ -273,7 +234,7 @@ int main(int argc, char** argv)
     // screen of tiles drawn.
     auto step = [&](std::string name, const std::function<void()>& start, int rows) {
         runningStep = name;
-        resetPeak();
+        bench::resetPeak();
         QElapsedTimer clock;
         clock.start();
         sinceTick.start();
@@ -295,7 +256,7 @@ int main(int argc, char** argv)
         const double elapsed = double(clock.nsecsElapsed()) / 1e9;
         ticker.stop();
 
-        Step done{std::move(name), elapsed, 0, {}, statusKiB("VmHWM:"), statusKiB("VmRSS:")};
+        Step done{std::move(name), elapsed, 0, {}, bench::statusKiB("VmHWM:"), bench::statusKiB("VmRSS:")};
         const QJsonArray log = standin.log();
         for (int i = logMark; i < log.size(); ++i) {
             const QJsonObject entry = log.at(i).toObject();

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <cstdio>
 #include <fstream>
@@ -46,23 +45,6 @@ void waitUntil(const std::function<bool()>& done)
 {
     while (!done())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-}
-
-// Kibibytes of "VmHWM" or "VmRSS" of this process.
-long statusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field) + 1);
-    return 0;
-}
-
-// Makes the peak RSS start again from the current RSS.
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The reference: curl fetches `paths` one after the other over one connection into files, then
@@ -205,14 +187,14 @@ int main(int argc, char** argv)
         // (b) opening the large album (closed first, so that it is listed again).
         model->closeSpace();
         QCoreApplication::processEvents();
-        const long baseline = statusKiB("VmRSS:");
-        resetPeak();
+        const long baseline = bench::statusKiB("VmRSS:");
+        bench::resetPeak();
         clock.start();
         lastWrite = 0;
         model->openSpace("sp-big");
         waitUntil([&] { return !model->isBusy(); });
         albumOurs.push_back(lastWrite);
-        addedPeakKiB = std::max(addedPeakKiB, statusKiB("VmHWM:") - baseline);
+        addedPeakKiB = std::max(addedPeakKiB, bench::statusKiB("VmHWM:") - baseline);
         if (int(model->items().size()) != itemCount)
             std::fprintf(stderr, "album listed %zu items\n", model->items().size());
         albumRef.push_back(reference(standin, session.cookie, albumPaths, dir));
