@@ -53,7 +53,9 @@ QCoro::Task<QUrl> createLibraryLink(std::shared_ptr<ShareViewModel> vm, CorvelSh
 // it still exists ---
 
 // Waits for one call of the view model; its failure becomes the browser's error. True when it
-// succeeded and the browser is still there to go on.
+// succeeded and the browser is still there to go on. Callers keep the result in a variable before
+// testing it: with the co_await inside an if condition, GCC 12 frees the awaiting task's frame while
+// the call still runs (a crash when the call ends).
 QCoro::Task<bool> succeeded(Self self, QCoro::Task<void> call)
 {
     try {
@@ -97,7 +99,8 @@ QCoro::Task<void> createAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm,
 
 QCoro::Task<void> renamePersonTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string personID, std::string name)
 {
-    if (!co_await succeeded(self, vm->updatePerson(std::move(personID), std::move(name), std::nullopt)))
+    const bool renamed = co_await succeeded(self, vm->updatePerson(std::move(personID), std::move(name), std::nullopt));
+    if (!renamed)
         co_return;
     self->setEditingPerson(std::nullopt);
     co_await self->reloadDestination();
@@ -121,7 +124,8 @@ QCoro::Task<void> enablePeopleTask(Self self, std::shared_ptr<ShareViewModel> vm
 
 QCoro::Task<void> reindexPeopleTask(Self self, std::shared_ptr<ShareViewModel> vm)
 {
-    if (!co_await succeeded(self, vm->reindexPeople()))
+    const bool requested = co_await succeeded(self, vm->reindexPeople());
+    if (!requested)
         co_return;
     self->setNotice(QStringLiteral("People reindex requested."));
     co_await self->reloadDestination();
@@ -144,7 +148,8 @@ QCoro::Task<void> toggleFavoriteTask(Self self, std::shared_ptr<ShareViewModel> 
 QCoro::Task<void> addToPersonalAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string itemID,
                                          CorvelPersonalAlbum album)
 {
-    if (!co_await succeeded(self, vm->addToPersonalAlbum(std::move(itemID), album.id)))
+    const bool added = co_await succeeded(self, vm->addToPersonalAlbum(std::move(itemID), album.id));
+    if (!added)
         co_return;
     self->setNotice(QStringLiteral("Added to ") + QString::fromStdString(album.name) + QLatin1Char('.'));
     co_await self->loadBootstrap();
@@ -170,7 +175,8 @@ QCoro::Task<void> createDownloadLinkTask(Self self, std::shared_ptr<ShareViewMod
 
 QCoro::Task<void> deleteItemTask(Self self, std::shared_ptr<ShareViewModel> vm, CorvelShareItem item)
 {
-    if (!co_await succeeded(self, vm->deleteItem(std::move(item))))
+    const bool deleted = co_await succeeded(self, vm->deleteItem(std::move(item)));
+    if (!deleted)
         co_return;
     co_await self->reloadDestination();
     if (self)
@@ -410,25 +416,20 @@ void ShareLibraryRootView::refresh()
 
 void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
 {
-    if (item.kind == "folder")
-        return;
-    std::shared_ptr<ShareViewModel> vm = vm_;
     Self self(this);
-    vm_->runOperation(QStringLiteral("Downloading original\u2026"), true, [vm, item, self](ShareOperationPtr operation) {
-        std::weak_ptr<ShareViewModel> weak = vm;
-        return vm->downloadVerifiedOriginal(std::move(operation), item, [self, weak, item](const std::filesystem::path& file) {
-            if (!self)
-                return;
-            const QString status = openDownloadedOriginal(
-                file, item, self->opener_,
-                [self](const QString& description) {
-                    if (self)
-                        QMessageBox::critical(self, QString(), description);
-                },
-                self->locale());
-            if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
-                vm->setStatusMessage(status);
-        });
+    std::weak_ptr<ShareViewModel> weak = vm_;
+    quillfern::openVerifiedOriginal(vm_, item, [self, weak, item](const std::filesystem::path& file) {
+        if (!self)
+            return;
+        const QString status = openDownloadedOriginal(
+            file, item, self->opener_,
+            [self](const QString& description) {
+                if (self)
+                    QMessageBox::critical(self, QString(), description);
+            },
+            self->locale());
+        if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
+            vm->setStatusMessage(status);
     });
 }
 

@@ -81,7 +81,7 @@ QLabel* captionLabel(const QString& name, QWidget* parent)
 ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> shareViewModel, ProbeViewModel& kestrumViewModel,
                                            OpenSpace onOpenSpace, ShareViewActions actions, QWidget* parent)
     : QWidget(parent), vm_(std::move(shareViewModel)), kestrum_(kestrumViewModel), onOpenSpace_(std::move(onOpenSpace)),
-      actions_(std::move(actions))
+      actions_(std::move(actions)), opener_(actions_.opener)
 {
     setObjectName(QStringLiteral("libraryPage"));
     // The grid's model holds the items (the header reads them from the start).

@@ -136,7 +136,8 @@ TEST_F(ShareLibraryLoadingTest, AnOrderChangeSavesAndListsOnceOnPhotosAndNeither
     ASSERT_TRUE(waitUntil([&] { return listings("GET /api/library/photos").size() == 1; }));
     settleBrowser();
     EXPECT_EQ(preferenceSaves(), (std::vector<QJsonObject>{{{"photos_sort", "saved"}}}));
-    EXPECT_EQ(listings("GET /api/library/photos"), (std::vector<std::string>{"GET /api/library/photos?sort=saved&type=all"}));
+    EXPECT_EQ(libraryRequests(), (std::vector<std::string>{"PUT /api/library/preferences",
+                                                           "GET /api/library/photos?sort=saved&type=all"}));
 
     // The filter picker of the header writes the filter the same way.
     clearLog();
@@ -152,8 +153,7 @@ TEST_F(ShareLibraryLoadingTest, AnOrderChangeSavesAndListsOnceOnPhotosAndNeither
     view.setSort(CorvelLibrarySort::capture);
     spin(300);
     settleBrowser();
-    EXPECT_TRUE(preferenceSaves().empty());
-    EXPECT_TRUE(listings("GET /api/library/photos").empty());
+    EXPECT_TRUE(libraryRequests(true).empty());
     // The next load of Favorites uses the new order (and never the filter).
     view.refresh();
     ASSERT_TRUE(waitUntil([&] { return listings("GET /api/library/photos").size() == 1; }));

@@ -123,7 +123,8 @@ public:
 
     const std::shared_ptr<ShareViewModel>& shareViewModel() const { return vm_; }
     ProbeViewModel& kestrumViewModel() const { return kestrum_; }
-    // How downloaded originals open (empty members: the desktop's default and no archive viewer).
+    // How downloaded originals open: the actions' opener at first (empty members: the desktop's
+    // default and no archive viewer).
     void setFileOpener(ShareFileOpener opener) { opener_ = std::move(opener); }
 
     // --- state ---
