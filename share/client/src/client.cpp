@@ -3,6 +3,7 @@
 #include "client_state.h"
 
 #include "quillfern/platform/private_temp.h"
+#include "quillfern/platform/tcp_low_delay.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
 
@@ -120,12 +121,20 @@ CorvelShareSettings CorvelShareSettings::fromSettings()
     return out;
 }
 
+void useLowDelayConnections(QNetworkAccessManager& network)
+{
+    // Every connection is TLS: a new one reports "encrypted" once, before its first request.
+    QObject::connect(&network, &QNetworkAccessManager::encrypted, &network,
+                     [] { platform::enableLowDelayOnTcpSockets(); });
+}
+
 CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(std::make_shared<State>())
 {
     State& st = *state_;
     st.settings = std::move(options.settings);
     st.host = normalizedCookieHost(st.settings.origin.host());
     st.network = std::make_unique<QNetworkAccessManager>();
+    useLowDelayConnections(*st.network);
     st.jar = options.cookieJar ? options.cookieJar : CorvelCookieJar::processWide();
     QObject* jarParent = st.jar->parent();
     st.network->setCookieJar(st.jar); // takes the jar as its child...

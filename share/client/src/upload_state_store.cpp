@@ -15,8 +15,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include <map>
-
 namespace quillfern {
 
 namespace fs = std::filesystem;
@@ -361,8 +359,10 @@ void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state)
 void CorvelUploadStateStore::remove(const std::string& stateId)
 {
     std::lock_guard guard(lock_);
-    if (isValidStateId(stateId))
+    if (isValidStateId(stateId)) {
         removeQuietly(directory_ / (stateId + ".json"));
+        cache_.erase(stateId + ".json");
+    }
 }
 
 std::optional<CorvelUploadState> CorvelUploadStateStore::load(const std::string& stateId)
@@ -376,14 +376,13 @@ std::optional<CorvelUploadState> CorvelUploadStateStore::load(const std::string&
     return state;
 }
 
-namespace {
-
 // Every decodable record of the folder whose file name is its own id. On the way, temporary files
 // are settled and undecodable records (with a valid id as name) are removed.
-std::vector<std::pair<fs::path, CorvelUploadState>> storedStates(const fs::path& directory)
+std::vector<std::pair<fs::path, CorvelUploadState>> CorvelUploadStateStore::storedStatesLocked()
 {
     std::vector<std::pair<fs::path, CorvelUploadState>> out;
-    for (const fs::path& entry : listEntries(directory)) {
+    std::map<std::string, CachedRecord> seen;
+    for (const fs::path& entry : listEntries(directory_)) {
         if (hasExtension(entry, ".tmp")) {
             handleTemporary(entry);
             continue;
@@ -391,37 +390,66 @@ std::vector<std::pair<fs::path, CorvelUploadState>> storedStates(const fs::path&
         if (!hasExtension(entry, ".json"))
             continue;
         const std::string base = entry.stem().string();
-        auto state = loadStateAt(entry);
+        auto state = loadCachedLocked(entry);
         if (!state) {
             if (isValidStateId(base))
                 removeQuietly(entry);
             continue;
         }
+        if (auto node = cache_.extract(entry.filename().string()))
+            seen.insert(std::move(node));
         if (state->stateId == base)
             out.emplace_back(entry, std::move(*state));
     }
+    cache_ = std::move(seen); // records whose files are gone leave the cache
     return out;
 }
 
-} // namespace
+std::optional<CorvelUploadState> CorvelUploadStateStore::loadCachedLocked(const fs::path& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        cache_.erase(file.filename().string());
+        return std::nullopt;
+    }
+    CachedRecord fresh{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
+                       std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, std::nullopt};
+    const std::string name = file.filename().string();
+    if (auto it = cache_.find(name); it != cache_.end()) {
+        const CachedRecord& c = it->second;
+        if (c.device == fresh.device && c.inode == fresh.inode && c.size == fresh.size && c.modifiedNs == fresh.modifiedNs)
+            return c.state;
+    }
+    fresh.state = loadStateAt(file);
+    // Only a record that decoded is kept: an undecodable one is removed by the caller.
+    if (fresh.state)
+        cache_[name] = fresh;
+    else
+        cache_.erase(name);
+    return fresh.state;
+}
 
-void CorvelUploadStateStore::pruneLocked()
+std::vector<CorvelUploadState> CorvelUploadStateStore::pruneLocked()
 {
     const std::int64_t now = clock_();
-    for (const auto& [entry, state] : storedStates(directory_)) {
+    std::vector<CorvelUploadState> kept;
+    for (auto& [entry, state] : storedStatesLocked()) {
         const std::int64_t limit = state.phase == CorvelUploadPhase::committed ? committedTTLMs_ : openTTLMs_;
         std::int64_t idle = 0;
         // An idle time beyond 64 bits (a record from the far past) counts as expired.
         const bool overflow = __builtin_sub_overflow(now, state.updatedAtMs, &idle);
         if ((overflow && state.updatedAtMs < 0) || (!overflow && idle > limit))
             removeQuietly(entry);
+        else
+            kept.push_back(std::move(state));
     }
+    return kept;
 }
 
 std::vector<CorvelUploadState> CorvelUploadStateStore::loadAllLocked()
 {
     std::vector<CorvelUploadState> out;
-    for (auto& [entry, state] : storedStates(directory_))
+    for (auto& [entry, state] : storedStatesLocked())
         out.push_back(std::move(state));
     return out;
 }
@@ -441,11 +469,11 @@ std::vector<CorvelUploadState> CorvelUploadStateStore::loadAll()
 std::optional<CorvelUploadState> CorvelUploadStateStore::findLocked(Key which, const std::string& key,
                                                                     const std::string& accountId)
 {
-    pruneLocked();
+    std::vector<CorvelUploadState> records = pruneLocked();
     std::optional<CorvelUploadState> kept;
     if (accountId.empty())
         return kept;
-    for (auto& state : loadAllLocked()) {
+    for (auto& state : records) {
         const std::string& k = which == Key::source ? state.sourceKey : state.contentKey;
         if (k != key || state.accountId != accountId)
             continue;
@@ -472,6 +500,7 @@ void CorvelUploadStateStore::removeAll()
 {
     std::lock_guard guard(lock_);
     ++epoch_;
+    cache_.clear();
     for (const fs::path& entry : listEntries(directory_)) {
         if (hasExtension(entry, ".tmp")) {
             handleTemporary(entry);

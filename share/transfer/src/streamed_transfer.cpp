@@ -480,6 +480,7 @@ void startAttempt(const std::shared_ptr<AttemptShared>& shared, AttemptControlle
         transferContext(),
         [shared, config = std::move(config), request = std::move(request)]() mutable {
             shared->network = new QNetworkAccessManager;
+            useLowDelayConnections(*shared->network);
             shared->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
             shared->controller = new AttemptController(std::move(config), shared.get());
             shared->controller->start(shared->network, std::move(request));

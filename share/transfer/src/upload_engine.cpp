@@ -489,6 +489,9 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
             }
             state.confirmedBytes = o + len;
             state.updatedAtMs = currentTimeMillis();
+            // After the last chunk the record goes straight to finalizing: one flushed save, not two.
+            if (state.confirmedBytes >= size)
+                state.phase = CorvelUploadPhase::finalizing;
             try {
                 saveRecord(*run, state);
             } catch (...) {
@@ -504,10 +507,12 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
         }
     }
     run->report(QString::fromUtf8(kCommitting), 0.95);
-    state.phase = CorvelUploadPhase::finalizing;
-    state.confirmedBytes = size;
-    state.updatedAtMs = currentTimeMillis();
-    saveRecord(*run, state);
+    if (state.phase != CorvelUploadPhase::finalizing || state.confirmedBytes != size) {
+        state.phase = CorvelUploadPhase::finalizing;
+        state.confirmedBytes = size;
+        state.updatedAtMs = currentTimeMillis();
+        saveRecord(*run, state);
+    }
     co_return co_await finalizeAndVerify(run, state);
 }
 

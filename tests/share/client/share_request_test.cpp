@@ -5,6 +5,13 @@
 #include <QJsonArray>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
 using namespace quillfern;
 using namespace quillfern::test;
 using std::chrono::milliseconds;
@@ -358,4 +365,33 @@ TEST(RequestCoreHelpers, ClassificationAndPauses)
 
     EXPECT_EQ(jsonBody({{"a", std::nullopt}}), "{}");
     EXPECT_EQ(jsonBody({{"name", jsonString("x\"/")}, {"n", std::nullopt}, {"b", jsonBool(true)}}), R"({"name":"x\"/","b":true})");
+}
+
+// Qt leaves Nagle's algorithm on for its connections; a request written in several pieces (a chunk
+// body, one TLS record per 16 KiB) then waited for the service's delayed acknowledgement, about
+// 40 ms a request. Every connection the client opens must have it off.
+TEST_F(ShareClientTest, ConnectionsToTheServiceSendWithoutDelay)
+{
+    CorvelShareClient client = connectedClient();
+    run(getSpaces(client, 1));
+    const quint16 port = quint16(standin().webOrigin().port());
+    int connections = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int protocol = 0;
+        socklen_t protocolLength = sizeof protocol;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolLength) != 0 || protocol != IPPROTO_TCP)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        int noDelay = 0;
+        socklen_t noDelayLength = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength), 0);
+        EXPECT_EQ(noDelay, 1) << "descriptor " << fd;
+        ++connections;
+    }
+    EXPECT_GE(connections, 1);
 }

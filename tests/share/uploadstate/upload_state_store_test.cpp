@@ -164,6 +164,36 @@ TEST_F(UploadStateStoreTest, UnreadableRecordsAndLeftoversAreDeletedOnlyUnderSta
               (std::vector<std::string>{"misnamed.json", "notes.json", "other.1234.tmp", "pending-download-link.json"}));
 }
 
+// Look-ups keep decoded records between calls; what another process (here a second store on the
+// same folder) or a hand edit changes must still show at the next look-up.
+TEST_F(UploadStateStoreTest, LookUpsSeeChangesMadeOutsideThisStore)
+{
+    CorvelUploadState moved = record(id('1'), kNow - 10);
+    CorvelUploadState removed = record(id('2'), kNow - 5);
+    removed.sourceKey = "gone";
+    CorvelUploadState damaged = record(id('3'), kNow - 1);
+    damaged.sourceKey = "edited";
+    for (const auto& s : {moved, removed, damaged})
+        store.save(s);
+    ASSERT_EQ(store.find("src", "acct-1")->stateId, id('1'));
+    ASSERT_EQ(store.find("gone", "acct-1")->stateId, id('2'));
+    ASSERT_EQ(store.find("edited", "acct-1")->stateId, id('3'));
+
+    CorvelUploadStateStore other{dir, [this] { return now; }};
+    moved.sourceKey = "elsewhere";
+    moved.uploadId = "up-9";
+    other.save(moved);
+    other.remove(id('2'));
+    // Rewritten in place, same name: damaged records are removed at the next look-up.
+    test::writeFile(dir / (id('3') + ".json"), "{\"version\":1}");
+
+    EXPECT_FALSE(store.find("src", "acct-1").has_value());
+    EXPECT_EQ(store.find("elsewhere", "acct-1"), moved);
+    EXPECT_FALSE(store.find("gone", "acct-1").has_value());
+    EXPECT_FALSE(store.find("edited", "acct-1").has_value());
+    EXPECT_EQ(entries(dir), std::vector<std::string>{id('1') + ".json"});
+}
+
 TEST_F(UploadStateStoreTest, StateIdNamesAFileOnlyWhenValid)
 {
     CorvelUploadState s = record("../../escape0000000000000000000000");

@@ -66,6 +66,9 @@ struct CorvelSendOptions {
     qint64 maxBodyBytes = kCorvelMaxReplyBytes;
 };
 
+// Makes the manager's new connections send each request at once (no Nagle delay at its end).
+void useLowDelayConnections(QNetworkAccessManager& network);
+
 class CorvelShareClient {
 public:
     explicit CorvelShareClient(CorvelShareClientOptions options = {});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,9 +116,24 @@ public:
 private:
     enum class Key { source, content };
     std::optional<CorvelUploadState> findLocked(Key which, const std::string& key, const std::string& accountId);
-    void pruneLocked();
+    // Removes what prune() removes; returns the records that stay.
+    std::vector<CorvelUploadState> pruneLocked();
     void saveLocked(const CorvelUploadState& state);
     std::vector<CorvelUploadState> loadAllLocked();
+    std::vector<std::pair<std::filesystem::path, CorvelUploadState>> storedStatesLocked();
+    std::optional<CorvelUploadState> loadCachedLocked(const std::filesystem::path& file);
+
+    // Decoded records by file name, each with the identity of the file it was read from. Every save
+    // swaps in a new file, so a record is read again only when its file changed: a folder of n
+    // records is not parsed again for each look-up.
+    struct CachedRecord {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::optional<CorvelUploadState> state;
+    };
+    std::map<std::string, CachedRecord> cache_;
 
     std::filesystem::path directory_;
     Clock clock_;
