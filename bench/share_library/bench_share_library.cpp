@@ -1,6 +1,7 @@
 // bench_share_library [--photos N] (default 50000) [--album N] (default 5000) [--favorites N]
 // (default 2500) [--rounds R] (default 2): the library browser against a library of N photos on the
-// Corvel Share stand-in, in a 1280 x 800 window (offscreen unless a display is chosen). Times, each
+// Corvel Share stand-in, a page of a 1280 x 800 window that is already on screen, as in the sharing
+// section (offscreen unless a display is chosen). Times, each
 // until the first screen of tiles is drawn (the destination's listing in the grid, every visible tile
 // showing its image, and a paint of the grid after that): showing the browser (bootstrap, Photos),
 // then R rounds of switching to Favorites, to a personal album of N items and back to Photos.
@@ -30,6 +31,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStackedWidget>
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
@@ -194,12 +196,23 @@ int main(int argc, char** argv)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
     ProbeViewModel probe;
-    ShareLibraryRootView browser(vm, probe, [](const CorvelShareSpace&) {});
-    browser.resize(1280, 800);
+    // The window is on screen with another page; showing the browser turns its stack to it.
+    QStackedWidget window;
+    window.resize(1280, 800);
+    auto* placeholder = new QWidget;
+    window.addWidget(placeholder);
+    auto* browserPage = new ShareLibraryRootView(vm, probe, [](const CorvelShareSpace&) {});
+    ShareLibraryRootView& browser = *browserPage;
+    window.addWidget(browserPage);
+    window.show();
     ShareGalleryView& grid = *browser.itemGrid();
     ShareItemListModel& model = *browser.itemModel();
     PaintCounter paintCounter;
     grid.viewport()->installEventFilter(&paintCounter);
+    PaintCounter windowPaints;
+    placeholder->installEventFilter(&windowPaints);
+    while (windowPaints.paints == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     QCoreApplication::processEvents();
 
     const long baselineKiB = bench::statusKiB("VmRSS:");
@@ -273,7 +286,7 @@ int main(int argc, char** argv)
         steps.push_back(std::move(done));
     };
 
-    step("show the browser (bootstrap, Photos)", [&] { browser.show(); }, photoCount);
+    step("show the browser (bootstrap, Photos)", [&] { window.setCurrentWidget(browserPage); }, photoCount);
     for (int round = 0; round < rounds; ++round) {
         step("Favorites", [&] { browser.setDestination(LibraryDestination::favorites()); }, favoriteCount);
         step("personal album", [&] { browser.setDestination(LibraryDestination::personalAlbum("al-best")); }, albumCount);
