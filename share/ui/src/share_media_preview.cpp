@@ -9,16 +9,12 @@
 #include "quillfern/share_ui/thumbnail_cache.h"
 #include "quillfern/workspace/preview_image.h"
 
-#include <QColorSpace>
 #include <QFile>
+#include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace quillfern {
 
@@ -218,50 +214,17 @@ ShareThumbnailSource clientThumbnailSource(CorvelShareClient client, std::filesy
 
 namespace {
 
-// Thumbnails are made on a few threads of their own: a screen of tiles never wakes a thread per
-// core, and long work on Qt's global pool (hashing, archive writing) never holds them up.
+// Thumbnails are made on a few threads of their own (two to four, as the cores allow): a screen of
+// tiles never wakes a thread per core, and long work on Qt's global pool (hashing, archive writing)
+// never holds them up.
 QThreadPool* thumbnailPool()
 {
     static QThreadPool* pool = [] {
         auto* threads = new QThreadPool; // lives as long as the process
-        threads->setMaxThreadCount(2);
+        threads->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
         return threads;
     }();
     return pool;
-}
-
-// A copy of `image` in pages mapped for it alone. Thumbnails live in the cache long after the pool
-// thread that made them has gone on; in that thread's heap they would leave holes behind when the
-// cache lets them go, and the process would keep growing past the cache's limit. Pages of their own
-// go back to the system as soon as the last copy of the image is gone.
-QImage inPagesOfItsOwn(const QImage& image)
-{
-    if (image.isNull())
-        return image;
-    struct Pages {
-        void* address;
-        std::size_t length;
-    };
-    const std::size_t length = std::size_t(image.sizeInBytes());
-    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address == MAP_FAILED)
-        return image;
-    std::memcpy(address, image.constBits(), length);
-    auto* pages = new Pages{address, length};
-    QImage owned(
-        static_cast<uchar*>(address), image.width(), image.height(), image.bytesPerLine(), image.format(),
-        [](void* info) {
-            auto* mapped = static_cast<Pages*>(info);
-            ::munmap(mapped->address, mapped->length);
-            delete mapped;
-        },
-        pages);
-    owned.setColorTable(image.colorTable());
-    owned.setColorSpace(image.colorSpace());
-    owned.setDotsPerMeterX(image.dotsPerMeterX());
-    owned.setDotsPerMeterY(image.dotsPerMeterY());
-    owned.setDevicePixelRatio(image.devicePixelRatio());
-    return owned;
 }
 
 } // namespace
@@ -430,7 +393,7 @@ QCoro::Task<void> ShareThumbnailLoader::loadServer(QPointer<ShareThumbnailLoader
             auto decode = platform::runInBackground(
                 thumbnailPool(), [bytes = std::move(bytes), bound, pixels = load->tilePixels, ratio = load->devicePixelRatio] {
                     const QImage image = decodeServerPreview(bytes, bound);
-                    return std::pair(inPagesOfItsOwn(image), tileImageAt(image, pixels, ratio));
+                    return std::pair(image, tileImageAt(image, pixels, ratio));
                 });
             images = co_await std::move(decode);
             failed = images.first.isNull();
@@ -465,7 +428,7 @@ QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoad
                 }
             } remove{file};
             const QImage image = thumbnailFromVerifiedOriginal(item, file, bound, cancel);
-            return std::pair(inPagesOfItsOwn(image), tileImageAt(image, pixels, ratio));
+            return std::pair(image, tileImageAt(image, pixels, ratio));
         });
         images = co_await std::move(make);
     } catch (...) {
