@@ -248,6 +248,13 @@ QString ShareLibraryRootView::text(const char* key) const
     return shareText(key, locale());
 }
 
+void ShareLibraryRootView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LocaleChange)
+        updateGrid(); // "No Items"
+}
+
 void ShareLibraryRootView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);

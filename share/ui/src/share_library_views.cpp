@@ -141,6 +141,13 @@ ShareLibrarySidebar::ShareLibrarySidebar(ShareLibraryRootView& browser, QWidget*
     updateStatus();
 }
 
+void ShareLibrarySidebar::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LocaleChange)
+        rebuild();
+}
+
 void ShareLibrarySidebar::rebuild()
 {
     rebuilding_ = true;
@@ -328,7 +335,6 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     : QWidget(parent), browser_(browser)
 {
     setObjectName(QStringLiteral("libraryHeader"));
-    const QLocale locale = this->locale();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(18, 12, 18, 12);
     layout->setSpacing(12);
@@ -338,7 +344,6 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     back_->setAutoRaise(true);
     back_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     back_->setIcon(shareSymbol(QStringLiteral("chevron.left")));
-    back_->setText(shareText("People", locale));
     connect(back_, &QToolButton::clicked, this, [this] { browser_.setDestination(LibraryDestination::people()); });
     layout->addWidget(back_);
 
@@ -366,16 +371,14 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     // The sort picker: two segments, its title hidden.
     sortPicker_ = new QWidget(this);
     sortPicker_->setObjectName(QStringLiteral("sortPicker"));
-    sortPicker_->setAccessibleName(shareText("Sort", locale));
     sortPicker_->setFixedWidth(150);
     auto* sortLayout = new QHBoxLayout(sortPicker_);
     sortLayout->setContentsMargins(0, 0, 0, 0);
     sortLayout->setSpacing(0);
     sortButtons_ = new QButtonGroup(this);
     sortButtons_->setExclusive(true);
-    for (const auto& [label, value] : {std::pair{"Capture", CorvelLibrarySort::capture}, std::pair{"Saved", CorvelLibrarySort::saved}}) {
+    for (const CorvelLibrarySort value : {CorvelLibrarySort::capture, CorvelLibrarySort::saved}) {
         auto* segment = new QToolButton(sortPicker_);
-        segment->setText(shareText(label, locale));
         segment->setObjectName(QString::fromLatin1(rawValue(value)));
         segment->setCheckable(true);
         segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -393,25 +396,23 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     auto* filterLayout = new QHBoxLayout(filterBlock_);
     filterLayout->setContentsMargins(0, 0, 0, 0);
     filterLayout->setSpacing(6);
-    auto* filterTitle = new QLabel(shareText("Filter", locale), filterBlock_);
+    filterTitle_ = new QLabel(filterBlock_);
     filter_ = new QComboBox(filterBlock_);
     filter_->setObjectName(QStringLiteral("filterPicker"));
     filter_->setFixedWidth(130);
-    for (const auto& [label, value] :
-         {std::pair{"All", CorvelLibraryMediaFilter::all}, std::pair{"Photos", CorvelLibraryMediaFilter::still},
-          std::pair{"Kestrum", CorvelLibraryMediaFilter::kestrum}, std::pair{"Video", CorvelLibraryMediaFilter::video}})
-        filter_->addItem(shareText(label, locale), int(value));
+    for (const CorvelLibraryMediaFilter value : {CorvelLibraryMediaFilter::all, CorvelLibraryMediaFilter::still,
+                                                 CorvelLibraryMediaFilter::kestrum, CorvelLibraryMediaFilter::video})
+        filter_->addItem(QString(), int(value));
     connect(filter_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!updating_ && index >= 0)
             browser_.setFilter(CorvelLibraryMediaFilter(filter_->itemData(index).toInt()));
     });
-    filterLayout->addWidget(filterTitle);
+    filterLayout->addWidget(filterTitle_);
     filterLayout->addWidget(filter_);
     layout->addWidget(filterBlock_);
 
     upload_ = new QToolButton(this);
     upload_->setObjectName(QStringLiteral("uploadMenu"));
-    upload_->setText(shareText("Upload", locale));
     upload_->setIcon(shareSymbol(QStringLiteral("square.and.arrow.up")));
     upload_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     upload_->setPopupMode(QToolButton::InstantPopup);
@@ -422,7 +423,6 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
 
     people_ = new QToolButton(this);
     people_->setObjectName(QStringLiteral("peopleMenu"));
-    people_->setText(shareText("People", locale));
     people_->setIcon(shareSymbol(QStringLiteral("person.2")));
     people_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     people_->setPopupMode(QToolButton::InstantPopup);
@@ -433,8 +433,6 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
 
     refresh_ = new QToolButton(this);
     refresh_->setObjectName(QStringLiteral("refresh"));
-    refresh_->setText(shareText("Refresh", locale));
-    refresh_->setToolTip(shareText("Refresh", locale));
     refresh_->setIcon(shareSymbol(QStringLiteral("arrow.clockwise")));
     connect(refresh_, &QToolButton::clicked, &browser_, &ShareLibraryRootView::refresh);
     layout->addWidget(refresh_);
@@ -447,7 +445,32 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
         connect(&browser_, signal, this, &ShareLibraryContentHeader::update);
     connect(browser_.shareViewModel().get(), &ShareViewModel::isBusyChanged, this, &ShareLibraryContentHeader::update);
     connect(&browser_.kestrumViewModel(), &ProbeViewModel::permissionChanged, this, &ShareLibraryContentHeader::update);
+    retranslate();
     update();
+}
+
+void ShareLibraryContentHeader::retranslate()
+{
+    const QLocale locale = this->locale();
+    back_->setText(shareText("People", locale));
+    sortPicker_->setAccessibleName(shareText("Sort", locale));
+    sortButtons_->button(int(CorvelLibrarySort::capture))->setText(shareText("Capture", locale));
+    sortButtons_->button(int(CorvelLibrarySort::saved))->setText(shareText("Saved", locale));
+    filterTitle_->setText(shareText("Filter", locale));
+    const char* const filterLabels[] = {"All", "Photos", "Kestrum", "Video"};
+    for (int i = 0; i < filter_->count(); ++i)
+        filter_->setItemText(i, shareText(filterLabels[i], locale));
+    upload_->setText(shareText("Upload", locale));
+    people_->setText(shareText("People", locale));
+    refresh_->setText(shareText("Refresh", locale));
+    refresh_->setToolTip(shareText("Refresh", locale));
+}
+
+void ShareLibraryContentHeader::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LocaleChange)
+        retranslate();
 }
 
 void ShareLibraryContentHeader::update()

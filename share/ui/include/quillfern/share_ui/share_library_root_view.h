@@ -241,6 +241,7 @@ signals:
     void editingPersonChanged();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:

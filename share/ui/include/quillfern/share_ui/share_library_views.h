@@ -44,6 +44,9 @@ public:
     static std::vector<CorvelShareSpace> albumSpaces(const std::vector<CorvelShareSpace>& spaces);
     static std::vector<CorvelShareSpace> driveSpaces(const std::vector<CorvelShareSpace>& spaces);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void rebuild();
     void updateSelection();
@@ -82,7 +85,12 @@ public:
 
     void update();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The fixed texts, in the widget's locale.
+    void retranslate();
     void rebuildUploadMenu();
     void rebuildPeopleMenu();
 
@@ -93,6 +101,7 @@ private:
     QWidget* sortPicker_;
     QButtonGroup* sortButtons_;
     QWidget* filterBlock_;
+    QLabel* filterTitle_;
     QComboBox* filter_;
     QToolButton* upload_;
     QMenu* uploadMenu_;
