@@ -1,6 +1,7 @@
 // The library and space calls of CorvelShareClient: one exchange each through the request core.
 #include "client_state.h"
 
+#include "quillfern/platform/background.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
 
@@ -36,13 +37,33 @@ QUrl withQuery(QUrl url, const std::vector<std::pair<QString, QString>>& items)
     return url;
 }
 
+// Large replies (a library or album listing of thousands of items) are decoded on a thread of
+// their own, so the GUI thread never waits for them; the one thread keeps one heap for them all.
+QThreadPool* listingDecoder()
+{
+    static QThreadPool* pool = [] {
+        auto* threads = new QThreadPool; // lives as long as the process
+        threads->setMaxThreadCount(1);
+        threads->setExpiryTimeout(-1);
+        return threads;
+    }();
+    return pool;
+}
+
+constexpr qsizetype kDecodeInBackgroundBytes = 256 * 1024;
+
 // A reading call: GET, no headers of its own, 2 attempts, the reply decoded by `decode`.
 template <typename Decode>
 QCoro::Task<std::invoke_result_t<Decode, std::string_view>> fetch(CorvelShareClient self, QUrl url, Decode decode,
                                                                    platform::CancellationToken cancel)
 {
     CorvelHttpResponse response = co_await self.request(url, "GET", std::nullopt, {}, 2, cancel);
-    co_return decode(bodyView(response));
+    if (response.body.size() < kDecodeInBackgroundBytes)
+        co_return decode(bodyView(response));
+    auto job = platform::runInBackground(listingDecoder(), [body = std::move(response.body), decode] {
+        return decode(std::string_view(body.constData(), size_t(body.size())));
+    });
+    co_return co_await std::move(job);
 }
 
 // A changing call: needs the CSRF token (checked before anything else), sends it, and with a body

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -41,23 +42,24 @@ QCoro::Task<std::invoke_result_t<F>> runInBackground(QThreadPool* pool, F work)
 {
     using T = std::invoke_result_t<F>;
     using Outcome = detail::BackgroundOutcome<T>;
-    QFuture<Outcome> future = QtConcurrent::run(pool, [fn = std::move(work)]() mutable -> Outcome {
-        Outcome outcome;
+    // The outcome is handed over in place: a QFuture's result would be copied out (a listing of
+    // thousands of items twice in memory, and the copy made on the GUI thread).
+    auto outcome = std::make_shared<Outcome>();
+    QFuture<void> future = QtConcurrent::run(pool, [fn = std::move(work), outcome]() mutable {
         try {
             if constexpr (std::is_void_v<T>)
                 fn();
             else
-                outcome.value.emplace(fn());
+                outcome->value.emplace(fn());
         } catch (...) {
-            outcome.error = std::current_exception();
+            outcome->error = std::current_exception();
         }
-        return outcome;
     });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
+    co_await future;
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>)
-        co_return std::move(*outcome.value);
+        co_return std::move(*outcome->value);
 }
 
 template <typename F>
