@@ -101,8 +101,10 @@ public:
     }
 
 private:
-    // The store reports what it loaded from disk in a burst after loadAllCookies(): it counts as
-    // loaded once it started and the burst ended (or after a while, when it never answers).
+    // loadAllCookies() has the store load what the profile keeps on disk; it counts as loaded once
+    // it started and was quiet for a moment (or after a while, when it never answers). Qt 6.4
+    // announces none of the cookies loaded from disk (it asks Chromium without a callback): only the
+    // cookies set or removed while this process runs reach the mirror.
     bool settled()
     {
         if (!settled_ && (ready_ || started_.elapsed() >= 15000)

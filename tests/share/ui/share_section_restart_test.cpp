@@ -88,6 +88,13 @@ std::string describe(const Start& start)
     return text.toStdString();
 }
 
+// Checks what a start showed: each "<moment>.<key>" with the value expected.
+void expectShown(const Start& start, std::initializer_list<std::pair<const char*, const char*>> expected)
+{
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(start.shown.value(QLatin1String(key)), QLatin1String(value)) << key;
+}
+
 } // namespace
 
 TEST_F(ShareSectionRestartTest, ARestartGoesStraightInAndAfterSignOutShowsTheSessionScreen)
@@ -96,10 +103,12 @@ TEST_F(ShareSectionRestartTest, ARestartGoesStraightInAndAfterSignOutShowsTheSes
     const Start first = start("sign-in", "restart-1");
     SCOPED_TRACE(describe(first));
     ASSERT_EQ(first.exitCode, 0);
-    EXPECT_EQ(first.shown.value("start.page"), "session");
-    EXPECT_EQ(first.shown.value("start.errorShown"), "no");
-    EXPECT_EQ(first.shown.value("signed-in.page"), "library");
-    EXPECT_EQ(first.shown.value("signed-in.connected"), "yes");
+    expectShown(first, {
+        {"start.page", "session"},
+        {"start.errorShown", "no"},
+        {"signed-in.page", "library"},
+        {"signed-in.connected", "yes"},
+    });
     EXPECT_EQ(first.count("POST /login"), 1);
     EXPECT_EQ(first.count("GET /"), 1);
     ASSERT_TRUE(keychainSession()) << "the session is in the keychain";
@@ -109,19 +118,23 @@ TEST_F(ShareSectionRestartTest, ARestartGoesStraightInAndAfterSignOutShowsTheSes
     const Start second = start("sign-out", "restart-2");
     SCOPED_TRACE(describe(second));
     ASSERT_EQ(second.exitCode, 0);
-    EXPECT_EQ(second.shown.value("start.page"), "library");
-    EXPECT_EQ(second.shown.value("start.title"), "Library");
-    EXPECT_EQ(second.shown.value("start.connected"), "yes");
-    EXPECT_EQ(second.shown.value("start.sessionScreenShown"), "no");
-    EXPECT_EQ(second.shown.value("start.error"), "");
+    expectShown(second, {
+        {"start.page", "library"},
+        {"start.title", "Library"},
+        {"start.connected", "yes"},
+        {"start.sessionScreenShown", "no"},
+        {"start.error", ""},
+    });
     EXPECT_EQ(second.count("GET /login") + second.count("POST /login"), 0);
     EXPECT_EQ(second.count("GET /"), 1);
-    EXPECT_EQ(second.shown.value("albums.page"), "albums");
-    EXPECT_EQ(second.shown.value("albums.title"), "Albums");
-    EXPECT_EQ(second.shown.value("albums.albums"), "Holidays,Drive");
-    EXPECT_EQ(second.shown.value("signed-out.page"), "session");
-    EXPECT_EQ(second.shown.value("signed-out.status"), "Not connected");
-    EXPECT_EQ(second.shown.value("signed-out.errorShown"), "no");
+    expectShown(second, {
+        {"albums.page", "albums"},
+        {"albums.title", "Albums"},
+        {"albums.albums", "Holidays,Drive"},
+        {"signed-out.page", "session"},
+        {"signed-out.status", "Not connected"},
+        {"signed-out.errorShown", "no"},
+    });
     EXPECT_EQ(second.count("POST /api/auth/logout"), 1);
     EXPECT_FALSE(keychainSession());
 
@@ -129,11 +142,13 @@ TEST_F(ShareSectionRestartTest, ARestartGoesStraightInAndAfterSignOutShowsTheSes
     const Start third = start("look", "restart-3");
     SCOPED_TRACE(describe(third));
     ASSERT_EQ(third.exitCode, 0);
-    EXPECT_EQ(third.shown.value("start.page"), "session");
-    EXPECT_EQ(third.shown.value("start.sessionScreenShown"), "yes");
-    EXPECT_EQ(third.shown.value("start.connected"), "no");
-    EXPECT_EQ(third.shown.value("start.status"), "Not connected");
-    EXPECT_EQ(third.shown.value("start.errorShown"), "no");
+    expectShown(third, {
+        {"start.page", "session"},
+        {"start.sessionScreenShown", "yes"},
+        {"start.connected", "no"},
+        {"start.status", "Not connected"},
+        {"start.errorShown", "no"},
+    });
     EXPECT_TRUE(third.requests.isEmpty());
 }
 
@@ -152,8 +167,10 @@ TEST_F(ShareSectionRestartTest, TheSignInProfileKeepsTheSessionCookieForTheNextS
     const Start second = start("sheet", "profile-2");
     SCOPED_TRACE(describe(second));
     ASSERT_EQ(second.exitCode, 0);
-    EXPECT_EQ(second.shown.value("start.page"), "session");
-    EXPECT_EQ(second.shown.value("start.errorShown"), "no");
+    expectShown(second, {
+        {"start.page", "session"},
+        {"start.errorShown", "no"},
+    });
     QStringList pageCookies;
     for (const QJsonObject& entry : second.entries)
         if (entry.value("method").toString() == "GET" && entry.value("path").toString() == "/login")

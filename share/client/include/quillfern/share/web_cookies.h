@@ -1,7 +1,9 @@
 #pragma once
 // The web sign-in's cookie store as the client sees it. The product's store mirrors the app-wide,
 // named, persistent WebEngine profile (the one the sign-in view uses) through cookieAdded and
-// cookieRemoved; WebEngine headers stay in its source file.
+// cookieRemoved, which tell of the cookies set or removed while the process runs, not of those the
+// profile kept from an earlier run (the keychain's copy is what a restart goes in with); WebEngine
+// headers stay in its source file.
 #include <QList>
 #include <QNetworkCookie>
 #include <qcoro/qcorotask.h>
