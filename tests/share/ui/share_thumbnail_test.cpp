@@ -356,10 +356,17 @@ TEST_F(ShareItemViewsTest, DetailsListShowsKindWordsAndFacts)
     ShareDetailsView view(&model, loader.get());
     view.resize(520, 560);
     view.show();
+    // Until every row on the screen shows what it keeps showing (a load ending can start the next
+    // one on the following paint, so no running load alone does not tell).
     ASSERT_TRUE(waitUntil([&] {
         view.viewport()->repaint();
-        return loader->runningLoads() == 0 && previewRequests("img-3") == 1;
+        for (const std::string& id : view.visibleItemIDs())
+            if (loader->content(*model.itemAt(model.rowOf(id)), ShareItemDelegate::kDetailsTileSide).kind
+                == ShareTileContent::Kind::progress)
+                return false;
+        return loader->runningLoads() == 0;
     }));
+    EXPECT_EQ(previewRequests("img-3"), 1);
     saveScreenshot(view, "share-details-list.png");
     EXPECT_EQ(model.data(model.indexOf("sub"), ShareItemListModel::FactsRole).toString(), "Folder");
     EXPECT_TRUE(model.data(model.indexOf("live"), ShareItemListModel::FactsRole).toString().startsWith("Kestrum \u00B7 40 MB"));
