@@ -60,7 +60,9 @@ QImage decodeHeif(const QByteArray& data)
 }
 
 // Reads through Qt (orientation applied, scaled down while decoding where the format allows), then
-// through libheif; the result fits `bounds` unless they are empty.
+// through libheif; the result fits `bounds` unless they are empty. Scaling while decoding pays only
+// when it at least halves the image (a JPEG then decodes at a half, a quarter or an eighth); for a
+// smaller step, decoding the whole image and scaling it smoothly is faster and as sharp.
 template <typename Source>
 QImage decodeBounded(QImageReader& reader, const Source& source, QSize bounds)
 {
@@ -72,8 +74,9 @@ QImage decodeBounded(QImageReader& reader, const Source& source, QSize bounds)
     QImage image;
     if (reader.canRead()) {
         const QSize size = reader.size();
-        if (size.isValid() && exceeds(size))
-            reader.setScaledSize(size.scaled(bounds, Qt::KeepAspectRatio));
+        const QSize fitted = size.scaled(bounds, Qt::KeepAspectRatio);
+        if (size.isValid() && exceeds(size) && fitted.width() * 2 <= size.width() && fitted.height() * 2 <= size.height())
+            reader.setScaledSize(fitted);
         image = reader.read();
     }
     if (image.isNull())
