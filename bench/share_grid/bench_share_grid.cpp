@@ -68,7 +68,6 @@ double peakRssMiB()
 struct ResidentMemory {
     double anonMiB = 0;
     double fileMiB = 0;
-    double totalMiB = 0;
 };
 ResidentMemory residentMemory()
 {
@@ -82,8 +81,6 @@ ResidentMemory residentMemory()
             memory.anonMiB = fields[1].toDouble() / 1024;
         else if (fields.size() >= 2 && fields[0] == "RssFile:")
             memory.fileMiB = fields[1].toDouble() / 1024;
-        else if (fields.size() >= 2 && fields[0] == "VmRSS:")
-            memory.totalMiB = fields[1].toDouble() / 1024;
     }
     return memory;
 }
@@ -133,8 +130,12 @@ int main(int argc, char** argv)
     view.resize(1080, 760);
 
     // --- ours ---
-    // The baseline: everything is set up, nothing of the gallery is shown or loaded yet. Anonymous
-    // memory is sampled while the gallery runs besides.
+    // The baseline: everything is set up, nothing of the gallery is shown or loaded yet. The peak
+    // starts again from here (what came before is kept for the absolute figure). Anonymous memory is
+    // sampled while the gallery runs besides.
+    const double peakBeforeMiB = peakRssMiB();
+    bench::resetPeak();
+    const double baselineMiB = double(bench::statusKiB("VmRSS")) / 1024;
     const ResidentMemory before = residentMemory();
     double peakAnonMiB = before.anonMiB;
     QTimer memorySampler;
@@ -200,10 +201,11 @@ int main(int argc, char** argv)
     std::printf("curl:  the same %lld preview GETs, 4 in parallel: %.2f s\n", (long long)ids.size(), theirs);
     std::printf("ratio (ours / curl): %.2f (goal <= 1.5)\n", ours / theirs);
     const double cacheLimitMiB = double(ThumbnailImageCache::kDefaultCostLimitBytes) / (1024 * 1024);
-    const double peak = peakRssMiB();
+    const double peakSinceMiB = double(bench::statusKiB("VmHWM")) / 1024;
     std::printf("peak RSS: %.1f MiB, of which %.1f MiB above the baseline of %.1f MiB (goal < cache limit %.0f MiB + "
                 "64 MiB = %.0f MiB above the baseline)\n",
-                peak, peak - before.totalMiB, before.totalMiB, cacheLimitMiB, cacheLimitMiB + 64);
+                std::max(peakBeforeMiB, peakSinceMiB), peakSinceMiB - baselineMiB, baselineMiB, cacheLimitMiB,
+                cacheLimitMiB + 64);
     std::printf("  before the gallery was shown: %.1f MiB anonymous + %.1f MiB of file pages (program and libraries); "
                 "anonymous at its peak while it ran: %.1f MiB (%+.1f MiB)\n",
                 before.anonMiB, before.fileMiB, peakAnonMiB, peakAnonMiB - before.anonMiB);
