@@ -9,6 +9,7 @@
 #include "quillfern/share_ui/thumbnail_cache.h"
 #include "quillfern/workspace/preview_image.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QThread>
 #include <QThreadPool>
@@ -222,6 +223,12 @@ QThreadPool* thumbnailPool()
     static QThreadPool* pool = [] {
         auto* threads = new QThreadPool; // lives as long as the process
         threads->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
+        // The application waits for thumbnails still being made when it ends, before the cache and
+        // the image readers they use go away (as it waits for its global pool).
+        qAddPostRoutine([] {
+            thumbnailPool()->clear();
+            thumbnailPool()->waitForDone();
+        });
         return threads;
     }();
     return pool;
