@@ -433,6 +433,12 @@ QCoro::Task<void> CorvelShareClient::clearSession()
     for (const QNetworkCookie& cookie : webCookies)
         if (cookieBelongsToHost(cookie, st.host))
             co_await web.deleteCookie(cookie);
+    // The store lists only the cookies set while this process runs: a session cookie the profile
+    // kept from an earlier start is deleted by its name and the service's address.
+    QNetworkCookie kept{QByteArray(kCorvelSessionCookieName)};
+    kept.setPath(QStringLiteral("/"));
+    kept.setSecure(true);
+    co_await web.deleteCookie(kept, st.settings.origin);
 }
 
 QCoro::Task<bool> CorvelShareClient::hasWebKitSessionCookie()

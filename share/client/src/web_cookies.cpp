@@ -80,12 +80,12 @@ public:
         }
     }
 
-    QCoro::Task<void> deleteCookie(QNetworkCookie cookie) override
+    QCoro::Task<void> deleteCookie(QNetworkCookie cookie, QUrl origin) override
     {
         auto self = shared_from_this();
         if (!self->store_)
             co_return;
-        self->store_->deleteCookie(cookie);
+        self->store_->deleteCookie(cookie, origin);
         QDeadlineTimer deadline(2000);
         while (self->contains(cookie) && !deadline.hasExpired())
             co_await pause(10ms);
@@ -159,7 +159,7 @@ namespace {
 class EmptyCookieStore final : public CorvelWebCookieStore {
 public:
     QCoro::Task<QList<QNetworkCookie>> allCookies() override { co_return QList<QNetworkCookie>{}; }
-    QCoro::Task<void> deleteCookie(QNetworkCookie) override { co_return; }
+    QCoro::Task<void> deleteCookie(QNetworkCookie, QUrl) override { co_return; }
 };
 
 // The process's persistent profile and the mirror of its cookie store.

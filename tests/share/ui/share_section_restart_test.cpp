@@ -150,6 +150,20 @@ TEST_F(ShareSectionRestartTest, ARestartGoesStraightInAndAfterSignOutShowsTheSes
         {"start.errorShown", "no"},
     });
     EXPECT_TRUE(third.requests.isEmpty());
+
+    // The sign-in sheet opened after that restart is signed out too: the profile no longer sends
+    // the session cookie it kept from the first start.
+    const Start fourth = start("sheet", "restart-4");
+    SCOPED_TRACE(describe(fourth));
+    ASSERT_EQ(fourth.exitCode, 0);
+    int pages = 0;
+    for (const QJsonObject& entry : fourth.entries)
+        if (entry.value("method").toString() == "GET" && entry.value("path").toString() == "/login") {
+            ++pages;
+            EXPECT_FALSE(entry.value("headers").toObject().value("cookie").toString().contains(
+                QLatin1String(kCorvelSessionCookieName)));
+        }
+    EXPECT_EQ(pages, 1);
 }
 
 TEST_F(ShareSectionRestartTest, TheSignInProfileKeepsTheSessionCookieForTheNextStart)

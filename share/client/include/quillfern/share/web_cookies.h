@@ -6,6 +6,7 @@
 // headers stay in its source file.
 #include <QList>
 #include <QNetworkCookie>
+#include <QUrl>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -24,7 +25,8 @@ public:
     // that loads slowly answers true as soon as such a cookie is known.
     virtual QCoro::Task<bool> containsCookie(std::function<bool(const QNetworkCookie&)> match);
     // Deletes one cookie and waits until the store has removed it (or gives up after a while).
-    virtual QCoro::Task<void> deleteCookie(QNetworkCookie cookie) = 0;
+    // `origin` places a cookie that names no domain (a host-only cookie of that address).
+    virtual QCoro::Task<void> deleteCookie(QNetworkCookie cookie, QUrl origin = {}) = 0;
 };
 
 // The profile name of the sign-in view's persistent WebEngine profile.
