@@ -41,12 +41,7 @@ QUrl withQuery(QUrl url, const std::vector<std::pair<QString, QString>>& items)
 // their own, so the GUI thread never waits for them; the one thread keeps one heap for them all.
 QThreadPool* listingDecoder()
 {
-    static QThreadPool* pool = [] {
-        auto* threads = new QThreadPool; // lives as long as the process
-        threads->setMaxThreadCount(1);
-        threads->setExpiryTimeout(-1);
-        return threads;
-    }();
+    static QThreadPool* pool = platform::newProcessThreadPool(1, -1);
     return pool;
 }
 

@@ -9,7 +9,6 @@
 #include "quillfern/share_ui/thumbnail_cache.h"
 #include "quillfern/workspace/preview_image.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QThread>
 #include <QThreadPool>
@@ -217,20 +216,10 @@ namespace {
 
 // Thumbnails are made on a few threads of their own (two to four, as the cores allow): a screen of
 // tiles never wakes a thread per core, and long work on Qt's global pool (hashing, archive writing)
-// never holds them up.
+// never holds them up. The application waits for them when it ends.
 QThreadPool* thumbnailPool()
 {
-    static QThreadPool* pool = [] {
-        auto* threads = new QThreadPool; // lives as long as the process
-        threads->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
-        // The application waits for thumbnails still being made when it ends, before the cache and
-        // the image readers they use go away (as it waits for its global pool).
-        qAddPostRoutine([] {
-            thumbnailPool()->clear();
-            thumbnailPool()->waitForDone();
-        });
-        return threads;
-    }();
+    static QThreadPool* pool = platform::newProcessThreadPool(std::clamp(QThread::idealThreadCount(), 2, 4));
     return pool;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quillfern::platform {
 
@@ -60,6 +61,26 @@ QCoro::Task<std::invoke_result_t<F>> runInBackground(QThreadPool* pool, F work)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>)
         co_return std::move(*outcome->value);
+}
+
+// A pool of `maxThreads` threads for one kind of work, living as long as the process. The
+// application waits for the work still queued or running on it when it ends, before the statics
+// that work may use (image readers, caches) go away. Call it once per pool, from the GUI thread.
+inline QThreadPool* newProcessThreadPool(int maxThreads, int expiryTimeoutMs = 30000)
+{
+    static std::vector<QThreadPool*> pools;
+    if (pools.empty())
+        qAddPostRoutine([] {
+            for (QThreadPool* pool : pools) {
+                pool->clear();
+                pool->waitForDone();
+            }
+        });
+    auto* pool = new QThreadPool; // lives as long as the process
+    pool->setMaxThreadCount(maxThreads);
+    pool->setExpiryTimeout(expiryTimeoutMs);
+    pools.push_back(pool);
+    return pool;
 }
 
 template <typename F>
