@@ -402,94 +402,107 @@ void ShareLibraryRootView::showItemMenu(const QPoint& position)
 
 // --- sheets ---
 
-void ShareLibraryRootView::showAlbumSheet(bool shown)
+namespace {
+
+// What a one-field sheet shows: its title, the field's text and placeholder, and its accept button.
+struct OneFieldSheet {
+    const char* objectName;
+    QString title;
+    QString value;
+    const char* fieldName;
+    QString placeholder;
+    QString acceptText;
+    const char* acceptName;
+    QString cancelText;
+};
+
+// A window-modal sheet with a bold title, one text field and its accept button beside Cancel. The
+// field's text goes to `edited` as it changes; `finished` gets whether the sheet was accepted.
+QDialog* openOneFieldSheet(QWidget* parent, const OneFieldSheet& shown, std::function<void(const QString&)> edited,
+                           std::function<void(QDialog*, bool)> finished)
 {
-    if (!shown) {
-        if (QDialog* sheet = albumSheet_) {
-            albumSheet_ = nullptr;
-            sheet->hide();
-            sheet->deleteLater();
-        }
-        return;
-    }
-    auto* sheet = new QDialog(this);
-    sheet->setObjectName(QStringLiteral("newPersonalAlbumSheet"));
-    sheet->setWindowTitle(text("New Personal Album"));
+    auto* sheet = new QDialog(parent);
+    sheet->setObjectName(QString::fromLatin1(shown.objectName));
+    sheet->setWindowTitle(shown.title);
     sheet->setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(sheet);
-    auto* title = new QLabel(text("New Personal Album"), sheet);
+    auto* title = new QLabel(shown.title, sheet);
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
     layout->addWidget(title);
-    auto* field = new QLineEdit(newAlbumName_, sheet);
-    field->setObjectName(QStringLiteral("albumName"));
-    field->setPlaceholderText(text("Album name"));
+    auto* field = new QLineEdit(shown.value, sheet);
+    field->setObjectName(QString::fromLatin1(shown.fieldName));
+    field->setPlaceholderText(shown.placeholder);
     layout->addWidget(field);
     auto* buttons = new QDialogButtonBox(sheet);
-    QPushButton* create = buttons->addButton(text("Create"), QDialogButtonBox::AcceptRole);
-    create->setObjectName(QStringLiteral("create"));
-    create->setDefault(true);
-    buttons->addButton(text("Cancel"), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("cancel"));
+    QPushButton* accept = buttons->addButton(shown.acceptText, QDialogButtonBox::AcceptRole);
+    accept->setObjectName(QString::fromLatin1(shown.acceptName));
+    accept->setDefault(true);
+    buttons->addButton(shown.cancelText, QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("cancel"));
     layout->addWidget(buttons);
-    connect(field, &QLineEdit::textChanged, this, [this](const QString& name) { newAlbumName_ = name; });
-    connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
-    connect(sheet, &QDialog::finished, this, [this, sheet](int result) {
-        if (albumSheet_ != sheet)
-            return;
-        if (result == QDialog::Accepted)
-            createAlbum();
-        else
-            newAlbumName_.clear();
-        setCreatingAlbum(false);
+    QObject::connect(field, &QLineEdit::textChanged, parent, std::move(edited));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    QObject::connect(sheet, &QDialog::finished, parent, [sheet, finished = std::move(finished)](int result) {
+        finished(sheet, result == QDialog::Accepted);
     });
-    albumSheet_ = sheet;
     sheet->open();
+    return sheet;
+}
+
+// Closes the sheet `current` holds, if any, and forgets it.
+void closeSheet(QPointer<QDialog>& current)
+{
+    if (QDialog* sheet = current) {
+        current = nullptr;
+        sheet->hide();
+        sheet->deleteLater();
+    }
+}
+
+} // namespace
+
+void ShareLibraryRootView::showAlbumSheet(bool shown)
+{
+    if (!shown) {
+        closeSheet(albumSheet_);
+        return;
+    }
+    albumSheet_ = openOneFieldSheet(
+        this,
+        {"newPersonalAlbumSheet", text("New Personal Album"), newAlbumName_, "albumName", text("Album name"),
+         text("Create"), "create", text("Cancel")},
+        [this](const QString& name) { newAlbumName_ = name; },
+        [this](QDialog* sheet, bool accepted) {
+            if (albumSheet_ != sheet)
+                return;
+            if (accepted)
+                createAlbum();
+            else
+                newAlbumName_.clear();
+            setCreatingAlbum(false);
+        });
 }
 
 void ShareLibraryRootView::showPersonSheet(bool shown)
 {
     if (!shown) {
-        if (QDialog* sheet = personSheet_) {
-            personSheet_ = nullptr;
-            sheet->hide();
-            sheet->deleteLater();
-        }
+        closeSheet(personSheet_);
         return;
     }
-    auto* sheet = new QDialog(this);
-    sheet->setObjectName(QStringLiteral("namePersonSheet"));
-    sheet->setWindowTitle(text("Name Person"));
-    sheet->setWindowModality(Qt::WindowModal);
-    auto* layout = new QVBoxLayout(sheet);
-    auto* title = new QLabel(text("Name Person"), sheet);
-    QFont bold = title->font();
-    bold.setWeight(QFont::DemiBold);
-    title->setFont(bold);
-    layout->addWidget(title);
-    auto* field = new QLineEdit(editingPersonName_, sheet);
-    field->setObjectName(QStringLiteral("personName"));
-    field->setPlaceholderText(text("Name"));
-    layout->addWidget(field);
-    auto* buttons = new QDialogButtonBox(sheet);
-    QPushButton* save = buttons->addButton(text("Save"), QDialogButtonBox::AcceptRole);
-    save->setObjectName(QStringLiteral("save"));
-    save->setDefault(true);
-    buttons->addButton(text("Cancel"), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("cancel"));
-    layout->addWidget(buttons);
-    connect(field, &QLineEdit::textChanged, this, [this](const QString& name) { editingPersonName_ = name; });
-    connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
-    connect(sheet, &QDialog::finished, this, [this, sheet](int result) {
-        if (personSheet_ != sheet)
-            return;
-        if (result == QDialog::Accepted)
-            renamePerson();
-        setEditingPerson(std::nullopt);
-    });
-    personSheet_ = sheet;
-    sheet->open();
+    personSheet_ = openOneFieldSheet(
+        this,
+        {"namePersonSheet", text("Name Person"), editingPersonName_, "personName", text("Name"), text("Save"), "save",
+         text("Cancel")},
+        [this](const QString& name) { editingPersonName_ = name; },
+        [this](QDialog* sheet, bool accepted) {
+            if (personSheet_ != sheet)
+                return;
+            if (accepted)
+                renamePerson();
+            setEditingPerson(std::nullopt);
+        });
 }
 
 } // namespace quillfern
