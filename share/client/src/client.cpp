@@ -486,11 +486,15 @@ QCoro::Task<void> CorvelShareClient::restoreSessionCookie()
 {
     CorvelShareClient self = *this;
     State& st = *self.state_;
-    if (std::optional<QNetworkCookie> saved = co_await st.vault->restore()) {
+    // Each result is kept before it is tested: GCC 12 frees a task awaited in an if condition
+    // while it still runs.
+    const std::optional<QNetworkCookie> saved = co_await st.vault->restore();
+    if (saved) {
         st.jar->insertCookie(*saved);
         co_return;
     }
-    if (co_await self.hasWebKitSessionCookie()) {
+    const bool hasWebKitCookie = co_await self.hasWebKitSessionCookie();
+    if (hasWebKitCookie) {
         co_await self.importWebKitSessionCookies();
         co_return;
     }

@@ -22,8 +22,10 @@ QCoro::Task<void> CorvelSharePreviewGate::acquirePermit(platform::CancellationTo
         co_return;
     }
     // Woken: releasePermit() handed its permit over (inFlight_ already counts it).
+    // The wake is kept before it is tested: GCC 12 frees a task awaited in an if condition early.
     auto parked = waiters_.park(cancel);
-    if (!co_await std::move(parked))
+    const bool woken = co_await std::move(parked);
+    if (!woken)
         throwCancelled();
 }
 
