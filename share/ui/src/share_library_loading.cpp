@@ -21,20 +21,6 @@ QCoro::Task<void> ignoringFailure(QCoro::Task<void> call)
 
 } // namespace
 
-ShareLibraryRootView::Field ShareLibraryRootView::fieldOf(const LibraryDestination& destination)
-{
-    switch (destination.kind) {
-    case LibraryDestination::Kind::people:
-        return Field::people;
-    case LibraryDestination::Kind::links:
-        return Field::links;
-    case LibraryDestination::Kind::map:
-        return Field::clusters;
-    default:
-        return Field::items;
-    }
-}
-
 QCoro::Task<void> ShareLibraryRootView::loadBootstrap()
 {
     return bootstrapTask(QPointer<ShareLibraryRootView>(this));
@@ -98,7 +84,7 @@ QCoro::Task<void> ShareLibraryRootView::reloadTask(QPointer<ShareLibraryRootView
     if (!vm->isConnected())
         co_return;
     const LibraryDestination destination = self->destination_;
-    const std::size_t field = std::size_t(fieldOf(destination));
+    const std::size_t field = std::size_t(libraryContentKind(destination));
     const std::uint64_t serial = ++self->nextSerial_;
     self->fieldSerial_[field] = serial;
     self->running_.push_back({serial, destination});

@@ -18,6 +18,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace quillfern {
 
 namespace {
@@ -36,6 +38,31 @@ LibraryDestination destinationOf(const QVariant& value)
 {
     const QVariantList parts = value.toList();
     return {LibraryDestination::Kind(parts.value(0).toInt()), parts.value(1).toString().toStdString()};
+}
+
+// A header button with a symbol and a text that opens its menu at once; `rebuild` fills the menu
+// from the state each time it opens.
+QToolButton* addMenuButton(QWidget* header, QBoxLayout* layout, const QString& name, const QString& symbol,
+                           QMenu*& menu, std::function<void()> rebuild)
+{
+    auto* button = new QToolButton(header);
+    button->setObjectName(name);
+    button->setIcon(shareSymbol(symbol));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setPopupMode(QToolButton::InstantPopup);
+    menu = new QMenu(button);
+    button->setMenu(menu);
+    QObject::connect(menu, &QMenu::aboutToShow, header, std::move(rebuild));
+    layout->addWidget(button);
+    return button;
+}
+
+QStringList entryTexts(const QMenu& menu)
+{
+    QStringList texts;
+    for (QAction* action : menu.actions())
+        texts.append(action->text());
+    return texts;
 }
 
 } // namespace
@@ -411,25 +438,10 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     filterLayout->addWidget(filter_);
     layout->addWidget(filterBlock_);
 
-    upload_ = new QToolButton(this);
-    upload_->setObjectName(QStringLiteral("uploadMenu"));
-    upload_->setIcon(shareSymbol(QStringLiteral("square.and.arrow.up")));
-    upload_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    upload_->setPopupMode(QToolButton::InstantPopup);
-    uploadMenu_ = new QMenu(upload_);
-    upload_->setMenu(uploadMenu_);
-    connect(uploadMenu_, &QMenu::aboutToShow, this, &ShareLibraryContentHeader::rebuildUploadMenu);
-    layout->addWidget(upload_);
-
-    people_ = new QToolButton(this);
-    people_->setObjectName(QStringLiteral("peopleMenu"));
-    people_->setIcon(shareSymbol(QStringLiteral("person.2")));
-    people_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    people_->setPopupMode(QToolButton::InstantPopup);
-    peopleMenu_ = new QMenu(people_);
-    people_->setMenu(peopleMenu_);
-    connect(peopleMenu_, &QMenu::aboutToShow, this, &ShareLibraryContentHeader::rebuildPeopleMenu);
-    layout->addWidget(people_);
+    upload_ = addMenuButton(this, layout, QStringLiteral("uploadMenu"), QStringLiteral("square.and.arrow.up"), uploadMenu_,
+                            [this] { rebuildUploadMenu(); });
+    people_ = addMenuButton(this, layout, QStringLiteral("peopleMenu"), QStringLiteral("person.2"), peopleMenu_,
+                            [this] { rebuildPeopleMenu(); });
 
     refresh_ = new QToolButton(this);
     refresh_->setObjectName(QStringLiteral("refresh"));
@@ -526,19 +538,13 @@ void ShareLibraryContentHeader::rebuildPeopleMenu()
 QStringList ShareLibraryContentHeader::uploadEntries()
 {
     rebuildUploadMenu();
-    QStringList texts;
-    for (QAction* action : uploadMenu_->actions())
-        texts.append(action->text());
-    return texts;
+    return entryTexts(*uploadMenu_);
 }
 
 QStringList ShareLibraryContentHeader::peopleEntries()
 {
     rebuildPeopleMenu();
-    QStringList texts;
-    for (QAction* action : peopleMenu_->actions())
-        texts.append(action->text());
-    return texts;
+    return entryTexts(*peopleMenu_);
 }
 
 } // namespace quillfern

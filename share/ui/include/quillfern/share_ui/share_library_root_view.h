@@ -7,10 +7,11 @@
 // The browser holds its own state (every field below, with the start values of a new browser);
 // the share view model supplies the session, the favourites set and the calls to the service.
 //
-// Loading: reloadDestination() loads the current destination into its one field (items, people,
-// links or clusters). Reloads may overlap (start, destination changes, actions); each one captures
-// the destination it was started for and a sequence number of its field, and writes the field and
-// `error` only while that destination is still shown and no newer reload of the field has started.
+// Loading: reloadDestination() loads the current destination into the one field its content page
+// shows (items for the grid, people, clusters for the map, links). Reloads may overlap (start,
+// destination changes, actions); each one captures the destination it was started for and a
+// sequence number of its page's field, and writes the field and `error` only while that destination
+// is still shown and no newer reload of the field has started.
 // `loading` is true while a reload of the shown destination runs (a reload left behind by a quick
 // switch never keeps the indicator up, and never ends it for the reload that replaced it).
 //
@@ -87,7 +88,7 @@ struct LibraryDestination {
     std::size_t hash() const;
 };
 
-// The four content pages of the column.
+// The four content pages of the column (a destination's reload fills the field its page shows).
 enum class LibraryContentKind { grid, people, map, links };
 inline constexpr std::size_t kLibraryContentKinds = 4;
 LibraryContentKind libraryContentKind(const LibraryDestination& destination);
@@ -245,12 +246,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    enum class Field { items, people, links, clusters };
     struct Reload {
         std::uint64_t serial;
         LibraryDestination destination;
     };
-    static Field fieldOf(const LibraryDestination& destination);
     static QCoro::Task<void> startTask(QPointer<ShareLibraryRootView> self);
     static QCoro::Task<void> bootstrapTask(QPointer<ShareLibraryRootView> self);
     void setItems(ShareItemList items);
@@ -301,11 +300,11 @@ private:
     PickedPhotos pickedPhotos_;
     std::optional<CorvelLibraryUploadTarget> pendingUploadTarget_;
 
-    // Loading bookkeeping: the running reloads, the newest sequence number per field, the newest
-    // bootstrap load.
+    // Loading bookkeeping: the running reloads, the newest sequence number per content page's field,
+    // the newest bootstrap load.
     std::vector<Reload> running_;
     std::uint64_t nextSerial_ = 0;
-    std::array<std::uint64_t, 4> fieldSerial_{};
+    std::array<std::uint64_t, kLibraryContentKinds> fieldSerial_{};
     std::uint64_t bootstrapSerial_ = 0;
     bool loadingShown_ = false;
     bool started_ = false;
