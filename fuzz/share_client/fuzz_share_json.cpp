@@ -1,7 +1,15 @@
 // Feeds arbitrary bytes to every strict decoder of Corvel Share replies. Each must either return a
-// record or throw CorvelShareError; nothing else may escape, crash or leak.
+// record or throw CorvelShareError; nothing else may escape, crash or leak. Listings, which are read
+// element by element, must also answer exactly as a decode of the whole document does.
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
+#include "quillfern/share/strict_json.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,19 +26,50 @@ void attempt(F&& decode)
     } catch (const quillfern::CorvelShareError&) {
     }
 }
+
+using Outcome = std::variant<std::vector<quillfern::CorvelShareItem>, std::string>;
+
+template <typename F>
+Outcome outcome(F&& decode)
+{
+    try {
+        return decode();
+    } catch (const quillfern::CorvelShareError& error) {
+        return error.payload();
+    }
+}
+
+// The listing decoded as one document, field readers and all.
+std::vector<quillfern::CorvelShareItem> itemsFromDocument(std::string_view body)
+{
+    const cj::Json root = cj::parseBody(body);
+    cj::requireObject(root, "reply");
+    const cj::Json& items = cj::requiredValue(root, "items", "");
+    if (!items.is_array())
+        cj::fail("\"items\"", "expected an array");
+    std::vector<quillfern::CorvelShareItem> out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out.push_back(cj::decodeItem(items[i], "\"items\"[" + std::to_string(i) + "]"));
+    return out;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     attempt([&] { cj::decodeSpacesEnvelope(body); });
-    attempt([&] {
-        for (const auto& item : cj::decodeItemsEnvelope(body)) {
+    // The document decode is the slow road the listings left: compared on small inputs only, where
+    // the fuzzer finds its shapes, so the large seeds still run quickly.
+    const Outcome streamed = outcome([&] { return cj::decodeItemsEnvelope(body); });
+    if (body.size() <= 64 * 1024 && streamed != outcome([&] { return itemsFromDocument(body); }))
+        std::abort();
+    if (const auto* items = std::get_if<0>(&streamed)) {
+        for (const auto& item : *items) {
             (void)item.displayName();
             (void)item.isVideo();
             (void)item.isImage();
         }
-    });
+    }
     attempt([&] { cj::decodeFavoriteIDsEnvelope(body); });
     attempt([&] {
         for (const auto& link : cj::decodeLinksEnvelope(body))

@@ -2,6 +2,8 @@
 #include "quillfern/share/strict_json.h"
 
 #include <cmath>
+#include <exception>
+#include <functional>
 
 namespace quillfern::corvel_json {
 
@@ -25,11 +27,13 @@ std::optional<Json> parseWithinLimits(std::string_view text)
     return value;
 }
 
-Json parseBody(std::string_view body)
+namespace {
+// Throws the reply's problem unless the check passed.
+void requireWithinLimits(JsonTextCheck check)
 {
-    switch (checkJsonText(body)) {
+    switch (check) {
     case JsonTextCheck::ok:
-        break;
+        return;
     case JsonTextCheck::notJson:
         fail("", "the reply is not valid JSON");
     case JsonTextCheck::tooDeep:
@@ -37,6 +41,12 @@ Json parseBody(std::string_view body)
     case JsonTextCheck::tooManyValues:
         fail("", "the reply holds more than " + std::to_string(kMaxJsonValues) + " values");
     }
+}
+} // namespace
+
+Json parseBody(std::string_view body)
+{
+    requireWithinLimits(checkJsonText(body));
     Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
         fail("", "the reply is not valid JSON");
@@ -234,6 +244,197 @@ std::string requiredURL(const Json& object, const char* key, const std::string& 
 
 namespace {
 
+// Reads the array under one key of a reply's top-level object without building the reply as a
+// document: each element is built alone, handed to `element`, and dropped, so a listing of 50,000
+// items never exists twice over. The first pass checks the limits and the syntax and counts the
+// elements; the second builds them. A key given twice counts as its last value, as in a document:
+// the second pass takes the elements of the last array only.
+class EnvelopeArrayReader final : public nlohmann::json_sax<Json> {
+public:
+    enum class Pass { count, build };
+    // What the key held at the end of the text.
+    enum class Found { missing, null, array, other };
+
+    using Element = std::function<void(Json&&, std::size_t index)>;
+
+    // `arrayWanted`: which of the key's arrays (counted from 1) gives its elements to `element`.
+    EnvelopeArrayReader(Pass pass, std::string_view key, std::size_t arrayWanted, Element element)
+        : pass_(pass), key_(key), arrayWanted_(arrayWanted), element_(std::move(element)),
+          guard_(kMaxJsonDepth, kMaxJsonValues) {}
+
+    JsonLimitCheck check() const { return guard_.check; }
+    bool rootIsObject() const { return rootIsObject_; }
+    Found found() const { return found_; }
+    std::size_t count() const { return count_; }
+    std::size_t arrays() const { return arrays_; }
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool string(string_t& value) override { return scalar(std::move(value)); }
+    bool binary(binary_t& value) override { return scalar(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::value_t::object); }
+    bool start_array(std::size_t) override { return open(Json::value_t::array); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override
+    {
+        if (depth_ == 1)
+            atKey_ = name == key_;
+        else if (!stack_.empty())
+            pendingKey_ = std::move(name);
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override
+    {
+        guard_.check = {JsonLimitCheck::Result::notJson, position};
+        return false;
+    }
+
+private:
+    bool counting() const { return pass_ == Pass::count; }
+
+    // A value directly in the top-level object, under the key.
+    bool keyedValue() const { return depth_ == 1 && atKey_; }
+    // A value that is an element of the key's array.
+    bool elementValue() const { return inArray_ && depth_ == 2; }
+    bool delivering() const { return !counting() && arrays_ == arrayWanted_; }
+
+    bool scalar(Json value)
+    {
+        if (counting() && !guard_.value())
+            return false;
+        if (depth_ == 0)
+            return true; // a top-level scalar: not an object
+        if (keyedValue()) {
+            found_ = value.is_null() ? Found::null : Found::other;
+            return true;
+        }
+        if (elementValue()) {
+            if (delivering())
+                element_(std::move(value), count_);
+            ++count_;
+            return true;
+        }
+        if (!stack_.empty())
+            place(std::move(value));
+        return true;
+    }
+
+    bool open(Json::value_t type)
+    {
+        if (counting() && !guard_.open())
+            return false;
+        if (depth_ == 0) {
+            rootIsObject_ = type == Json::value_t::object;
+        } else if (keyedValue()) {
+            found_ = type == Json::value_t::array ? Found::array : Found::other;
+            inArray_ = found_ == Found::array;
+            if (inArray_)
+                ++arrays_;
+            count_ = 0;
+        } else if (elementValue()) {
+            if (delivering()) {
+                building_ = Json(type);
+                stack_.push_back(&building_);
+            }
+            ++count_;
+        } else if (!stack_.empty()) {
+            stack_.push_back(place(Json(type)));
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close()
+    {
+        if (counting())
+            guard_.close();
+        --depth_;
+        if (!stack_.empty()) {
+            stack_.pop_back();
+            if (stack_.empty())
+                element_(std::move(building_), count_ - 1);
+        } else if (inArray_ && depth_ == 1) {
+            inArray_ = false;
+        }
+        return true;
+    }
+
+    // Puts a value into the element being built; returns where it now is.
+    Json* place(Json value)
+    {
+        Json& parent = *stack_.back();
+        if (parent.is_object())
+            return &(parent[pendingKey_] = std::move(value));
+        parent.push_back(std::move(value));
+        return &parent.back();
+    }
+
+    Pass pass_;
+    std::string_view key_;
+    std::size_t arrayWanted_;
+    Element element_;
+    JsonLimitGuard guard_;
+    std::size_t depth_ = 0;
+    bool rootIsObject_ = false;
+    bool atKey_ = false;
+    bool inArray_ = false;
+    Found found_ = Found::missing;
+    std::size_t count_ = 0; // elements of the key's current array so far
+    std::size_t arrays_ = 0;
+    Json building_;
+    std::vector<Json*> stack_;
+    std::string pendingKey_;
+};
+
+// The array under `key` of a reply that is an object, each element decoded by `decode`; the same
+// results and the same first problem as decoding the whole reply as a document.
+template <typename Decode>
+auto decodeEnvelopeArray(std::string_view body, const char* key, Decode decode)
+{
+    using Element = decltype(decode(std::declval<const Json&>(), std::string()));
+    const std::string path = keyPath("", key);
+
+    EnvelopeArrayReader counter(EnvelopeArrayReader::Pass::count, key, 0, [](Json&&, std::size_t) {});
+    const bool parsed = Json::sax_parse(body.begin(), body.end(), &counter);
+    requireWithinLimits(counter.check().result);
+    if (!parsed)
+        fail("", "the reply is not valid JSON");
+    if (!counter.rootIsObject())
+        fail("reply", "expected an object");
+    switch (counter.found()) {
+    case EnvelopeArrayReader::Found::missing:
+        fail(path, "required key is missing");
+    case EnvelopeArrayReader::Found::null:
+        fail(path, "null where a value is required");
+    case EnvelopeArrayReader::Found::other:
+        fail(path, "expected an array");
+    case EnvelopeArrayReader::Found::array:
+        break;
+    }
+
+    std::vector<Element> out;
+    out.reserve(counter.count());
+    std::exception_ptr problem; // the first element that does not decode; the rest are skipped
+    EnvelopeArrayReader builder(EnvelopeArrayReader::Pass::build, key, counter.arrays(), [&](Json&& element, std::size_t index) {
+        if (problem)
+            return;
+        try {
+            out.push_back(decode(element, path + "[" + std::to_string(index) + "]"));
+        } catch (const CorvelShareError&) {
+            problem = std::current_exception();
+        }
+    });
+    if (!Json::sax_parse(body.begin(), body.end(), &builder))
+        fail("", "the reply is not valid JSON");
+    if (problem)
+        std::rethrow_exception(problem);
+    return out;
+}
+
 template <typename Decode>
 auto decodeArray(const Json& object, const char* key, const std::string& where, Decode decode)
 {
@@ -248,6 +449,8 @@ auto decodeArray(const Json& object, const char* key, const std::string& where, 
         out.push_back(decode(element, path + "[" + std::to_string(index++) + "]"));
     return out;
 }
+
+} // namespace
 
 CorvelShareItem decodeItem(const Json& value, const std::string& where)
 {
@@ -276,6 +479,8 @@ CorvelShareItem decodeItem(const Json& value, const std::string& where)
     item.role = optionalString(value, "role", where);
     return item;
 }
+
+namespace {
 
 CorvelShareSpace decodeSpace(const Json& value, const std::string& where)
 {
@@ -393,27 +598,27 @@ Json parseObject(std::string_view body)
 
 std::vector<CorvelShareSpace> decodeSpacesEnvelope(std::string_view body)
 {
-    return decodeArray(parseObject(body), "spaces", "", decodeSpace);
+    return decodeEnvelopeArray(body, "spaces", decodeSpace);
 }
 
 std::vector<CorvelShareItem> decodeItemsEnvelope(std::string_view body)
 {
-    return decodeArray(parseObject(body), "items", "", decodeItem);
+    return decodeEnvelopeArray(body, "items", decodeItem);
 }
 
 std::vector<std::string> decodeFavoriteIDsEnvelope(std::string_view body)
 {
-    return decodeArray(parseObject(body), "item_ids", "", decodeString);
+    return decodeEnvelopeArray(body, "item_ids", decodeString);
 }
 
 std::vector<CorvelShareDownloadLink> decodeLinksEnvelope(std::string_view body)
 {
-    return decodeArray(parseObject(body), "links", "", decodeLink);
+    return decodeEnvelopeArray(body, "links", decodeLink);
 }
 
 std::vector<CorvelLibraryMapCluster> decodeMapEnvelope(std::string_view body)
 {
-    return decodeArray(parseObject(body), "clusters", "", decodeCluster);
+    return decodeEnvelopeArray(body, "clusters", decodeCluster);
 }
 
 CorvelPersonalAlbum decodeAlbumEnvelope(std::string_view body)

@@ -137,6 +137,47 @@ TEST(ShareJson, EnvelopesRejectWrongShapes)
     invalidDetail([] { cj::decodeAlbumEnvelope(R"({"album":{"id":"al","name":"Trip"}})"); });
 }
 
+// Listings are read one element at a time, never as a whole document; the results and the first
+// problem must be those of the document: keys given twice count as their last value, other keys and
+// nested values are skipped whole, and a broken text is broken whatever came before.
+TEST(ShareJson, ListingsReadElementByElementAnswerAsTheDocumentWould)
+{
+    struct Row {
+        std::string body;
+        std::vector<std::string> ids; // when it decodes
+        std::string problem;          // when it does not
+    } rows[] = {
+        {R"({"items":[]})", {}, ""},
+        {R"({"next":{"items":[{"id":"z"}]},"items":[{"id":"a","kind":"f","extra":{"x":[1,{"y":[]}]}},{"id":"b","kind":"folder"}],"more":[[{}]]})",
+         {"a", "b"}, ""},
+        {R"({"items":[{"id":"bad"}],"items":[{"id":"c","kind":"f"}]})", {"c"}, ""},
+        {R"({"items":{"id":"x"},"items":[{"id":"c","kind":"f"}]})", {"c"}, ""},
+        {R"({"items":[{"id":"a","kind":"f","size":"x","size":5}]})", {"a"}, ""},
+        {R"({"items":[{"id":"c","kind":"f"}],"items":null})", {}, "\"items\": null where a value is required"},
+        {R"({"items":[{"id":"c","kind":"f"}],"items":{}})", {}, "\"items\": expected an array"},
+        {R"({"item":[]})", {}, "\"items\": required key is missing"},
+        {R"({"items":[{"id":"a","kind":"f"},{"kind":"f"},{"id":3}]})", {}, "\"items\"[1].\"id\": required key is missing"},
+        {R"({"items":[1]})", {}, "\"items\"[0]: expected an object"},
+        {R"({"items":[{"kind":"f"}],)", {}, "the reply is not valid JSON"},
+        {R"([{"items":[]}])", {}, "reply: expected an object"},
+        {R"("items")", {}, "reply: expected an object"},
+        {"{\"items\":[" + std::string(600, '[') + std::string(600, ']') + "]}", {}, "the reply is nested more than 512 levels deep"},
+    };
+    for (const Row& row : rows) {
+        if (row.problem.empty()) {
+            std::vector<std::string> ids;
+            for (const CorvelShareItem& item : cj::decodeItemsEnvelope(row.body))
+                ids.push_back(item.id);
+            EXPECT_EQ(ids, row.ids) << row.body;
+        } else {
+            EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(row.body); }), row.problem) << row.body;
+        }
+    }
+    EXPECT_EQ(cj::decodeItemsEnvelope(R"({"items":[{"id":"a","kind":"f","size":"x","size":5}]})").at(0).size, 5);
+    EXPECT_EQ(cj::decodeFavoriteIDsEnvelope(R"({"item_ids":["a"],"item_ids":["b",)" "\"c\"]}"),
+              (std::vector<std::string>{"b", "c"}));
+}
+
 TEST(ShareJson, SpaceKindFallsBackThroughThreeKeys)
 {
     struct Row {

@@ -13,6 +13,26 @@ struct JsonLimitCheck {
     std::size_t byte = 0; // for notJson: the 1-based position of the offending byte
 };
 
+// The counting behind checkJsonLimits, for readers that walk a text with a handler of their own and
+// keep to the same limits: each call says whether the text is still within them, and the first
+// limit crossed is kept in `check`.
+class JsonLimitGuard {
+public:
+    JsonLimitGuard(std::size_t maxDepth, std::size_t maxValues) : maxDepth_(maxDepth), maxValues_(maxValues) {}
+
+    JsonLimitCheck check;
+
+    bool value(); // a scalar
+    bool open();  // the start of an object or an array
+    void close() { --depth_; }
+
+private:
+    std::size_t maxDepth_;
+    std::size_t maxValues_;
+    std::size_t values_ = 0;
+    std::size_t depth_ = 0;
+};
+
 // Whether the text is one JSON document nested at most `maxDepth` levels and holding at most
 // `maxValues` values (objects, arrays and scalars; keys do not count).
 JsonLimitCheck checkJsonLimits(std::string_view text, std::size_t maxDepth, std::size_t maxValues);

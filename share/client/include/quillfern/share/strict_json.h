@@ -3,6 +3,7 @@
 // from decoder sources only, never from a header that other layers include.
 #include "quillfern/archive/json_limits.h"
 #include "quillfern/share/share_error.h"
+#include "quillfern/share/share_models.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,9 @@ std::optional<std::string> optionalURL(const Json& object, const char* key, cons
 std::string requiredURL(const Json& object, const char* key, const std::string& where);
 // The value of a required key that must be present and not null (any type).
 const Json& requiredValue(const Json& object, const char* key, const std::string& where);
+
+// One item record of a listing, as decodeItemsEnvelope reads each element.
+CorvelShareItem decodeItem(const Json& value, const std::string& where);
 
 [[noreturn]] void fail(const std::string& where, const std::string& problem);
 
