@@ -13,11 +13,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace quillfern {
@@ -39,6 +42,58 @@ LibraryDestination destinationOf(const QVariant& value)
     const QVariantList parts = value.toList();
     return {LibraryDestination::Kind(parts.value(0).toInt()), parts.value(1).toString().toStdString()};
 }
+
+// Whether an icon is drawn in one colour (shades of grey or of one hue, as symbols are) rather than
+// in colours of its own.
+bool isOneColour(const QImage& image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(line[x]) < 32)
+                continue;
+            const QRgb pixel = qUnpremultiply(line[x]);
+            const int r = qRed(pixel), g = qGreen(pixel), b = qBlue(pixel);
+            if (std::max({r, g, b}) - std::min({r, g, b}) > 48)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Draws the sidebar's rows as the style does, except the icon of the selected row: the style washes
+// it with the highlight colour, which leaves a grey symbol faint on the highlight. A one-colour
+// symbol is drawn in the highlighted text's colour instead, an icon of several colours as it shows
+// on the other rows.
+class SidebarRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (!(option->state & QStyle::State_Selected) || option->icon.isNull())
+            return;
+        const QPalette::ColorGroup group = !(option->state & QStyle::State_Enabled) ? QPalette::Disabled
+                                           : (option->state & QStyle::State_Active) ? QPalette::Active
+                                                                                     : QPalette::Inactive;
+        const qreal ratio = option->widget ? option->widget->devicePixelRatioF() : 1.0;
+        const QPixmap normal = option->icon.pixmap(option->decorationSize, ratio, QIcon::Normal);
+        QImage image = normal.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (isOneColour(image)) {
+            QPainter painter(&image);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(QRect(QPoint(0, 0), image.size()), option->palette.color(group, QPalette::HighlightedText));
+        }
+        QPixmap shown = QPixmap::fromImage(image);
+        shown.setDevicePixelRatio(normal.devicePixelRatio());
+        QIcon icon;
+        icon.addPixmap(shown, QIcon::Normal);
+        icon.addPixmap(shown, QIcon::Selected);
+        option->icon = icon;
+    }
+};
 
 // A header button with a symbol and a text that opens its menu at once; `rebuild` fills the menu
 // from the state each time it opens.
@@ -104,6 +159,9 @@ ShareLibrarySidebar::ShareLibrarySidebar(ShareLibraryRootView& browser, QWidget*
     list_->setFrameShape(QFrame::NoFrame);
     list_->setIconSize(QSize(16, 16));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // The selected row is one highlight from edge to edge, its count and focus frame included.
+    list_->setAllColumnsShowFocus(true);
+    list_->setItemDelegate(new SidebarRowDelegate(list_));
     list_->header()->setStretchLastSection(false);
     list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);

@@ -7,6 +7,7 @@
 #include "quillfern/share_ui/share_item_views.h"
 
 #include <QButtonGroup>
+#include <QHeaderView>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
@@ -106,6 +107,50 @@ TEST_F(ShareLibraryTest, SidebarAndGridOnScreenInEnglishAndChinese)
     }
     EXPECT_TRUE(near(chinese.pixelColor(grid.viewport()->mapTo(&view, grid.visualRect(grid.model()->index(0, 0)).center())),
                      kTileColours[0]));
+
+    // A selected row with a count: the highlight spans the whole row, count included, and the row's
+    // icon stands out on it as its text does.
+    view.setLocale(QLocale(QLocale::English));
+    QTest::qWait(200);
+    QTreeWidgetItem* trips = sidebar.row("Personal Albums", "Trips");
+    sidebar.activate(trips);
+    ASSERT_TRUE(waitUntil([&] { return !view.loading(); }, 30000));
+    QTest::qWait(200);
+    ASSERT_TRUE(trips->isSelected());
+    const QImage selected = grabFromScreen(view);
+    keepScreenshot(view, "library-sidebar-selected-album");
+    const QColor highlight = list.palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor highlightedText = list.palette().color(QPalette::Active, QPalette::HighlightedText);
+    auto distance = [](QColor a, QColor b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+    };
+    auto alike = [&](QColor a, QColor b) { return distance(a, b) <= 8; };
+    // Pixels of the colour, or (for text and symbols, smoothed at their edges) much closer to it than
+    // to the highlight.
+    auto pixelsLike = [&](const QRect& region, QColor colour) {
+        const int within = std::max(8, distance(colour, highlight) / 4);
+        int count = 0;
+        for (int y = region.top(); y <= region.bottom(); ++y)
+            for (int x = region.left(); x <= region.right(); ++x)
+                count += distance(selected.pixelColor(x, y), colour) <= within;
+        return count;
+    };
+    const QRect tripsRow = list.visualItemRect(trips);
+    const int countStart = list.header()->sectionViewportPosition(1);
+    const QRect countCell = onScreen(selected, *list.viewport(),
+                                     QRect(countStart, tripsRow.top(), list.header()->sectionSize(1), tripsRow.height()));
+    // The count cell lies on the highlight, its text in the highlighted text's colour.
+    EXPECT_GT(pixelsLike(countCell, highlight), countCell.width() * countCell.height() / 2);
+    EXPECT_GT(pixelsLike(countCell, highlightedText), 0);
+    // One highlight from the title to the count: no edge between the two columns.
+    const QPoint boundary = list.viewport()->mapTo(&view, QPoint(countStart, tripsRow.center().y()));
+    for (int dx = -2; dx <= 1; ++dx)
+        EXPECT_TRUE(alike(selected.pixelColor(boundary + QPoint(dx, 0)), highlight))
+            << dx << " " << selected.pixelColor(boundary + QPoint(dx, 0)).name().toStdString();
+    // The symbol (left of the title) is drawn in the highlighted text's colour, as legible as the title.
+    const QRect symbol = onScreen(selected, *list.viewport(),
+                                  QRect(tripsRow.left(), tripsRow.top(), list.iconSize().width() + 4, tripsRow.height()));
+    EXPECT_GE(pixelsLike(symbol, highlightedText), 8);
 }
 
 } // namespace
