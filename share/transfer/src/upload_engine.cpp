@@ -72,6 +72,13 @@ void saveRecord(const UploadRun& run, const CorvelUploadState& state)
         throwCancelled();
 }
 
+// Where a step goes on without saving: a sign-out since the upload began still ends it as cancelled.
+void requireRecordsKept(const UploadRun& run)
+{
+    if (run.store->epoch() != run.storeEpoch)
+        throwCancelled();
+}
+
 // The live record of one reconcile, shared by its chunk steps and its commit.
 struct CurrentBox {
     std::mutex lock;
@@ -489,11 +496,16 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
             }
             state.confirmedBytes = o + len;
             state.updatedAtMs = currentTimeMillis();
-            // After the last chunk the record goes straight to finalizing: one flushed save, not two.
-            if (state.confirmedBytes >= size)
-                state.phase = CorvelUploadPhase::finalizing;
+            // A chunk before the last is saved as progress. After the last one the finalize follows at
+            // once and its outcome is saved: a record left at the earlier progress is settled by the
+            // service (the upload's status, or its key) as well, so no flushed save is spent here.
             try {
-                saveRecord(*run, state);
+                if (state.confirmedBytes >= size) {
+                    state.phase = CorvelUploadPhase::finalizing;
+                    requireRecordsKept(*run);
+                } else {
+                    saveRecord(*run, state);
+                }
             } catch (...) {
                 removeStagedChunk(staged.fileURL);
                 throw;
@@ -531,7 +543,9 @@ QCoro::Task<CorvelUploadFinalizeOutcome> continueUpload(Run run, CorvelUploadSta
     state.chunkSize = response.chunkSize;
     state.confirmedBytes = resumeIndex * response.chunkSize;
     state.updatedAtMs = currentTimeMillis();
-    saveRecord(*run, state);
+    // Not saved yet: the saved record holds the upload key, with which the service answers with this
+    // same upload (or its commit) again. The first save after a chunk, or after a failure, adds the id.
+    requireRecordsKept(*run);
     co_return co_await uploadChunks(run, state);
 }
 
@@ -611,10 +625,18 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
         --run->finalizeRecoveriesLeft;
         co_return co_await reconcileWithServer(run, *copy.uploadId, copy);
     }
-    const UploadFinalizeResponse reply =
-        decodeUploadFinalizeResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
-    if (reply.sha256 != local || reply.sha256 != record.wholeSha256)
+    // An answer refused here leaves the record at finalizing: the finalize was sent.
+    UploadFinalizeResponse reply;
+    try {
+        reply = decodeUploadFinalizeResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
+    } catch (...) {
+        touch(run, record);
+        throw;
+    }
+    if (reply.sha256 != local || reply.sha256 != record.wholeSha256) {
+        touch(run, record);
         throw CorvelShareError::integrity("local SHA-256 " + local + " != stored " + reply.sha256);
+    }
     record.phase = CorvelUploadPhase::committed;
     record.itemId = reply.itemId;
     record.serverSha256 = reply.sha256;
