@@ -376,12 +376,14 @@ std::optional<CorvelUploadState> CorvelUploadStateStore::load(const std::string&
     return state;
 }
 
-// Every decodable record of the folder whose file name is its own id. On the way, temporary files
-// are settled and undecodable records (with a valid id as name) are removed.
-std::vector<std::pair<fs::path, CorvelUploadState>> CorvelUploadStateStore::storedStatesLocked()
+// Every decodable record of the folder whose file name is its own id, handed to `visit` straight from
+// the cache. On the way, temporary files are settled and undecodable records (with a valid id as
+// name) are removed.
+void CorvelUploadStateStore::visitStoredLocked(const Visitor& visit)
 {
-    std::vector<std::pair<fs::path, CorvelUploadState>> out;
     std::map<std::string, CachedRecord> seen;
+    // Each record is looked at relative to the folder: one name to resolve, not the whole path.
+    const platform::UniqueFd folder(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const fs::path& entry : listEntries(directory_)) {
         if (hasExtension(entry, ".tmp")) {
             handleTemporary(entry);
@@ -390,74 +392,72 @@ std::vector<std::pair<fs::path, CorvelUploadState>> CorvelUploadStateStore::stor
         if (!hasExtension(entry, ".json"))
             continue;
         const std::string base = entry.stem().string();
-        auto state = loadCachedLocked(entry);
-        if (!state) {
+        const std::string name = entry.filename().string();
+        if (!loadCachedLocked(folder.get(), entry, name)) {
             if (isValidStateId(base))
                 removeQuietly(entry);
             continue;
         }
-        if (auto node = cache_.extract(entry.filename().string()))
-            seen.insert(std::move(node));
-        if (state->stateId == base)
-            out.emplace_back(entry, std::move(*state));
+        const CorvelUploadState& state = *seen.insert(cache_.extract(name)).position->second.state;
+        if (state.stateId == base)
+            visit(entry, state);
     }
     cache_ = std::move(seen); // records whose files are gone leave the cache
-    return out;
 }
 
-std::optional<CorvelUploadState> CorvelUploadStateStore::loadCachedLocked(const fs::path& file)
+const CorvelUploadState* CorvelUploadStateStore::loadCachedLocked(int directoryFd, const fs::path& file,
+                                                                  const std::string& name)
 {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) {
-        cache_.erase(file.filename().string());
-        return std::nullopt;
+    const int found = directoryFd >= 0 ? ::fstatat(directoryFd, name.c_str(), &info, 0) : ::stat(file.c_str(), &info);
+    if (found != 0) {
+        cache_.erase(name);
+        return nullptr;
     }
     CachedRecord fresh{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
                        std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, std::nullopt};
-    const std::string name = file.filename().string();
     if (auto it = cache_.find(name); it != cache_.end()) {
         const CachedRecord& c = it->second;
         if (c.device == fresh.device && c.inode == fresh.inode && c.size == fresh.size && c.modifiedNs == fresh.modifiedNs)
-            return c.state;
+            return &*c.state;
     }
     fresh.state = loadStateAt(file);
     // Only a record that decoded is kept: an undecodable one is removed by the caller.
-    if (fresh.state)
-        cache_[name] = fresh;
-    else
+    if (!fresh.state) {
         cache_.erase(name);
-    return fresh.state;
+        return nullptr;
+    }
+    CachedRecord& kept = cache_[name];
+    kept = std::move(fresh);
+    return &*kept.state;
 }
 
-std::vector<CorvelUploadState> CorvelUploadStateStore::pruneLocked()
+void CorvelUploadStateStore::pruneLocked(const Visitor& visit)
 {
     const std::int64_t now = clock_();
-    std::vector<CorvelUploadState> kept;
-    for (auto& [entry, state] : storedStatesLocked()) {
+    visitStoredLocked([&](const fs::path& entry, const CorvelUploadState& state) {
         const std::int64_t limit = state.phase == CorvelUploadPhase::committed ? committedTTLMs_ : openTTLMs_;
         std::int64_t idle = 0;
         // An idle time beyond 64 bits (a record from the far past) counts as expired.
         const bool overflow = __builtin_sub_overflow(now, state.updatedAtMs, &idle);
         if ((overflow && state.updatedAtMs < 0) || (!overflow && idle > limit))
             removeQuietly(entry);
-        else
-            kept.push_back(std::move(state));
-    }
-    return kept;
+        else if (visit)
+            visit(entry, state);
+    });
 }
 
 std::vector<CorvelUploadState> CorvelUploadStateStore::loadAllLocked()
 {
     std::vector<CorvelUploadState> out;
-    for (auto& [entry, state] : storedStatesLocked())
-        out.push_back(std::move(state));
+    visitStoredLocked([&](const fs::path&, const CorvelUploadState& state) { out.push_back(state); });
     return out;
 }
 
 void CorvelUploadStateStore::prune()
 {
     std::lock_guard guard(lock_);
-    pruneLocked();
+    pruneLocked({});
 }
 
 std::vector<CorvelUploadState> CorvelUploadStateStore::loadAll()
@@ -466,34 +466,42 @@ std::vector<CorvelUploadState> CorvelUploadStateStore::loadAll()
     return loadAllLocked();
 }
 
-std::optional<CorvelUploadState> CorvelUploadStateStore::findLocked(Key which, const std::string& key,
+std::optional<CorvelUploadState> CorvelUploadStateStore::findLocked(const std::string* sourceKey,
+                                                                    const std::string* contentKey,
                                                                     const std::string& accountId)
 {
-    std::vector<CorvelUploadState> records = pruneLocked();
-    std::optional<CorvelUploadState> kept;
-    if (accountId.empty())
-        return kept;
-    for (auto& state : records) {
-        const std::string& k = which == Key::source ? state.sourceKey : state.contentKey;
-        if (k != key || state.accountId != accountId)
-            continue;
-        if (!kept || state.updatedAtMs > kept->updatedAtMs)
-            kept = std::move(state);
-    }
-    return kept;
+    std::optional<CorvelUploadState> bySource;
+    std::optional<CorvelUploadState> byContent;
+    pruneLocked([&](const fs::path&, const CorvelUploadState& state) {
+        if (accountId.empty() || state.accountId != accountId)
+            return;
+        if (sourceKey && state.sourceKey == *sourceKey && (!bySource || state.updatedAtMs > bySource->updatedAtMs))
+            bySource = state;
+        if (contentKey && state.contentKey == *contentKey && (!byContent || state.updatedAtMs > byContent->updatedAtMs))
+            byContent = state;
+    });
+    return bySource ? bySource : byContent;
 }
 
 std::optional<CorvelUploadState> CorvelUploadStateStore::find(const std::string& sourceKey, const std::string& accountId)
 {
     std::lock_guard guard(lock_);
-    return findLocked(Key::source, sourceKey, accountId);
+    return findLocked(&sourceKey, nullptr, accountId);
 }
 
 std::optional<CorvelUploadState> CorvelUploadStateStore::findByContentKey(const std::string& contentKey,
                                                                           const std::string& accountId)
 {
     std::lock_guard guard(lock_);
-    return findLocked(Key::content, contentKey, accountId);
+    return findLocked(nullptr, &contentKey, accountId);
+}
+
+std::optional<CorvelUploadState> CorvelUploadStateStore::findBySourceOrContentKey(const std::string& sourceKey,
+                                                                                  const std::string& contentKey,
+                                                                                  const std::string& accountId)
+{
+    std::lock_guard guard(lock_);
+    return findLocked(&sourceKey, &contentKey, accountId);
 }
 
 void CorvelUploadStateStore::removeAll()

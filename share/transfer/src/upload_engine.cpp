@@ -887,7 +887,6 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
 {
     run->client.requireCsrfToken();
     const std::string accountId = (co_await run->client.accountID(run->cancel)).toStdString();
-    run->store->prune();
     const FileFacts facts = fileFacts(run->file);
     const CorvelUploadSourceIdentity identity = uploadSourceIdentity(run->file, source);
     const std::string size = std::to_string(facts.size);
@@ -912,9 +911,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
         co_return co_await recoverUnreadableSource(run, *state, describe(hashFailure));
     }
 
-    auto state = run->store->find(sourceKey, accountId);
-    if (!state)
-        state = run->store->findByContentKey(hashedKey({spaceId, folder, digest, size}), accountId);
+    auto state = run->store->findBySourceOrContentKey(sourceKey, hashedKey({spaceId, folder, digest, size}), accountId);
     if (state && state->size == facts.size && state->wholeSha256 == digest) {
         if (state->phase != CorvelUploadPhase::committed)
             co_return co_await resumeExistingUpload(run, *state);

@@ -96,6 +96,9 @@ public:
     // Prunes, then returns this account's record with that key that was updated last.
     std::optional<CorvelUploadState> find(const std::string& sourceKey, const std::string& accountId);
     std::optional<CorvelUploadState> findByContentKey(const std::string& contentKey, const std::string& accountId);
+    // find(sourceKey), or when that finds nothing findByContentKey(contentKey), in one pass over the folder.
+    std::optional<CorvelUploadState> findBySourceOrContentKey(const std::string& sourceKey, const std::string& contentKey,
+                                                              const std::string& accountId);
     // The record saved under this id, if it loads.
     std::optional<CorvelUploadState> load(const std::string& stateId);
     // Deletes leftovers of interrupted saves, unreadable records and records idle past their limit.
@@ -114,14 +117,17 @@ public:
     static std::shared_ptr<CorvelUploadStateStore> shared(const std::filesystem::path& directory);
 
 private:
-    enum class Key { source, content };
-    std::optional<CorvelUploadState> findLocked(Key which, const std::string& key, const std::string& accountId);
-    // Removes what prune() removes; returns the records that stay.
-    std::vector<CorvelUploadState> pruneLocked();
+    // A stored record and the path of its file, handed out of the cache without a copy.
+    using Visitor = std::function<void(const std::filesystem::path&, const CorvelUploadState&)>;
+    // The latest record of the account with the source key (when given), else with the content key.
+    std::optional<CorvelUploadState> findLocked(const std::string* sourceKey, const std::string* contentKey,
+                                                const std::string& accountId);
+    // Removes what prune() removes; visits the records that stay.
+    void pruneLocked(const Visitor& visit);
     void saveLocked(const CorvelUploadState& state);
     std::vector<CorvelUploadState> loadAllLocked();
-    std::vector<std::pair<std::filesystem::path, CorvelUploadState>> storedStatesLocked();
-    std::optional<CorvelUploadState> loadCachedLocked(const std::filesystem::path& file);
+    void visitStoredLocked(const Visitor& visit);
+    const CorvelUploadState* loadCachedLocked(int directoryFd, const std::filesystem::path& file, const std::string& name);
 
     // Decoded records by file name, each with the identity of the file it was read from. Every save
     // swaps in a new file, so a record is read again only when its file changed: a folder of n
