@@ -142,7 +142,9 @@ TEST_F(ViewerWindow, AVideoThatCannotBePlayedReturnsToTheStillImage)
     ASSERT_EQ(viewer.state(), KestrumViewerView::State::ready);
     viewer.playButton()->click();
     EXPECT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }, 60000));
-    EXPECT_NE(window->document().player()->error(), QMediaPlayer::NoError);
+    // On a busy machine the stall watch can end the playback before the pipeline says why; the
+    // player's error still comes.
+    EXPECT_TRUE(test::waitUntil([&] { return window->document().player()->error() != QMediaPlayer::NoError; }, 60000));
     EXPECT_EQ(viewer.playerSurface(), nullptr);
     EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
 }
