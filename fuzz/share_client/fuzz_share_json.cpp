@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to every strict decoder of Corvel Share replies. Each must either return a
 // record or throw CorvelShareError; nothing else may escape, crash or leak. Listings, which are read
-// element by element, must also answer exactly as a decode of the whole document does.
+// element by element, must also answer exactly as a decode of the whole document does, and as they
+// do when the reply arrived cut into pieces.
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
 #include "quillfern/share/strict_json.h"
@@ -62,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the fuzzer finds its shapes, so the large seeds still run quickly.
     const Outcome streamed = outcome([&] { return cj::decodeItemsEnvelope(body); });
     if (body.size() <= 64 * 1024 && streamed != outcome([&] { return itemsFromDocument(body); }))
+        std::abort();
+    // Cut where the input's first bytes say (so the fuzzer moves the cuts), with an empty piece.
+    const std::size_t cut = size < 2 ? 0 : (std::size_t(data[0]) << 8 | data[1]) % (size + 1);
+    const std::size_t second = cut + (size - cut) / 2;
+    const cj::CorvelTextPieces pieces{body.substr(0, cut), {}, body.substr(cut, second - cut), body.substr(second)};
+    if (streamed != outcome([&] { return cj::decodeItemsEnvelope(pieces); }))
         std::abort();
     if (const auto* items = std::get_if<0>(&streamed)) {
         for (const auto& item : *items) {

@@ -260,11 +260,27 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         };
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [watchSize] { watchSize(0); });
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [watchSize](qint64 received, qint64) { watchSize(received); });
+        // The body is taken as it arrives, in pieces of a bounded size: the reply never gathers it
+        // into one block, and a large body is never copied whole at its end.
+        // Bytes taken count towards the cap as they are taken.
+        auto pieces = std::make_shared<std::vector<QByteArray>>();
+        auto take = [reply, pieces, watchSize, taken = std::make_shared<qint64>(0)] {
+            constexpr qint64 kPieceBytes = 64 * 1024;
+            for (qint64 available = reply->bytesAvailable(); available > 0; available = reply->bytesAvailable()) {
+                pieces->push_back(reply->read(std::min(available, kPieceBytes)));
+                *taken += pieces->back().size();
+                watchSize(*taken);
+                if (!reply->isOpen())
+                    return;
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
         if (!resourceTimer.isActive())
             reply->abort();
         if (!reply->isFinished())
             co_await qCoro(reply).waitForFinished();
         registration.reset();
+        take();
 
         if (*oversized)
             throw CorvelShareError::invalidResponse("the reply is larger than " + std::to_string(cap >> 20) + " MiB");
@@ -307,7 +323,15 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         CorvelHttpResponse response;
         response.status = status;
         response.url = reply->url();
-        response.body = reply->readAll();
+        response.bodyPieces = std::move(*pieces);
+        constexpr qsizetype kPiecesFromBytes = 1024 * 1024;
+        qsizetype bodyBytes = 0;
+        for (const QByteArray& piece : response.bodyPieces)
+            bodyBytes += piece.size();
+        if (!options.bodyInPieces || !isSuccess(status) || bodyBytes < kPiecesFromBytes) {
+            response.body = response.wholeBody();
+            response.bodyPieces.clear();
+        }
         response.headers = reply->rawHeaderPairs();
         response.redirected = redirected;
         co_return response;
@@ -349,9 +373,31 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::request(QUrl url, QByteArray 
                                                            platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
+    QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(method), std::move(body),
+                                                         std::move(headers), maxAttempts, false, cancel);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::requestInPieces(QUrl url, int maxAttempts, platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray get("GET");
+    std::optional<QByteArray> noBody;
+    CorvelHeaders noHeaders;
+    QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(get), std::move(noBody),
+                                                         std::move(noHeaders), maxAttempts, true, cancel);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::exchange(QUrl url, QByteArray method, std::optional<QByteArray> body,
+                                                            CorvelHeaders headers, int maxAttempts, bool bodyInPieces,
+                                                            platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
     const int attempts = std::max(1, maxAttempts);
     CorvelSendOptions options;
     options.singleDelivery = attempts == 1; // "exactly one attempt" means one delivery
+    options.bodyInPieces = bodyInPieces;
     for (int attempt = 1;; ++attempt) {
         if (cancel.isCancelled())
             throwCancelled();
@@ -366,7 +412,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::request(QUrl url, QByteArray 
                 co_await self.saveSessionCookie(generation);
                 co_return response;
             } else {
-                throw CorvelShareError::badResponse(response.status, errorMessage(response.body));
+                throw CorvelShareError::badResponse(response.status, errorMessage(response.wholeBody()));
             }
         } catch (...) {
             failure = std::current_exception();

@@ -47,19 +47,46 @@ QThreadPool* listingDecoder()
 
 constexpr qsizetype kDecodeInBackgroundBytes = 256 * 1024;
 
-// A reading call: GET, no headers of its own, 2 attempts, the reply decoded by `decode`.
+// A reading call: GET, no headers of its own, 2 attempts, the reply decoded by `decode`. A large
+// reply comes in pieces and is decoded on the listing thread: straight from its pieces when `decode`
+// reads pieces, else joined there.
 template <typename Decode>
 QCoro::Task<std::invoke_result_t<Decode, std::string_view>> fetch(CorvelShareClient self, QUrl url, Decode decode,
                                                                    platform::CancellationToken cancel)
 {
-    CorvelHttpResponse response = co_await self.request(url, "GET", std::nullopt, {}, 2, cancel);
-    if (response.body.size() < kDecodeInBackgroundBytes)
+    CorvelHttpResponse response = co_await self.requestInPieces(url, 2, cancel);
+    if (response.bodyPieces.empty() && response.body.size() < kDecodeInBackgroundBytes)
         co_return decode(bodyView(response));
-    auto job = platform::runInBackground(listingDecoder(), [body = std::move(response.body), decode] {
-        return decode(std::string_view(body.constData(), size_t(body.size())));
+    auto job = platform::runInBackground(listingDecoder(), [response = std::move(response), decode]() mutable {
+        if (response.bodyPieces.empty())
+            return decode(bodyView(response));
+        if constexpr (std::is_invocable_v<Decode, const cj::CorvelTextPieces&>) {
+            cj::CorvelTextPieces pieces;
+            pieces.reserve(response.bodyPieces.size());
+            for (const QByteArray& piece : response.bodyPieces)
+                pieces.emplace_back(piece.constData(), size_t(piece.size()));
+            return decode(pieces);
+        } else {
+            response.body = response.wholeBody();
+            response.bodyPieces.clear();
+            return decode(bodyView(response));
+        }
     });
     co_return co_await std::move(job);
 }
+
+// The decoder of an items listing, keeping only the items `keep` accepts (all when it is empty).
+struct ItemsListing {
+    CorvelItemKeep keep;
+    std::vector<CorvelShareItem> operator()(std::string_view body) const
+    {
+        if (!keep)
+            return cj::decodeItemsEnvelope(body);
+        const cj::CorvelTextPieces pieces{body};
+        return cj::decodeItemsEnvelope(pieces, keep);
+    }
+    std::vector<CorvelShareItem> operator()(const cj::CorvelTextPieces& body) const { return cj::decodeItemsEnvelope(body, keep); }
+};
 
 // A changing call: needs the CSRF token (checked before anything else), sends it, and with a body
 // also "Content-Type: application/json". (Separate parameters: GCC 12 destroys a braced aggregate
@@ -128,7 +155,8 @@ QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchSpaceItems(std
         url = withQuery(url, {{"parent_id", QString::fromStdString(*folderID)}});
     if (!url.isValid())
         throw CorvelShareError::invalidResponse("could not construct item URL");
-    co_return co_await fetch(self, url, cj::decodeItemsEnvelope, cancel);
+    const ItemsListing decode;
+    co_return co_await fetch(self, url, decode, cancel);
 }
 
 QCoro::Task<std::optional<CorvelShareItem>> CorvelShareClient::fetchSpaceCover(std::string spaceID, platform::CancellationToken cancel)
@@ -143,31 +171,48 @@ QCoro::Task<CorvelLibraryBootstrap> CorvelShareClient::fetchLibraryBootstrap(pla
     co_return co_await fetch(self, self.resolve("/api/library/bootstrap"), cj::decodeLibraryBootstrap, cancel);
 }
 
+QUrl CorvelShareClient::libraryPhotosURL(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter) const
+{
+    return withQuery(resolve("/api/library/photos"),
+                     {{"sort", QString::fromLatin1(rawValue(sort))}, {"type", QString::fromLatin1(rawValue(filter))}});
+}
+
 QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchLibraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
                                                                                 platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
-    QUrl url = withQuery(self.resolve("/api/library/photos"),
-                         {{"sort", QString::fromLatin1(rawValue(sort))}, {"type", QString::fromLatin1(rawValue(filter))}});
-    co_return co_await fetch(self, url, cj::decodeItemsEnvelope, cancel);
+    const ItemsListing decode;
+    co_return co_await fetch(self, self.libraryPhotosURL(sort, filter), decode, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchLibraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
+                                                                                CorvelItemKeep keep,
+                                                                                platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    const ItemsListing decode{std::move(keep)};
+    co_return co_await fetch(self, self.libraryPhotosURL(sort, filter), decode, cancel);
 }
 
 QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchPersonalAlbumItems(std::string albumID, platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
-    co_return co_await fetch(self, self.resolve("/api/library/personal-albums/" + seg(albumID) + "/items"), cj::decodeItemsEnvelope, cancel);
+    const ItemsListing decode;
+    co_return co_await fetch(self, self.resolve("/api/library/personal-albums/" + seg(albumID) + "/items"), decode, cancel);
 }
 
 QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchPersonItems(std::string personID, platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
-    co_return co_await fetch(self, self.resolve("/api/library/people/" + seg(personID) + "/items"), cj::decodeItemsEnvelope, cancel);
+    const ItemsListing decode;
+    co_return co_await fetch(self, self.resolve("/api/library/people/" + seg(personID) + "/items"), decode, cancel);
 }
 
 QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchRecentUploads(platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
-    co_return co_await fetch(self, self.resolve("/api/library/recent-uploads?limit=120"), cj::decodeItemsEnvelope, cancel);
+    const ItemsListing decode;
+    co_return co_await fetch(self, self.resolve("/api/library/recent-uploads?limit=120"), decode, cancel);
 }
 
 QCoro::Task<std::vector<std::string>> CorvelShareClient::fetchFavoriteIDs(platform::CancellationToken cancel)

@@ -24,6 +24,20 @@ QByteArray CorvelHttpResponse::header(const QByteArray& name) const
     return {};
 }
 
+QByteArray CorvelHttpResponse::wholeBody() const
+{
+    if (bodyPieces.empty())
+        return body;
+    qsizetype size = 0;
+    for (const QByteArray& piece : bodyPieces)
+        size += piece.size();
+    QByteArray whole;
+    whole.reserve(size);
+    for (const QByteArray& piece : bodyPieces)
+        whole += piece;
+    return whole;
+}
+
 namespace {
 const char* transportText(CorvelTransportError::Kind kind)
 {

@@ -390,16 +390,67 @@ private:
     std::string pendingKey_;
 };
 
-// The array under `key` of a reply that is an object, each element decoded by `decode`; the same
-// results and the same first problem as decoding the whole reply as a document.
-template <typename Decode>
-auto decodeEnvelopeArray(std::string_view body, const char* key, Decode decode)
+// The characters of a text held in pieces, in order, as one forward sequence. The end is the
+// iterator that has run past the last piece.
+class PieceIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PieceIterator() = default;
+    explicit PieceIterator(const CorvelTextPieces& pieces) : pieces_(&pieces) { enter(0); }
+
+    reference operator*() const { return *at_; }
+    PieceIterator& operator++()
+    {
+        if (++at_ == pieceEnd_)
+            enter(piece_ + 1);
+        return *this;
+    }
+    PieceIterator operator++(int)
+    {
+        PieceIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const PieceIterator& other) const { return at_ == other.at_; }
+
+private:
+    // Moves to the first character of the first non-empty piece from `index` on, or to the end.
+    void enter(std::size_t index)
+    {
+        for (piece_ = index; piece_ < pieces_->size(); ++piece_) {
+            const std::string_view piece = (*pieces_)[piece_];
+            if (!piece.empty()) {
+                at_ = piece.data();
+                pieceEnd_ = piece.data() + piece.size();
+                return;
+            }
+        }
+        at_ = nullptr;
+        pieceEnd_ = nullptr;
+    }
+
+    const CorvelTextPieces* pieces_ = nullptr;
+    std::size_t piece_ = 0;
+    const char* at_ = nullptr;
+    const char* pieceEnd_ = nullptr;
+};
+
+// The array under `key` of a reply that is an object, each element decoded by `decode` and kept when
+// `keep` accepts it; the same results and the same first problem as decoding the whole reply as a
+// document.
+template <typename Iterator, typename Decode, typename Keep>
+auto decodeEnvelopeArray(Iterator first, Iterator last, const char* key, Decode decode, const Keep& keep)
 {
     using Element = decltype(decode(std::declval<const Json&>(), std::string()));
     const std::string path = keyPath("", key);
 
     EnvelopeArrayReader counter(EnvelopeArrayReader::Pass::count, key, 0, [](Json&&, std::size_t) {});
-    const bool parsed = Json::sax_parse(body.begin(), body.end(), &counter);
+    const bool parsed = Json::sax_parse(first, last, &counter);
     requireWithinLimits(counter.check().result);
     if (!parsed)
         fail("", "the reply is not valid JSON");
@@ -417,22 +468,38 @@ auto decodeEnvelopeArray(std::string_view body, const char* key, Decode decode)
     }
 
     std::vector<Element> out;
-    out.reserve(counter.count());
+    if (!keep)
+        out.reserve(counter.count());
     std::exception_ptr problem; // the first element that does not decode; the rest are skipped
     EnvelopeArrayReader builder(EnvelopeArrayReader::Pass::build, key, counter.arrays(), [&](Json&& element, std::size_t index) {
         if (problem)
             return;
         try {
-            out.push_back(decode(element, path + "[" + std::to_string(index) + "]"));
+            Element decoded = decode(element, path + "[" + std::to_string(index) + "]");
+            if (!keep || keep(decoded))
+                out.push_back(std::move(decoded));
         } catch (const CorvelShareError&) {
             problem = std::current_exception();
         }
     });
-    if (!Json::sax_parse(body.begin(), body.end(), &builder))
+    if (!Json::sax_parse(first, last, &builder))
         fail("", "the reply is not valid JSON");
     if (problem)
         std::rethrow_exception(problem);
     return out;
+}
+
+// The `keep` of a listing that keeps every element: it tests false, as an empty std::function does.
+struct KeepAll {
+    explicit operator bool() const { return false; }
+    template <typename T>
+    bool operator()(const T&) const { return true; }
+};
+
+template <typename Decode>
+auto decodeEnvelopeArray(std::string_view body, const char* key, Decode decode)
+{
+    return decodeEnvelopeArray(body.begin(), body.end(), key, decode, KeepAll());
 }
 
 template <typename Decode>
@@ -604,6 +671,11 @@ std::vector<CorvelShareSpace> decodeSpacesEnvelope(std::string_view body)
 std::vector<CorvelShareItem> decodeItemsEnvelope(std::string_view body)
 {
     return decodeEnvelopeArray(body, "items", decodeItem);
+}
+
+std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep)
+{
+    return decodeEnvelopeArray(PieceIterator(body), PieceIterator(), "items", decodeItem, keep);
 }
 
 std::vector<std::string> decodeFavoriteIDsEnvelope(std::string_view body)

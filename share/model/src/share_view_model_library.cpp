@@ -102,6 +102,15 @@ QCoro::Task<ShareItemList> ShareViewModel::libraryPhotos(CorvelLibrarySort sort,
     co_return co_await std::move(call);
 }
 
+QCoro::Task<ShareItemList> ShareViewModel::libraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
+                                                         CorvelItemKeep keep, platform::CancellationToken cancel)
+{
+    requireConnected();
+    CorvelShareClient service = client();
+    QCoro::Task<ShareItemList> call = service.fetchLibraryPhotos(sort, filter, std::move(keep), cancel);
+    co_return co_await std::move(call);
+}
+
 QCoro::Task<void> ShareViewModel::refreshFavoriteIDs(platform::CancellationToken cancel)
 {
     requireConnected();

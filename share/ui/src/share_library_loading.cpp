@@ -120,16 +120,11 @@ QCoro::Task<void> ShareLibraryRootView::reloadTask(QPointer<ShareLibraryRootView
         }
         case Kind::favorites: {
             co_await vm->refreshFavoriteIDs();
-            ShareItemList photos = co_await vm->libraryPhotos(sort, CorvelLibraryMediaFilter::all);
-            // The favourites go into a list of their own size: the whole library's would stay
-            // allocated behind the few kept.
-            const ShareIDSet& favorites = vm->favoriteItemIDs();
-            ShareItemList items;
-            items.reserve(std::min(favorites.size(), photos.size()));
-            for (CorvelShareItem& item : photos)
-                if (favorites.count(item.id))
-                    items.push_back(std::move(item));
-            photos = {};
+            // The listing keeps the favourites as it is read (on the listing thread, against a
+            // copy of the IDs): the whole library is never held, nor filtered here.
+            auto favorites = std::make_shared<const ShareIDSet>(vm->favoriteItemIDs());
+            const CorvelItemKeep keep = [favorites](const CorvelShareItem& item) { return favorites->count(item.id) > 0; };
+            ShareItemList items = co_await vm->libraryPhotos(sort, CorvelLibraryMediaFilter::all, keep);
             if (current())
                 self->setItems(std::move(items));
             break;

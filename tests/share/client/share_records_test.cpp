@@ -163,16 +163,37 @@ TEST(ShareJson, ListingsReadElementByElementAnswerAsTheDocumentWould)
         {R"("items")", {}, "reply: expected an object"},
         {"{\"items\":[" + std::string(600, '[') + std::string(600, ']') + "]}", {}, "the reply is nested more than 512 levels deep"},
     };
+    auto idsOf = [](const std::vector<CorvelShareItem>& items) {
+        std::vector<std::string> ids;
+        for (const CorvelShareItem& item : items)
+            ids.push_back(item.id);
+        return ids;
+    };
     for (const Row& row : rows) {
         if (row.problem.empty()) {
-            std::vector<std::string> ids;
-            for (const CorvelShareItem& item : cj::decodeItemsEnvelope(row.body))
-                ids.push_back(item.id);
-            EXPECT_EQ(ids, row.ids) << row.body;
+            EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(row.body)), row.ids) << row.body;
         } else {
             EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(row.body); }), row.problem) << row.body;
         }
+        // A body that arrived in pieces reads as the whole text would, wherever it was cut, empty
+        // pieces included.
+        const std::string_view text = row.body;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            const std::size_t second = std::min(text.size(), cut + 7);
+            const cj::CorvelTextPieces pieces{text.substr(0, cut), {}, text.substr(cut, second - cut), text.substr(second), {}};
+            if (row.problem.empty())
+                EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(pieces)), row.ids) << row.body << " cut at " << cut;
+            else
+                EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(pieces); }), row.problem) << row.body << " cut at " << cut;
+        }
     }
+    EXPECT_EQ(invalidDetail([] { cj::decodeItemsEnvelope(cj::CorvelTextPieces{}); }), "the reply is not valid JSON");
+    // A kept listing drops what `keep` refuses, and still reports the first item that does not decode.
+    const CorvelItemKeep onlyB = [](const CorvelShareItem& item) { return item.id == "b"; };
+    const std::string listing = R"({"items":[{"id":"a","kind":"f"},{"id":"b","kind":"f"},{"id":"c","kind":"f"}]})";
+    EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(cj::CorvelTextPieces{listing}, onlyB)), std::vector<std::string>{"b"});
+    EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(cj::CorvelTextPieces{R"({"items":[{"id":"b","kind":"f"},{"id":"c"}]})"}, onlyB); }),
+              "\"items\"[1].\"kind\": required key is missing");
     EXPECT_EQ(cj::decodeItemsEnvelope(R"({"items":[{"id":"a","kind":"f","size":"x","size":5}]})").at(0).size, 5);
     EXPECT_EQ(cj::decodeFavoriteIDsEnvelope(R"({"item_ids":["a"],"item_ids":["b",)" "\"c\"]}"),
               (std::vector<std::string>{"b", "c"}));

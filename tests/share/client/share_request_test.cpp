@@ -330,15 +330,25 @@ TEST_F(ShareClientTest, RepliesOverTheCapAreRefusedUnread)
     }
 }
 
-TEST_F(ShareClientTest, LibraryOfFiftyThousandPhotosLoads)
+TEST_F(ShareClientTest, LibraryOfFiftyThousandPhotosLoadsWholeOrKept)
 {
     CorvelShareClient client = connectedClient();
     standin().setState({{"library_generated_photos", 50000}});
     std::vector<CorvelShareItem> items =
         run(client.fetchLibraryPhotos(CorvelLibrarySort::capture, CorvelLibraryMediaFilter::all));
     ASSERT_EQ(items.size(), 50000u);
-    EXPECT_EQ(items.back().id, "it-gen-049999");
+    for (int n : {0, 1, 12345, 31999, 49999}) // the reply came in many pieces: every item is whole, in order
+        EXPECT_EQ(items[n].id, QString::asprintf("it-gen-%06d", n).toStdString());
     EXPECT_EQ(items.back().role, "owner");
+    EXPECT_EQ(items[12345].size, 2000000 + 12345);
+
+    // A kept listing: only the items `keep` accepts, in the listing's order.
+    const CorvelItemKeep everyThousandth = [](const CorvelShareItem& item) { return item.id.ends_with("000"); };
+    items = run(client.fetchLibraryPhotos(CorvelLibrarySort::capture, CorvelLibraryMediaFilter::all, everyThousandth));
+    ASSERT_EQ(items.size(), 50u);
+    EXPECT_EQ(items[0].id, "it-gen-000000");
+    EXPECT_EQ(items[49].id, "it-gen-049000");
+    EXPECT_EQ(items[49].name, "IMG_049000.HEIC");
 }
 
 TEST(RequestCoreHelpers, ClassificationAndPauses)

@@ -64,6 +64,9 @@ struct CorvelSendOptions {
     std::optional<std::chrono::milliseconds> timeout; // default: the client's request timeout
     // A longer body (announced or counted) ends the exchange as invalidResponse, the rest unread.
     qint64 maxBodyBytes = kCorvelMaxReplyBytes;
+    // A successful body of 1 MiB or more is handed over as the pieces it was read in (bodyPieces),
+    // never joined: a listing of tens of megabytes is not copied whole on the calling thread.
+    bool bodyInPieces = false;
 };
 
 // Makes the manager's new connections send each request at once (no Nagle delay at its end).
@@ -122,6 +125,8 @@ public:
     QCoro::Task<CorvelHttpResponse> request(QUrl url, QByteArray method, std::optional<QByteArray> body,
                                             CorvelHeaders headers, int maxAttempts,
                                             platform::CancellationToken cancel = {});
+    // A GET as request() makes it, a large successful body handed over in pieces (bodyInPieces).
+    QCoro::Task<CorvelHttpResponse> requestInPieces(QUrl url, int maxAttempts, platform::CancellationToken cancel = {});
     // One delivery of a POST; an answer that does not settle the outcome is outcomeUnknown.
     QCoro::Task<CorvelHttpResponse> postOnce(QString path, QByteArray body, CorvelHeaders headers,
                                              platform::CancellationToken cancel = {});
@@ -140,6 +145,10 @@ public:
     QCoro::Task<CorvelLibraryBootstrap> fetchLibraryBootstrap(platform::CancellationToken cancel = {});
     QCoro::Task<std::vector<CorvelShareItem>> fetchLibraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
                                                                  platform::CancellationToken cancel = {});
+    // The same listing, keeping only the items `keep` accepts (decided as each item is decoded).
+    QCoro::Task<std::vector<CorvelShareItem>> fetchLibraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
+                                                                 CorvelItemKeep keep, platform::CancellationToken cancel = {});
+    QUrl libraryPhotosURL(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter) const;
     QCoro::Task<std::vector<CorvelShareItem>> fetchPersonalAlbumItems(std::string albumID, platform::CancellationToken cancel = {});
     QCoro::Task<std::vector<CorvelShareItem>> fetchPersonItems(std::string personID, platform::CancellationToken cancel = {});
     QCoro::Task<std::vector<CorvelShareItem>> fetchRecentUploads(platform::CancellationToken cancel = {});
@@ -183,6 +192,10 @@ public:
     struct State;
 
 private:
+    QCoro::Task<CorvelHttpResponse> exchange(QUrl url, QByteArray method, std::optional<QByteArray> body,
+                                             CorvelHeaders headers, int maxAttempts, bool bodyInPieces,
+                                             platform::CancellationToken cancel);
+
     std::shared_ptr<State> state_;
 };
 

@@ -31,10 +31,14 @@ struct CorvelHttpResponse {
     int status = 0;
     QUrl url;
     QByteArray body;
+    // A large successful body asked for in pieces: the pieces in order, and `body` is empty.
+    std::vector<QByteArray> bodyPieces;
     QList<QPair<QByteArray, QByteArray>> headers;
     bool redirected = false;
     // The value of a header field, compared without regard to case; empty when absent.
     QByteArray header(const QByteArray& name) const;
+    // The body as one array (its pieces joined when it came in pieces).
+    QByteArray wholeBody() const;
 };
 
 // A transfer that produced no HTTP answer. The text never holds a URL or a header value.

@@ -25,6 +25,12 @@ CorvelLibraryPeopleResponse decodePeopleResponse(std::string_view body);
 CorvelLibraryBootstrap decodeLibraryBootstrap(std::string_view body);
 CorvelShareCreatedDownloadLink decodeCreatedDownloadLink(std::string_view body);
 
+// A reply body held as the pieces it arrived in, read in order as one text (none is copied).
+using CorvelTextPieces = std::vector<std::string_view>;
+// decodeItemsEnvelope of the pieces joined (the same items and the same first problem), keeping only
+// the items `keep` accepts when it is given.
+std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep = {});
+
 // The client's own small records, decoded within the same limits as replies; nothing when the text
 // is not such a record.
 // "pending-download-link.json": {"fingerprint": text, "clientKey": text}.

@@ -3,6 +3,7 @@
 // by share_json.h), the two library choices, and two records the client builds for its own views.
 // Plain values: texts are UTF-8, times are the integers the service sends.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct CorvelShareItem {
 
     bool operator==(const CorvelShareItem&) const = default;
 };
+
+// Which items of a listing a caller keeps; the others are dropped as soon as they are decoded.
+using CorvelItemKeep = std::function<bool(const CorvelShareItem&)>;
 
 struct CorvelShareSpace {
     std::string id;

@@ -197,6 +197,9 @@ public:
     QCoro::Task<CorvelLibraryBootstrap> libraryBootstrap(platform::CancellationToken cancel = {});
     QCoro::Task<ShareItemList> libraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
                                              platform::CancellationToken cancel = {});
+    // The library's photos that `keep` accepts (the others are dropped while the listing is read).
+    QCoro::Task<ShareItemList> libraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter, CorvelItemKeep keep,
+                                             platform::CancellationToken cancel = {});
     QCoro::Task<void> refreshFavoriteIDs(platform::CancellationToken cancel = {});
     QCoro::Task<ShareItemList> recentUploads(platform::CancellationToken cancel = {});
     QCoro::Task<ShareItemList> personalAlbumItems(std::string albumID, platform::CancellationToken cancel = {});
