@@ -202,9 +202,7 @@ void ShareItemListModel::resort()
     const bool sameRows = sorted.size() == sorted_.size()
                        && std::equal(sorted.begin(), sorted.end(), sorted_.begin(),
                                      [](const CorvelShareItem& a, const CorvelShareItem& b) { return a.id == b.id; });
-    rows_.clear();
-    for (std::size_t i = 0; i < sorted.size(); ++i)
-        rows_.emplace(sorted[i].id, int(i));
+    rowSlots_ = rowSlotsOf(sorted);
     if (sameRows) {
         sorted_ = std::move(sorted);
         if (!sorted_.empty())
@@ -233,10 +231,41 @@ const CorvelShareItem* ShareItemListModel::itemAt(int row) const
     return &sorted_[std::size_t(row)];
 }
 
+// The rows by item id: an open-addressed table of row numbers, twice as many slots as rows (at least),
+// probed from the id's hash. One block for a library of 50,000 items instead of a node and a copy of
+// the id per item. An id listed twice finds its first row.
+std::vector<int> ShareItemListModel::rowSlotsOf(const std::vector<CorvelShareItem>& rows)
+{
+    if (rows.empty())
+        return {};
+    std::size_t size = 16;
+    while (size < rows.size() * 2)
+        size *= 2;
+    std::vector<int> table(size, -1);
+    const std::size_t mask = size - 1;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        for (std::size_t at = std::hash<std::string>{}(rows[row].id) & mask;; at = (at + 1) & mask) {
+            if (table[at] < 0) {
+                table[at] = int(row);
+                break;
+            }
+            if (rows[std::size_t(table[at])].id == rows[row].id)
+                break;
+        }
+    }
+    return table;
+}
+
 int ShareItemListModel::rowOf(const std::string& itemID) const
 {
-    const auto found = rows_.find(itemID);
-    return found == rows_.end() ? -1 : found->second;
+    if (rowSlots_.empty())
+        return -1;
+    const std::size_t mask = rowSlots_.size() - 1;
+    for (std::size_t at = std::hash<std::string>{}(itemID) & mask;; at = (at + 1) & mask) {
+        const int row = rowSlots_[at];
+        if (row < 0 || sorted_[std::size_t(row)].id == itemID)
+            return row;
+    }
 }
 
 QModelIndex ShareItemListModel::indexOf(const std::string& itemID) const

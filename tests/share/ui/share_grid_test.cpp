@@ -162,6 +162,24 @@ TEST(ShareItemWords, KindLabelsSymbolsAndBadges)
     EXPECT_EQ(model.data(model.indexOf("v"), ShareItemListModel::BadgeSymbolRole).toString(), "play.fill");
     EXPECT_EQ(model.data(model.indexOf("p"), ShareItemListModel::BadgeSymbolRole).toString(), "");
     EXPECT_EQ(model.rowOf("f"), 0) << "folders first";
+
+    // Rows by id in a listing kept in its order: an id listed twice finds its first row; a library
+    // of many ids finds each; an id not listed finds none.
+    model.setKeepsListingOrder(true);
+    model.setItems({file("x", "1.jpg"), file("y", "2.jpg"), file("x", "3.jpg"), file("z", "4.jpg")});
+    EXPECT_EQ(model.rowOf("x"), 0);
+    EXPECT_EQ(model.rowOf("y"), 1);
+    EXPECT_EQ(model.rowOf("z"), 3);
+    EXPECT_EQ(model.rowOf("w"), -1);
+    std::vector<CorvelShareItem> many;
+    for (int n = 0; n < 5000; ++n)
+        many.push_back(file("it-" + std::to_string(n), "IMG.JPG"));
+    model.setItems(many);
+    for (int n : {0, 1, 2047, 2048, 4999})
+        EXPECT_EQ(model.rowOf("it-" + std::to_string(n)), n);
+    EXPECT_EQ(model.rowOf("it-5000"), -1);
+    model.setItems({});
+    EXPECT_EQ(model.rowOf("it-0"), -1);
 }
 
 TEST(ShareThumbnails, RoadsByKindPreviewAndSize)

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quillfern {
@@ -102,10 +101,11 @@ public:
 
 private:
     void resort();
+    static std::vector<int> rowSlotsOf(const std::vector<CorvelShareItem>& rows);
 
     std::vector<CorvelShareItem> items_;
     std::vector<CorvelShareItem> sorted_;
-    std::unordered_map<std::string, int> rows_; // item id -> row of sorted_
+    std::vector<int> rowSlots_; // item id -> row of sorted_ (see rowSlotsOf)
     QString sortOrder_ = QStringLiteral("captureTime");
     bool selecting_ = false;
     std::set<std::string> selected_;
