@@ -2,6 +2,7 @@
 // command line to the running instance and ends; the first shows the main window and opens them.
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/app/single_instance.h"
+#include "quillfern/platform/heap.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share_ui/share_library_map.h"
 
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv)
 {
+    quillfern::platform::keepLargeBlocksOutOfTheHeap();
     quillfern::registerShareUrlSchemes(); // before WebEngine can start
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillfern"));

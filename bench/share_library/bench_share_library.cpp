@@ -13,6 +13,7 @@
 // the application objects are set up and signed in, before the browser is shown; absolute figures
 // too) and the longest stall of the GUI thread while the browser worked (the lateness of a 5 ms
 // timer). Needs a secret service: run it under tests/support/isolated.sh --keyring.
+#include "quillfern/platform/heap.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_views.h"
@@ -136,6 +137,7 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    platform::keepLargeBlocksOutOfTheHeap(); // as the application does
     registerShareUrlSchemes(); // as the application does, before WebEngine can start
     QApplication app(argc, argv);
     int photoCount = 50000;

@@ -70,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const cj::CorvelTextPieces pieces{body.substr(0, cut), {}, body.substr(cut, second - cut), body.substr(second)};
     if (streamed != outcome([&] { return cj::decodeItemsEnvelope(pieces); }))
         std::abort();
+    // Read once, as it arrives, in those pieces.
+    std::size_t given = 0;
+    const cj::CorvelPieceSource next = [&]() -> std::optional<std::string_view> {
+        if (given == pieces.size())
+            return std::nullopt;
+        return pieces[given++];
+    };
+    if (streamed != outcome([&] { return cj::decodeStreamedItemsEnvelope(next); }))
+        std::abort();
     if (const auto* items = std::get_if<0>(&streamed)) {
         for (const auto& item : *items) {
             (void)item.displayName();

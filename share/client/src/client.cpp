@@ -2,6 +2,7 @@
 // request core. Every coroutine copies the handle before its first suspension and uses only the copy.
 #include "client_state.h"
 
+#include "quillfern/platform/heap.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/platform/tcp_low_delay.h"
 #include "quillfern/share/share_error.h"
@@ -195,6 +196,26 @@ QString CorvelShareClient::pathSegment(const std::string& id)
 // ---------------------------------------------------------------------------------------------
 // One exchange
 
+namespace {
+// A reply body as it is read: the full pieces, the one being filled, and the bytes in all.
+struct TakenBody {
+    std::vector<QByteArray> pieces;
+    QByteArray filling;
+    qint64 bytes = 0;
+    bool statusSeen = false;
+    bool finishing = false;               // the exchange is over: take what is left
+    std::shared_ptr<CorvelBodySink> sink; // while it takes a successful body
+
+    void hand(QByteArray piece)
+    {
+        if (sink)
+            sink->piece(std::move(piece));
+        else
+            pieces.push_back(std::move(piece));
+    }
+};
+} // namespace
+
 QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray method, std::optional<QByteArray> body,
                                                         CorvelHeaders headers, CorvelSendOptions options,
                                                         platform::CancellationToken cancel)
@@ -260,27 +281,76 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         };
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [watchSize] { watchSize(0); });
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [watchSize](qint64 received, qint64) { watchSize(received); });
-        // The body is taken as it arrives, in pieces of a bounded size: the reply never gathers it
-        // into one block, and a large body is never copied whole at its end.
+        // The body is taken as it arrives, into pieces of a fixed size: the reply never gathers it
+        // into one block, and a large body is never copied whole at its end. A piece is as large as
+        // a block the heap maps from the system, so a listing's pieces go back to it when freed.
         // Bytes taken count towards the cap as they are taken.
-        auto pieces = std::make_shared<std::vector<QByteArray>>();
-        auto take = [reply, pieces, watchSize, taken = std::make_shared<qint64>(0)] {
-            constexpr qint64 kPieceBytes = 64 * 1024;
-            for (qint64 available = reply->bytesAvailable(); available > 0; available = reply->bytesAvailable()) {
-                pieces->push_back(reply->read(std::min(available, kPieceBytes)));
-                *taken += pieces->back().size();
-                watchSize(*taken);
-                if (!reply->isOpen())
+        // A successful body goes to the sink, when there is one, piece by piece.
+        // A large body is held by the network a few pieces at a time: each turn of the event loop
+        // copies at most that much, and the network waits while the body is not taken. While a sink
+        // has no room, the body is taken again shortly.
+        auto taken = std::make_shared<TakenBody>();
+        auto* takeLater = new QTimer(reply);
+        takeLater->setSingleShot(true);
+        takeLater->setInterval(2);
+        if (options.bodySink || options.bodyInPieces)
+            reply->setReadBufferSize(qint64(4) * platform::kSystemMappedBlockBytes);
+        auto take = [reply, taken, watchSize, takeLater, sink = options.bodySink] {
+            constexpr qsizetype kPieceBytes = platform::kSystemMappedBlockBytes;
+            if (sink && !taken->statusSeen && reply->bytesAvailable() > 0) {
+                taken->statusSeen = true;
+                if (isSuccess(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
+                    taken->sink = sink;
+                    sink->begin();
+                }
+            }
+            for (qint64 available = reply->bytesAvailable(); available > 0 && reply->isOpen();
+                 available = reply->bytesAvailable()) {
+                if (taken->sink && !taken->finishing && taken->filling.isEmpty() && !taken->sink->hasRoom()) {
+                    takeLater->start();
                     return;
+                }
+                QByteArray& piece = taken->filling;
+                if (piece.isEmpty()) {
+                    // A short reply announced as such gets a piece of its own size.
+                    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+                    const qint64 expected = announced.isValid() ? announced.toLongLong() - taken->bytes : kPieceBytes;
+                    piece.reserve(qsizetype(std::min<qint64>(kPieceBytes, std::max(expected, available))));
+                }
+                const qsizetype before = piece.size();
+                const qsizetype room = kPieceBytes - before;
+                piece.resize(before + qsizetype(std::min<qint64>(available, room)));
+                const qint64 got = reply->read(piece.data() + before, piece.size() - before);
+                piece.resize(before + qsizetype(std::max<qint64>(got, 0)));
+                if (got <= 0)
+                    return;
+                taken->bytes += got;
+                if (piece.size() == kPieceBytes)
+                    taken->hand(std::exchange(piece, QByteArray()));
+                watchSize(taken->bytes);
             }
         };
         QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+        QObject::connect(takeLater, &QTimer::timeout, reply, take);
         if (!resourceTimer.isActive())
             reply->abort();
         if (!reply->isFinished())
             co_await qCoro(reply).waitForFinished();
         registration.reset();
+        taken->finishing = true; // what the network still holds is a few pieces at most
         take();
+        const bool whole = !*oversized && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+                        && !endedInTransit(reply->error());
+        if (whole && options.bodySink && !taken->statusSeen
+            && isSuccess(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
+            taken->sink = options.bodySink; // a successful empty body is a body too
+            taken->sink->begin();
+        }
+        if (taken->sink) {
+            if (!taken->filling.isEmpty())
+                taken->hand(std::move(taken->filling));
+            std::exchange(taken->sink, nullptr)->end(whole);
+        }
 
         if (*oversized)
             throw CorvelShareError::invalidResponse("the reply is larger than " + std::to_string(cap >> 20) + " MiB");
@@ -323,12 +393,11 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         CorvelHttpResponse response;
         response.status = status;
         response.url = reply->url();
-        response.bodyPieces = std::move(*pieces);
-        constexpr qsizetype kPiecesFromBytes = 1024 * 1024;
-        qsizetype bodyBytes = 0;
-        for (const QByteArray& piece : response.bodyPieces)
-            bodyBytes += piece.size();
-        if (!options.bodyInPieces || !isSuccess(status) || bodyBytes < kPiecesFromBytes) {
+        if (!taken->filling.isEmpty())
+            taken->hand(std::move(taken->filling));
+        response.bodyPieces = std::move(taken->pieces);
+        constexpr qint64 kPiecesFromBytes = 1024 * 1024;
+        if (!options.bodyInPieces || !isSuccess(status) || taken->bytes < kPiecesFromBytes) {
             response.body = response.wholeBody();
             response.bodyPieces.clear();
         }
@@ -374,7 +443,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::request(QUrl url, QByteArray 
 {
     CorvelShareClient self = *this;
     QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(method), std::move(body),
-                                                         std::move(headers), maxAttempts, false, cancel);
+                                                         std::move(headers), maxAttempts, false, nullptr, cancel);
     co_return co_await std::move(call);
 }
 
@@ -385,19 +454,32 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::requestInPieces(QUrl url, int
     std::optional<QByteArray> noBody;
     CorvelHeaders noHeaders;
     QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(get), std::move(noBody),
-                                                         std::move(noHeaders), maxAttempts, true, cancel);
+                                                         std::move(noHeaders), maxAttempts, true, nullptr, cancel);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::requestStreamed(QUrl url, int maxAttempts, std::shared_ptr<CorvelBodySink> sink,
+                                                                   platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray get("GET");
+    std::optional<QByteArray> noBody;
+    CorvelHeaders noHeaders;
+    QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(get), std::move(noBody),
+                                                         std::move(noHeaders), maxAttempts, false, std::move(sink), cancel);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<CorvelHttpResponse> CorvelShareClient::exchange(QUrl url, QByteArray method, std::optional<QByteArray> body,
                                                             CorvelHeaders headers, int maxAttempts, bool bodyInPieces,
-                                                            platform::CancellationToken cancel)
+                                                            std::shared_ptr<CorvelBodySink> sink, platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
     const int attempts = std::max(1, maxAttempts);
     CorvelSendOptions options;
     options.singleDelivery = attempts == 1; // "exactly one attempt" means one delivery
     options.bodyInPieces = bodyInPieces;
+    options.bodySink = std::move(sink);
     for (int attempt = 1;; ++attempt) {
         if (cancel.isCancelled())
             throwCancelled();

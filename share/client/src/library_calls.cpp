@@ -5,7 +5,14 @@
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
 
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cmath>
 
 namespace quillfern {
@@ -60,12 +67,14 @@ QCoro::Task<std::invoke_result_t<Decode, std::string_view>> fetch(CorvelShareCli
     auto job = platform::runInBackground(listingDecoder(), [response = std::move(response), decode]() mutable {
         if (response.bodyPieces.empty())
             return decode(bodyView(response));
-        if constexpr (std::is_invocable_v<Decode, const cj::CorvelTextPieces&>) {
+        if constexpr (std::is_invocable_v<Decode, const cj::CorvelTextPieces&, const cj::CorvelPiecePassed&>) {
             cj::CorvelTextPieces pieces;
             pieces.reserve(response.bodyPieces.size());
             for (const QByteArray& piece : response.bodyPieces)
                 pieces.emplace_back(piece.constData(), size_t(piece.size()));
-            return decode(pieces);
+            // Each piece goes as soon as it is read for the last time: the items grow as the text goes.
+            const cj::CorvelPiecePassed release = [&response](std::size_t piece) { response.bodyPieces[piece] = QByteArray(); };
+            return decode(pieces, release);
         } else {
             response.body = response.wholeBody();
             response.bodyPieces.clear();
@@ -75,17 +84,106 @@ QCoro::Task<std::invoke_result_t<Decode, std::string_view>> fetch(CorvelShareCli
     co_return co_await std::move(job);
 }
 
-// The decoder of an items listing, keeping only the items `keep` accepts (all when it is empty).
-struct ItemsListing {
-    CorvelItemKeep keep;
-    std::vector<CorvelShareItem> operator()(std::string_view body) const
+// A listing decoded as it arrives, keeping only some of its items: the text is never held whole. Each
+// attempt's body goes, piece by piece, to a decoding of its own on a thread of the streaming pool,
+// which waits for the pieces; the last attempt's decoding gives the items.
+class StreamedItemsListing final : public CorvelBodySink {
+public:
+    explicit StreamedItemsListing(CorvelItemKeep keep) : keep_(std::move(keep)) {}
+    ~StreamedItemsListing() override { close(); }
+
+    void begin() override
     {
-        if (!keep)
-            return cj::decodeItemsEnvelope(body);
-        const cj::CorvelTextPieces pieces{body};
-        return cj::decodeItemsEnvelope(pieces, keep);
+        close();
+        queue_ = std::make_shared<Queue>();
+        outcome_ = std::make_shared<Outcome>();
+        decoding_ = QtConcurrent::run(streamDecoder(), [queue = queue_, outcome = outcome_, keep = keep_] {
+            QByteArray current; // the piece being read; the one before it is freed
+            const cj::CorvelPieceSource next = [&]() -> std::optional<std::string_view> {
+                std::unique_lock lock(queue->mutex);
+                queue->changed.wait(lock, [&] { return !queue->pieces.empty() || queue->closed; });
+                if (queue->pieces.empty())
+                    return std::nullopt;
+                current = std::move(queue->pieces.front());
+                queue->pieces.pop_front();
+                return std::string_view(current.constData(), size_t(current.size()));
+            };
+            try {
+                outcome->items = cj::decodeStreamedItemsEnvelope(next, keep);
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+        });
     }
-    std::vector<CorvelShareItem> operator()(const cj::CorvelTextPieces& body) const { return cj::decodeItemsEnvelope(body, keep); }
+    void piece(QByteArray piece) override
+    {
+        const std::lock_guard lock(queue_->mutex);
+        queue_->pieces.push_back(std::move(piece));
+        queue_->changed.notify_one();
+    }
+    void end(bool) override { close(); }
+    // A few pieces wait at most: the text arrives as fast as it is decoded, not faster.
+    bool hasRoom() const override
+    {
+        const std::lock_guard lock(queue_->mutex);
+        return queue_->pieces.size() < 4;
+    }
+
+    // The items of the last attempt, once its decoding is done. Call after the exchange succeeded.
+    QCoro::Task<std::vector<CorvelShareItem>> items()
+    {
+        if (!outcome_) // no body reached the sink
+            co_return cj::decodeItemsEnvelope(std::string_view());
+        QFuture<void> decoding = decoding_;
+        std::shared_ptr<Outcome> outcome = outcome_;
+        co_await decoding;
+        if (outcome->error)
+            std::rethrow_exception(outcome->error);
+        co_return std::move(outcome->items);
+    }
+
+private:
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<QByteArray> pieces;
+        bool closed = false;
+    };
+    struct Outcome {
+        std::vector<CorvelShareItem> items;
+        std::exception_ptr error;
+    };
+
+    // Ends the text of the current attempt: its decoding reads what came and finishes.
+    void close()
+    {
+        if (!queue_)
+            return;
+        const std::lock_guard lock(queue_->mutex);
+        queue_->closed = true;
+        queue_->changed.notify_one();
+    }
+
+    // Decodings wait for the network: they get threads of their own, not the listing thread.
+    static QThreadPool* streamDecoder()
+    {
+        static QThreadPool* pool = platform::newProcessThreadPool(4, -1);
+        return pool;
+    }
+
+    CorvelItemKeep keep_;
+    std::shared_ptr<Queue> queue_;
+    std::shared_ptr<Outcome> outcome_;
+    QFuture<void> decoding_;
+};
+
+// The decoder of an items listing.
+struct ItemsListing {
+    std::vector<CorvelShareItem> operator()(std::string_view body) const { return cj::decodeItemsEnvelope(body); }
+    std::vector<CorvelShareItem> operator()(const cj::CorvelTextPieces& body, const cj::CorvelPiecePassed& passed) const
+    {
+        return cj::decodeItemsEnvelope(body, {}, passed);
+    }
 };
 
 // A changing call: needs the CSRF token (checked before anything else), sends it, and with a body
@@ -190,8 +288,11 @@ QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchLibraryPhotos(
                                                                                 platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
-    const ItemsListing decode{std::move(keep)};
-    co_return co_await fetch(self, self.libraryPhotosURL(sort, filter), decode, cancel);
+    auto listing = std::make_shared<StreamedItemsListing>(std::move(keep));
+    QCoro::Task<CorvelHttpResponse> call = self.requestStreamed(self.libraryPhotosURL(sort, filter), 2, listing, cancel);
+    co_await std::move(call);
+    QCoro::Task<std::vector<CorvelShareItem>> items = listing->items();
+    co_return co_await std::move(items);
 }
 
 QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchPersonalAlbumItems(std::string albumID, platform::CancellationToken cancel)

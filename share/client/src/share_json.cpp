@@ -248,10 +248,11 @@ namespace {
 // document: each element is built alone, handed to `element`, and dropped, so a listing of 50,000
 // items never exists twice over. The first pass checks the limits and the syntax and counts the
 // elements; the second builds them. A key given twice counts as its last value, as in a document:
-// the second pass takes the elements of the last array only.
+// the second pass takes the elements of the last array only. A single streaming pass does both: it
+// checks, and delivers the elements of every array under the key (the caller keeps the last's).
 class EnvelopeArrayReader final : public nlohmann::json_sax<Json> {
 public:
-    enum class Pass { count, build };
+    enum class Pass { count, build, stream };
     // What the key held at the end of the text.
     enum class Found { missing, null, array, other };
 
@@ -294,13 +295,13 @@ public:
     }
 
 private:
-    bool counting() const { return pass_ == Pass::count; }
+    bool counting() const { return pass_ != Pass::build; } // checks the limits
 
     // A value directly in the top-level object, under the key.
     bool keyedValue() const { return depth_ == 1 && atKey_; }
     // A value that is an element of the key's array.
     bool elementValue() const { return inArray_ && depth_ == 2; }
-    bool delivering() const { return !counting() && arrays_ == arrayWanted_; }
+    bool delivering() const { return pass_ == Pass::stream || (pass_ == Pass::build && arrays_ == arrayWanted_); }
 
     bool scalar(Json value)
     {
@@ -391,7 +392,8 @@ private:
 };
 
 // The characters of a text held in pieces, in order, as one forward sequence. The end is the
-// iterator that has run past the last piece.
+// iterator that has run past the last piece. With `passed`, each piece the iterator leaves (an empty
+// one it skips included) is reported once, in order.
 class PieceIterator {
 public:
     using iterator_category = std::forward_iterator_tag;
@@ -401,7 +403,10 @@ public:
     using reference = const char&;
 
     PieceIterator() = default;
-    explicit PieceIterator(const CorvelTextPieces& pieces) : pieces_(&pieces) { enter(0); }
+    PieceIterator(const CorvelTextPieces& pieces, const CorvelPiecePassed* passed) : pieces_(&pieces), passed_(passed)
+    {
+        enter(0);
+    }
 
     reference operator*() const { return *at_; }
     PieceIterator& operator++()
@@ -422,6 +427,9 @@ private:
     // Moves to the first character of the first non-empty piece from `index` on, or to the end.
     void enter(std::size_t index)
     {
+        if (passed_ && *passed_)
+            for (std::size_t left = piece_; left < std::min(index, pieces_->size()); ++left)
+                (*passed_)(left);
         for (piece_ = index; piece_ < pieces_->size(); ++piece_) {
             const std::string_view piece = (*pieces_)[piece_];
             if (!piece.empty()) {
@@ -429,12 +437,15 @@ private:
                 pieceEnd_ = piece.data() + piece.size();
                 return;
             }
+            if (passed_ && *passed_)
+                (*passed_)(piece_);
         }
         at_ = nullptr;
         pieceEnd_ = nullptr;
     }
 
     const CorvelTextPieces* pieces_ = nullptr;
+    const CorvelPiecePassed* passed_ = nullptr;
     std::size_t piece_ = 0;
     const char* at_ = nullptr;
     const char* pieceEnd_ = nullptr;
@@ -443,14 +454,15 @@ private:
 // The array under `key` of a reply that is an object, each element decoded by `decode` and kept when
 // `keep` accepts it; the same results and the same first problem as decoding the whole reply as a
 // document.
+// The text is read twice: from `countFrom`, then from `buildFrom` (which may let go of what it passed).
 template <typename Iterator, typename Decode, typename Keep>
-auto decodeEnvelopeArray(Iterator first, Iterator last, const char* key, Decode decode, const Keep& keep)
+auto decodeEnvelopeArray(Iterator countFrom, Iterator buildFrom, Iterator last, const char* key, Decode decode, const Keep& keep)
 {
     using Element = decltype(decode(std::declval<const Json&>(), std::string()));
     const std::string path = keyPath("", key);
 
     EnvelopeArrayReader counter(EnvelopeArrayReader::Pass::count, key, 0, [](Json&&, std::size_t) {});
-    const bool parsed = Json::sax_parse(first, last, &counter);
+    const bool parsed = Json::sax_parse(countFrom, last, &counter);
     requireWithinLimits(counter.check().result);
     if (!parsed)
         fail("", "the reply is not valid JSON");
@@ -482,12 +494,62 @@ auto decodeEnvelopeArray(Iterator first, Iterator last, const char* key, Decode 
             problem = std::current_exception();
         }
     });
-    if (!Json::sax_parse(first, last, &builder))
+    if (!Json::sax_parse(buildFrom, last, &builder))
         fail("", "the reply is not valid JSON");
     if (problem)
         std::rethrow_exception(problem);
     return out;
 }
+
+// The characters of a text that arrives in pieces, read once from start to end. Copies share one
+// position (an input iterator); the end is the iterator that has run past the last piece.
+class StreamIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    struct Position {
+        const CorvelPieceSource* next = nullptr;
+        const char* at = nullptr;
+        const char* pieceEnd = nullptr;
+        // Moves to the first character of the next non-empty piece, or to the end.
+        void advance()
+        {
+            for (;;) {
+                std::optional<std::string_view> piece = (*next)();
+                if (!piece) {
+                    at = pieceEnd = nullptr;
+                    return;
+                }
+                if (!piece->empty()) {
+                    at = piece->data();
+                    pieceEnd = piece->data() + piece->size();
+                    return;
+                }
+            }
+        }
+    };
+
+    StreamIterator() = default;
+    explicit StreamIterator(Position& position) : position_(&position) {}
+
+    reference operator*() const { return *position_->at; }
+    StreamIterator& operator++()
+    {
+        if (++position_->at == position_->pieceEnd)
+            position_->advance();
+        return *this;
+    }
+    StreamIterator& operator++(int) { return ++*this; }
+    bool operator==(const StreamIterator& other) const { return at() == other.at(); }
+
+private:
+    const char* at() const { return position_ ? position_->at : nullptr; }
+    Position* position_ = nullptr;
+};
 
 // The `keep` of a listing that keeps every element: it tests false, as an empty std::function does.
 struct KeepAll {
@@ -499,7 +561,7 @@ struct KeepAll {
 template <typename Decode>
 auto decodeEnvelopeArray(std::string_view body, const char* key, Decode decode)
 {
-    return decodeEnvelopeArray(body.begin(), body.end(), key, decode, KeepAll());
+    return decodeEnvelopeArray(body.begin(), body.begin(), body.end(), key, decode, KeepAll());
 }
 
 template <typename Decode>
@@ -673,9 +735,60 @@ std::vector<CorvelShareItem> decodeItemsEnvelope(std::string_view body)
     return decodeEnvelopeArray(body, "items", decodeItem);
 }
 
-std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep)
+std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep,
+                                                 const CorvelPiecePassed& passed)
 {
-    return decodeEnvelopeArray(PieceIterator(body), PieceIterator(), "items", decodeItem, keep);
+    return decodeEnvelopeArray(PieceIterator(body, nullptr), PieceIterator(body, &passed), PieceIterator(), "items",
+                               decodeItem, keep);
+}
+
+std::vector<CorvelShareItem> decodeStreamedItemsEnvelope(const CorvelPieceSource& next, const CorvelItemKeep& keep)
+{
+    const char* const key = "items";
+    const std::string path = keyPath("", key);
+    StreamIterator::Position position{&next};
+    position.advance();
+
+    std::vector<CorvelShareItem> out;
+    std::exception_ptr problem; // the first element of the current array that does not decode
+    std::size_t array = 0;      // which of the key's arrays `out` and `problem` belong to
+    EnvelopeArrayReader reader(EnvelopeArrayReader::Pass::stream, key, 0, [&](Json&& element, std::size_t index) {
+        if (reader.arrays() != array) { // the key again: only its last array counts
+            array = reader.arrays();
+            out.clear();
+            problem = nullptr;
+        }
+        if (problem)
+            return;
+        try {
+            CorvelShareItem decoded = decodeItem(element, path + "[" + std::to_string(index) + "]");
+            if (!keep || keep(decoded))
+                out.push_back(std::move(decoded));
+        } catch (const CorvelShareError&) {
+            problem = std::current_exception();
+        }
+    });
+    const bool parsed = Json::sax_parse(StreamIterator(position), StreamIterator(), &reader);
+    requireWithinLimits(reader.check().result);
+    if (!parsed)
+        fail("", "the reply is not valid JSON");
+    if (!reader.rootIsObject())
+        fail("reply", "expected an object");
+    switch (reader.found()) {
+    case EnvelopeArrayReader::Found::missing:
+        fail(path, "required key is missing");
+    case EnvelopeArrayReader::Found::null:
+        fail(path, "null where a value is required");
+    case EnvelopeArrayReader::Found::other:
+        fail(path, "expected an array");
+    case EnvelopeArrayReader::Found::array:
+        break;
+    }
+    if (reader.arrays() != array) // the last array was empty
+        return {};
+    if (problem)
+        std::rethrow_exception(problem);
+    return out;
 }
 
 std::vector<std::string> decodeFavoriteIDsEnvelope(std::string_view body)

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <numeric>
 
 using namespace quillfern;
 namespace cj = quillfern::corvel_json;
@@ -153,6 +154,8 @@ TEST(ShareJson, ListingsReadElementByElementAnswerAsTheDocumentWould)
         {R"({"items":[{"id":"bad"}],"items":[{"id":"c","kind":"f"}]})", {"c"}, ""},
         {R"({"items":{"id":"x"},"items":[{"id":"c","kind":"f"}]})", {"c"}, ""},
         {R"({"items":[{"id":"a","kind":"f","size":"x","size":5}]})", {"a"}, ""},
+        {R"({"items":[{"id":"bad"}],"items":[]})", {}, ""},
+        {R"({"items":[{"id":"a","kind":"f"}],"x":{"items":[{"id":"z"}]},"items":[{"id":"b","kind":"f"},{"id":"c","kind":"f"}]})", {"b", "c"}, ""},
         {R"({"items":[{"id":"c","kind":"f"}],"items":null})", {}, "\"items\": null where a value is required"},
         {R"({"items":[{"id":"c","kind":"f"}],"items":{}})", {}, "\"items\": expected an array"},
         {R"({"item":[]})", {}, "\"items\": required key is missing"},
@@ -181,16 +184,45 @@ TEST(ShareJson, ListingsReadElementByElementAnswerAsTheDocumentWould)
         for (std::size_t cut = 0; cut <= text.size(); ++cut) {
             const std::size_t second = std::min(text.size(), cut + 7);
             const cj::CorvelTextPieces pieces{text.substr(0, cut), {}, text.substr(cut, second - cut), text.substr(second), {}};
-            if (row.problem.empty())
+            // ...and so does the same text read once as it arrives.
+            std::size_t given = 0;
+            const cj::CorvelPieceSource next = [&]() -> std::optional<std::string_view> {
+                if (given == pieces.size())
+                    return std::nullopt;
+                return pieces[given++];
+            };
+            if (row.problem.empty()) {
                 EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(pieces)), row.ids) << row.body << " cut at " << cut;
-            else
+                EXPECT_EQ(idsOf(cj::decodeStreamedItemsEnvelope(next)), row.ids) << row.body << " cut at " << cut;
+            } else {
                 EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(pieces); }), row.problem) << row.body << " cut at " << cut;
+                EXPECT_EQ(invalidDetail([&] { cj::decodeStreamedItemsEnvelope(next); }), row.problem) << row.body << " cut at " << cut;
+            }
         }
     }
     EXPECT_EQ(invalidDetail([] { cj::decodeItemsEnvelope(cj::CorvelTextPieces{}); }), "the reply is not valid JSON");
+
+    // A piece reported as passed is never read again: scribbled over at once, the listing still
+    // reads right, and every piece is reported once, in order.
+    const std::string listing = R"({"items":[{"id":"a","kind":"f"},{"id":"b","kind":"f"},{"id":"c","kind":"f"}]})";
+    for (std::size_t width : {1, 5, 16, 1000}) {
+        std::vector<std::string> owned;
+        for (std::size_t at = 0; at < listing.size(); at += width)
+            owned.push_back(listing.substr(at, width));
+        owned.insert(owned.begin() + 1, std::string()); // an empty piece is passed too
+        cj::CorvelTextPieces pieces(owned.begin(), owned.end());
+        std::vector<std::size_t> passed;
+        const cj::CorvelPiecePassed scribble = [&](std::size_t piece) {
+            passed.push_back(piece);
+            std::fill(owned[piece].begin(), owned[piece].end(), '}');
+        };
+        EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(pieces, {}, scribble)), (std::vector<std::string>{"a", "b", "c"})) << width;
+        std::vector<std::size_t> each(owned.size());
+        std::iota(each.begin(), each.end(), 0);
+        EXPECT_EQ(passed, each) << width;
+    }
     // A kept listing drops what `keep` refuses, and still reports the first item that does not decode.
     const CorvelItemKeep onlyB = [](const CorvelShareItem& item) { return item.id == "b"; };
-    const std::string listing = R"({"items":[{"id":"a","kind":"f"},{"id":"b","kind":"f"},{"id":"c","kind":"f"}]})";
     EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(cj::CorvelTextPieces{listing}, onlyB)), std::vector<std::string>{"b"});
     EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(cj::CorvelTextPieces{R"({"items":[{"id":"b","kind":"f"},{"id":"c"}]})"}, onlyB); }),
               "\"items\"[1].\"kind\": required key is missing");

@@ -57,6 +57,20 @@ struct CorvelShareClientOptions {
 };
 
 // How one exchange is sent (the request core's attempts, the service page, sign-out, transfers).
+// Takes a successful reply's body as it arrives, on the thread of the exchange: begin() when the body
+// of a success starts (once per attempt), piece() for each piece in order, end() when the attempt is
+// over, with whether the body came whole. A body given to a sink is not in the response.
+class CorvelBodySink {
+public:
+    virtual ~CorvelBodySink() = default;
+    virtual void begin() = 0;
+    virtual void piece(QByteArray piece) = 0;
+    virtual void end(bool whole) = 0;
+    // Whether it takes another piece now. While it does not, the rest of the body waits with the
+    // network, which stops reading after a few pieces, and the exchange asks again shortly.
+    virtual bool hasRoom() const { return true; }
+};
+
 struct CorvelSendOptions {
     bool followRedirects = true;            // same-origin redirects only; another host is an error
     bool singleDelivery = false;            // the body can be sent once only (no silent re-send)
@@ -67,6 +81,7 @@ struct CorvelSendOptions {
     // A successful body of 1 MiB or more is handed over as the pieces it was read in (bodyPieces),
     // never joined: a listing of tens of megabytes is not copied whole on the calling thread.
     bool bodyInPieces = false;
+    std::shared_ptr<CorvelBodySink> bodySink;
 };
 
 // Makes the manager's new connections send each request at once (no Nagle delay at its end).
@@ -127,6 +142,9 @@ public:
                                             platform::CancellationToken cancel = {});
     // A GET as request() makes it, a large successful body handed over in pieces (bodyInPieces).
     QCoro::Task<CorvelHttpResponse> requestInPieces(QUrl url, int maxAttempts, platform::CancellationToken cancel = {});
+    // A GET as request() makes it, each successful body given to `sink` as it arrives.
+    QCoro::Task<CorvelHttpResponse> requestStreamed(QUrl url, int maxAttempts, std::shared_ptr<CorvelBodySink> sink,
+                                                    platform::CancellationToken cancel = {});
     // One delivery of a POST; an answer that does not settle the outcome is outcomeUnknown.
     QCoro::Task<CorvelHttpResponse> postOnce(QString path, QByteArray body, CorvelHeaders headers,
                                              platform::CancellationToken cancel = {});
@@ -194,7 +212,7 @@ public:
 private:
     QCoro::Task<CorvelHttpResponse> exchange(QUrl url, QByteArray method, std::optional<QByteArray> body,
                                              CorvelHeaders headers, int maxAttempts, bool bodyInPieces,
-                                             platform::CancellationToken cancel);
+                                             std::shared_ptr<CorvelBodySink> sink, platform::CancellationToken cancel);
 
     std::shared_ptr<State> state_;
 };

@@ -5,6 +5,8 @@
 // the wrong JSON type anywhere. Unknown keys are ignored. No Qt here (the fuzzer builds this alone).
 #include "quillfern/share/share_models.h"
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,18 @@ CorvelShareCreatedDownloadLink decodeCreatedDownloadLink(std::string_view body);
 
 // A reply body held as the pieces it arrived in, read in order as one text (none is copied).
 using CorvelTextPieces = std::vector<std::string_view>;
+// Told the index of each piece a decoder has read for the last time, in order: the piece may go.
+using CorvelPiecePassed = std::function<void(std::size_t piece)>;
 // decodeItemsEnvelope of the pieces joined (the same items and the same first problem), keeping only
 // the items `keep` accepts when it is given.
-std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep = {});
+std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep = {},
+                                                 const CorvelPiecePassed& passed = {});
+// The next piece of a text that is read as it arrives (valid until the next call), or nothing at the
+// end of the text.
+using CorvelPieceSource = std::function<std::optional<std::string_view>()>;
+// decodeItemsEnvelope of the text `next` gives, read once from start to end (the same items and the
+// same first problem), keeping only the items `keep` accepts when it is given.
+std::vector<CorvelShareItem> decodeStreamedItemsEnvelope(const CorvelPieceSource& next, const CorvelItemKeep& keep = {});
 
 // The client's own small records, decoded within the same limits as replies; nothing when the text
 // is not such a record.
