@@ -237,6 +237,56 @@ TEST_F(UploadTest, LostCreateAnswersLeaveAnUploadThatTheNextAttemptAdopts)
         EXPECT_EQ(headersOf(create).value("x-corvel-upload-key").toString().toStdString(), lost.uploadKey);
 }
 
+TEST_F(UploadTest, RecordLeftAtItsFirstSaveIsSettledThroughItsKeyWithoutResendingOrASecondItem)
+{
+    // A one-chunk upload saves its record before the create and next after the finalize. A run that
+    // stops in between (killed after its chunk, or after its finalize) leaves the record as first
+    // saved: no upload id, nothing confirmed. The next run settles it through the upload key.
+    struct Case {
+        const char* name;
+        bool finalized;
+        int finalizes; // the first run's finalize attempts, then the next run's
+    };
+    for (const Case& c : {Case{"stopped after the chunk", false, 3}, Case{"stopped after the finalize", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        resetService();
+        CorvelShareClient client = connectedClient();
+        CorvelShareUploader uploader(client);
+        std::filesystem::path file = makeFile("first-save.jpg", kTestChunk - 7, 4);
+        if (!c.finalized) // both finalize attempts of the first run are refused: the upload stays open
+            standin().addFault({{"method", "POST"}, {"path", "/api/uploads/[^/]+/finalize"}, {"status", 503}, {"times", 2}});
+        if (c.finalized)
+            run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+        else
+            failureOf(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+        std::vector<CorvelUploadState> records = uploader.store().loadAll();
+        ASSERT_EQ(records.size(), 1u);
+        CorvelUploadState first = records[0];
+        first.phase = CorvelUploadPhase::creating;
+        first.uploadId.reset();
+        first.chunkSize = 0;
+        first.confirmedBytes = 0;
+        first.itemId.reset();
+        first.serverSha256.reset();
+        uploader.store().save(first);
+        const QString id = onlyUploadId();
+
+        CorvelUploadFinalizeOutcome outcome = run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::fileURL()));
+
+        EXPECT_EQ(outcome.sha256, sha256OfFile(file));
+        EXPECT_EQ(onlyUploadId(), id);
+        ASSERT_EQ(serverItems().size(), 1);
+        EXPECT_EQ(outcome.itemId, serverItems()[0].toString().toStdString());
+        EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), 2); // the same key again
+        EXPECT_EQ(chunkPuts(id), (std::map<int, int>{{0, 1}}));           // the stored chunk is not sent again
+        EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), c.finalizes);
+        records = uploader.store().loadAll();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].phase, CorvelUploadPhase::committed);
+        EXPECT_EQ(records[0].itemId, outcome.itemId);
+    }
+}
+
 TEST_F(UploadTest, StatusNotFoundRestartsOnceUnderANewKeyAndRecoveryIsBounded)
 {
     CorvelShareClient client = connectedClient();
