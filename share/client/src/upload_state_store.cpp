@@ -330,6 +330,10 @@ void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state)
     const fs::path temp = directory_ / (state.stateId + "." + uppercaseUUID() + ".tmp");
     const std::string bytes = encodeRecord(state);
 
+    // Whether this save replaces the record's file or gives the record its first one.
+    struct stat existing {};
+    const bool replacing = ::lstat(final.c_str(), &existing) == 0;
+
     std::error_code ec;
     platform::UniqueFd fd = platform::createExclusive(temp, ec, 0600);
     if (!fd)
@@ -351,9 +355,14 @@ void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state)
         removeQuietly(temp);
         throw std::system_error(ec, "cannot write the upload record");
     }
-    // Make the rename itself durable.
-    if (platform::UniqueFd dirFd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
-        ::fsync(dirFd.get());
+    // A record's first file is made durable under its name: it holds the upload key before any request
+    // is sent with it. A replacement is not flushed into the folder again: the rename swaps one whole
+    // record for another, so after a power loss the name holds the earlier record or this one, and an
+    // earlier record is settled with the service like any record that lags behind the upload (the
+    // same upload key, the upload's status). That saves a flush of the folder on every later step.
+    if (!replacing)
+        if (platform::UniqueFd dirFd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
+            ::fsync(dirFd.get());
 }
 
 void CorvelUploadStateStore::remove(const std::string& stateId)
