@@ -136,6 +136,44 @@ TEST_F(UploadStateStoreTest, FindReturnsLatestOfTheSameAccountOnly)
     EXPECT_EQ(store.findByContentKey("content", "acct-1")->stateId, id('2'));
 }
 
+TEST_F(UploadStateStoreTest, OneLookUpBySourceOrContentAnswersAsTheTwoLookUpsInARow)
+{
+    // One pass: the source key's latest match, else the content key's; expired records are pruned
+    // on the way and found by neither.
+    CorvelUploadState bySource = record(id('1'), kNow - 10);
+    bySource.contentKey = "other content";
+    CorvelUploadState byContent = record(id('2'), kNow); // newer, but found only by its content
+    byContent.sourceKey = "other source";
+    CorvelUploadState expired = record(id('3'), kNow - CorvelUploadStateStore::kOpenTTLMs - 1);
+    expired.sourceKey = "old source";
+    expired.contentKey = "old content";
+    CorvelUploadState otherAccount = record(id('4'), kNow);
+    otherAccount.accountId = "acct-2";
+    otherAccount.sourceKey = "shared source";
+    for (const auto& s : {bySource, byContent, expired, otherAccount})
+        store.save(s);
+
+    struct Case {
+        const char* sourceKey;
+        const char* contentKey;
+        const char* account;
+        std::optional<std::string> found;
+    };
+    for (const Case& c : {Case{"src", "content", "acct-1", id('1')}, Case{"nothing", "content", "acct-1", id('2')},
+                          Case{"src", "nothing", "acct-1", id('1')}, Case{"old source", "old content", "acct-1", std::nullopt},
+                          Case{"shared source", "content", "acct-1", id('2')}, Case{"shared source", "content", "acct-2", id('4')},
+                          Case{"src", "content", "", std::nullopt}}) {
+        SCOPED_TRACE(std::string(c.sourceKey) + " / " + c.contentKey + " / " + c.account);
+        const std::optional<CorvelUploadState> found = store.findBySourceOrContentKey(c.sourceKey, c.contentKey, c.account);
+        EXPECT_EQ(found ? std::optional(found->stateId) : std::nullopt, c.found);
+        std::optional<CorvelUploadState> twoInARow = store.find(c.sourceKey, c.account);
+        if (!twoInARow)
+            twoInARow = store.findByContentKey(c.contentKey, c.account);
+        EXPECT_EQ(found, twoInARow);
+    }
+    EXPECT_FALSE(fs::exists(dir / (id('3') + ".json")));
+}
+
 TEST_F(UploadStateStoreTest, UnreadableRecordsAndLeftoversAreDeletedOnlyUnderStateIdNames)
 {
     store.save(record(id('1')));
