@@ -31,9 +31,20 @@ QCoro::Task<void> CorvelSharePreviewGate::acquirePermit(platform::CancellationTo
 
 void CorvelSharePreviewGate::releasePermit()
 {
-    if (waiters_.wakeOne())
-        return; // the permit passes straight to the longest waiter
-    inFlight_ = std::max(inFlight_ - 1, 0);
+    // The permit passes straight to the longest waiter, which goes on at once (its request is on
+    // its way before this returns). A release made by a waiter resumed that way (one cancelled
+    // while it was parked gives its permit back at once) wakes the next one from the event loop,
+    // so a run of such waiters never nests.
+    if (handingOver_) {
+        if (!waiters_.wakeOne())
+            inFlight_ = std::max(inFlight_ - 1, 0);
+        return;
+    }
+    handingOver_ = true;
+    const bool handed = waiters_.wakeOneNow();
+    handingOver_ = false;
+    if (!handed)
+        inFlight_ = std::max(inFlight_ - 1, 0);
 }
 
 CorvelSharePreviewGate& CorvelSharePreviewGate::previewFetchGate()

@@ -46,6 +46,19 @@ QCoro::Task<void> acquireAndMark(CorvelSharePreviewGate* gate, int id, std::vect
     }
 }
 
+// Like a preview download: a permit that arrives after the call was cancelled is given back at once.
+QCoro::Task<void> acquireOrGiveBack(CorvelSharePreviewGate* gate, int id, std::vector<int>* order,
+                                    platform::CancellationToken cancel)
+{
+    co_await gate->acquirePermit(cancel);
+    if (cancel.isCancelled()) {
+        order->push_back(-id);
+        gate->releasePermit();
+        co_return;
+    }
+    order->push_back(id);
+}
+
 std::string errorText(const std::exception_ptr& error)
 {
     try {
@@ -112,6 +125,39 @@ TEST(PreviewGate, PermitsPassInArrivalOrderAndCancelledWaitersTakeNone)
     EXPECT_EQ(gate.inFlight(), 0);
     platform::waitForTask(std::move(a));
     platform::waitForTask(std::move(b));
+}
+
+TEST(PreviewGate, AReleasedPermitReachesTheNextWaiterBeforeTheReleaseReturns)
+{
+    CorvelSharePreviewGate gate(1);
+    std::vector<int> order;
+    platform::CancellationSource second;
+    auto a = acquireOrGiveBack(&gate, 1, &order, {});
+    auto b = acquireOrGiveBack(&gate, 2, &order, second.token());
+    auto c = acquireOrGiveBack(&gate, 3, &order, {});
+    auto d = acquireOrGiveBack(&gate, 4, &order, {});
+    ASSERT_EQ(order, (std::vector<int>{1}));
+
+    // The second waiter's cancellation reaches the queue only from the event loop: the permit goes
+    // to it, it gives it back at once, and the third waiter gets it from the event loop (a run of
+    // such waiters never nests inside one release).
+    second.cancel();
+    gate.releasePermit();
+    EXPECT_EQ(order, (std::vector<int>{1, -2}));
+    EXPECT_EQ(gate.inFlight(), 1) << "the permit is on its way to the third waiter";
+    platform::waitForTask(std::move(c));
+    EXPECT_EQ(order, (std::vector<int>{1, -2, 3}));
+
+    // A plain release: the waiter holds the permit and has gone on before releasePermit returns.
+    gate.releasePermit();
+    EXPECT_EQ(order, (std::vector<int>{1, -2, 3, 4}));
+    EXPECT_EQ(gate.inFlight(), 1);
+    EXPECT_EQ(gate.waiterCount(), 0u);
+    gate.releasePermit();
+    EXPECT_EQ(gate.inFlight(), 0);
+    platform::waitForTask(std::move(a));
+    platform::waitForTask(std::move(b));
+    platform::waitForTask(std::move(d));
 }
 
 TEST_F(PreviewTest, TenPreviewsAtOnceRunFourAtATime)

@@ -2,8 +2,9 @@
 // WaiterQueue: coroutines on the GUI thread parked until their owner hands them a turn (a lock, a
 // permit), woken one at a time in arrival order, each wait cancellable from any thread.
 //
-// A wake-up or a cancellation never resumes a waiter inside the caller of wakeOne() or of cancel():
-// it is queued to the event loop. A woken waiter resumes even when its queue is gone by then (an
+// A wake-up by wakeOne() or a cancellation never resumes a waiter inside its caller: it is queued
+// to the event loop. wakeOneNow() resumes the waiter inside the call, for owners whose hand-over is
+// on a hot path. A woken waiter resumes even when its queue is gone by then (an
 // owner may drop a queue the moment it runs empty); a cancellation that arrives after its waiter
 // was woken, or after the queue was destroyed, does nothing. Waiters still parked when their queue
 // is destroyed stay parked.
@@ -45,6 +46,22 @@ public:
         std::shared_ptr<Waiter> waiter = waiters_.front();
         remove(*waiter);
         resumeLater(std::move(waiter));
+        return true;
+    }
+
+    // Wakes the longest-parked waiter and resumes it before returning: it runs until it next
+    // suspends (or ends), inside this call. For owners whose hand-over is on a hot path and who
+    // never call it where a waiter running may change what they are in the middle of. False when
+    // none is parked.
+    bool wakeOneNow()
+    {
+        if (waiters_.empty())
+            return false;
+        std::shared_ptr<Waiter> waiter = waiters_.front();
+        remove(*waiter);
+        waiter->woken = true;
+        if (auto h = std::exchange(waiter->handle, {}))
+            h.resume();
         return true;
     }
 

@@ -44,6 +44,7 @@ public:
 private:
     int limit_;
     int inFlight_ = 0;
+    bool handingOver_ = false; // inside releasePermit's direct hand-over
     platform::WaiterQueue waiters_;
 };
 
