@@ -1,4 +1,5 @@
 #include "quillfern/workspace/preview_image.h"
+#include "quillfern/workspace/area_scale.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -82,7 +83,7 @@ QImage decodeBounded(QImageReader& reader, const Source& source, QSize bounds)
     if (image.isNull())
         image = decodeHeif(source);
     if (!image.isNull() && exceeds(image.size()))
-        image = image.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        image = scaledByArea(image, image.size().scaled(bounds, Qt::KeepAspectRatio));
     return image;
 }
 

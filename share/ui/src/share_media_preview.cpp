@@ -7,6 +7,7 @@
 #include "quillfern/share/transfer/original_download.h"
 #include "quillfern/share/transfer/preview.h"
 #include "quillfern/share_ui/thumbnail_cache.h"
+#include "quillfern/workspace/area_scale.h"
 #include "quillfern/workspace/preview_image.h"
 
 #include <QFile>
@@ -177,8 +178,10 @@ QImage squareTileImage(const QImage& image, int pixels)
 {
     if (image.isNull() || pixels < 1 || pixels > 4096)
         return {};
-    const QImage scaled = image.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    QImage square = scaled.copy((scaled.width() - pixels) / 2, (scaled.height() - pixels) / 2, pixels, pixels);
+    // Scaled to fill and cut to the middle square; only the square is computed.
+    const QSize scaled = image.size().scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding);
+    QImage square = scaledByArea(image, scaled,
+                                 QRect((scaled.width() - pixels) / 2, (scaled.height() - pixels) / 2, pixels, pixels));
     // Drawn as it is onto the window: in a format the raster engine copies without converting.
     if (square.format() != QImage::Format_RGB32 && square.format() != QImage::Format_ARGB32_Premultiplied)
         square.convertTo(square.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
