@@ -3,6 +3,7 @@
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QPainter>
 #include <QPainterPath>
@@ -136,16 +137,61 @@ void paintFavoriteMark(QPainter& painter, const QRectF& square)
     painter.drawPixmap(box.toRect(), white);
 }
 
+// Repaints the rows whose thumbnails changed. A change after a quiet spell is drawn at once; while
+// changes keep coming (a screen of tiles loading) their rows are gathered and drawn together, at
+// most once a frame, rather than each in a repaint of its own.
+class TileRepainter final : public QObject {
+public:
+    static constexpr int kFrameMs = 16;
+
+    TileRepainter(QAbstractItemView* view, ShareItemListModel* model) : QObject(view), view_(view), model_(model)
+    {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { flush(); });
+        sinceFlush_.start();
+    }
+
+    void tileChanged(const QString& id)
+    {
+        pending_.insert(id.toStdString());
+        if (timer_.isActive())
+            return;
+        const qint64 elapsed = sinceFlush_.elapsed();
+        if (elapsed >= kFrameMs)
+            flush();
+        else
+            timer_.start(int(kFrameMs - elapsed));
+    }
+
+private:
+    void flush()
+    {
+        QRegion dirty;
+        for (const std::string& id : pending_) {
+            const QModelIndex index = model_->indexOf(id);
+            if (index.isValid())
+                dirty += view_->visualRect(index);
+        }
+        pending_.clear();
+        sinceFlush_.restart();
+        if (!dirty.isEmpty())
+            view_->viewport()->update(dirty);
+    }
+
+    QAbstractItemView* view_;
+    ShareItemListModel* model_;
+    std::set<std::string> pending_;
+    QTimer timer_;
+    QElapsedTimer sinceFlush_;
+};
+
 // Repaints a row when its thumbnail changes, and stops the loads of rows that left the screen once
 // scrolling, resizing or a new listing settles.
 template <typename View>
 void followThumbnails(View* view, ShareItemListModel* model, ShareThumbnailLoader* loader)
 {
-    QObject::connect(loader, &ShareThumbnailLoader::tileChanged, view, [view, model](const QString& id) {
-        const QModelIndex index = model->indexOf(id.toStdString());
-        if (index.isValid())
-            view->viewport()->update(view->visualRect(index));
-    });
+    auto* repainter = new TileRepainter(view, model);
+    QObject::connect(loader, &ShareThumbnailLoader::tileChanged, repainter, &TileRepainter::tileChanged);
     auto* settle = new QTimer(view);
     settle->setSingleShot(true);
     settle->setInterval(0);

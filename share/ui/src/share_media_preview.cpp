@@ -11,10 +11,12 @@
 #include "quillfern/workspace/preview_image.h"
 
 #include <QFile>
+#include <QStringBuilder>
 #include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace quillfern {
@@ -51,8 +53,14 @@ QString itemKindSymbol(const CorvelShareItem& item)
 
 QString serverThumbnailCacheKey(const CorvelShareItem& item)
 {
-    return QStringLiteral("thumb:") + QString::fromStdString(item.id) + QLatin1Char('-')
-         + QString::number(item.previewRevision.value_or(0)) + QLatin1Char('-') + QString::number(item.size.value_or(0));
+    // Asked for every tile a screen shows: the numbers are written in place and the key is made in
+    // one allocation.
+    char numbers[48];
+    char* end = std::to_chars(numbers, numbers + 22, item.previewRevision.value_or(0)).ptr;
+    *end++ = '-';
+    end = std::to_chars(end, numbers + sizeof numbers, item.size.value_or(0)).ptr;
+    return QLatin1StringView("thumb:") % QString::fromStdString(item.id) % QLatin1Char('-')
+         % QLatin1StringView(numbers, end - numbers);
 }
 
 QString verifiedThumbnailCacheKey(const CorvelShareItem& item)
@@ -278,21 +286,24 @@ ShareTileContent ShareThumbnailLoader::content(const CorvelShareItem& item, doub
         return symbol;
 
     Tile& tile = tiles_[item.id];
-    const QString key = serverThumbnailCacheKey(item);
-    if (tile.serverKey != key) {
+    const std::int64_t revision = item.previewRevision.value_or(0);
+    const std::int64_t size = item.size.value_or(0);
+    if (tile.serverKey.isEmpty() || tile.keyRevision != revision || tile.keySize != size) {
         // A new preview revision or size: the server road starts over; a verified result stays.
         if (tile.load && !tile.load->verified) {
             tile.load->cancel.cancel();
             tile.load.reset();
         }
-        tile.serverKey = key;
+        tile.serverKey = serverThumbnailCacheKey(item);
+        tile.keyRevision = revision;
+        tile.keySize = size;
         tile.serverImage = QImage();
         tile.serverFailed = false;
     }
     if (!tile.serverImage.isNull())
         return imageContent(tile, item.id, tile.serverImage, pixels, ratio);
     if (!tile.serverFailed) {
-        const QImage cached = thumbnailImageCache().object(key);
+        const QImage cached = thumbnailImageCache().object(tile.serverKey);
         if (!cached.isNull()) {
             tile.serverImage = cached;
             return imageContent(tile, item.id, cached, pixels, ratio);
@@ -473,19 +484,28 @@ void ShareThumbnailLoader::cancel(const std::string& itemID)
 
 void ShareThumbnailLoader::retainOnly(const std::set<std::string>& itemIDs)
 {
-    for (auto& [id, tile] : tiles_) {
-        if (itemIDs.count(id))
+    for (auto it = tiles_.begin(); it != tiles_.end();) {
+        Tile& tile = it->second;
+        if (itemIDs.count(it->first)) {
+            ++it;
             continue;
+        }
         if (tile.load) {
             tile.load->cancel.cancel();
             tile.load.reset();
         }
         // Off the screen a tile keeps only what it learnt (its failures); its image stays in the
-        // shared cache, whose byte limit bounds the memory of a long scroll.
+        // shared cache, whose byte limit bounds the memory of a long scroll. A tile that learnt
+        // nothing is dropped, so a long scroll leaves no trail of empty tiles to walk through.
+        if (!tile.serverFailed && !tile.verifiedFailed) {
+            it = tiles_.erase(it);
+            continue;
+        }
         tile.serverImage = QImage();
         tile.verifiedImage = QImage();
         tile.tileImage = {};
         tile.scaling.reset();
+        ++it;
     }
 }
 

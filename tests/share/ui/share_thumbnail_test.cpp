@@ -287,6 +287,29 @@ TEST_F(ShareThumbnailTest, ATileLeavingTheScreenCancelsItsLoadWithoutFailing)
     EXPECT_EQ(loader->runningLoads(), 0);
 }
 
+// Off the screen a tile keeps only what it learnt: back on the screen, a preview that failed shows
+// its symbol without being asked for again, and a loaded one comes from the cache at once.
+TEST_F(ShareThumbnailTest, ATileBackOnTheScreenKeepsItsFailureAndTakesItsImageFromTheCache)
+{
+    setPreviews(QJsonObject{{"notes", QJsonObject{{"status", 500}}},
+                            {"it-2", QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(Qt::red).toBase64())}}}});
+    const CorvelShareItem notes = item("notes", "notes.pdf", 1234);
+    const CorvelShareItem photo = item("it-2", "IMG_2.JPG", 1200);
+    EXPECT_EQ(settle(notes).kind, ShareTileContent::Kind::symbol);
+    EXPECT_EQ(settle(photo).kind, ShareTileContent::Kind::image);
+    const int notesRequests = previewRequests("notes");
+    loader->retainOnly({});
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(loader->content(notes, 100).kind, ShareTileContent::Kind::symbol);
+        EXPECT_EQ(loader->content(photo, 100).kind, ShareTileContent::Kind::image);
+        loader->retainOnly({"it-2"});
+    }
+    spin(200);
+    EXPECT_EQ(previewRequests("notes"), notesRequests);
+    EXPECT_EQ(previewRequests("it-2"), 1);
+    EXPECT_EQ(loader->runningLoads(), 0);
+}
+
 // The views: a gallery 500 pixels wide with 4 columns, and the details list with its kind words.
 class ShareItemViewsTest : public ShareThumbnailTest {
 protected:

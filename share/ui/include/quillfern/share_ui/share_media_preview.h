@@ -163,6 +163,9 @@ private:
     };
     struct Tile {
         QString serverKey;
+        // What serverKey was made of besides the id (the key is made again only when they change).
+        std::int64_t keyRevision = 0;
+        std::int64_t keySize = 0;
         QImage serverImage;
         bool serverFailed = false;
         QImage verifiedImage;
