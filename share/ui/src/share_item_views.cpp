@@ -256,6 +256,8 @@ QSize ShareItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
 
 void ShareItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
+    if (paintRegion_ && !paintRegion_->intersects(option.rect))
+        return; // outside what is being repainted: the screen keeps what it shows there
     const auto* model = qobject_cast<const ShareItemListModel*>(index.model());
     const CorvelShareItem* item = model ? model->itemAt(index) : nullptr;
     if (!item || !loader_)
@@ -423,6 +425,15 @@ void ShareGalleryView::relayoutTiles()
     const int rowWidth = viewport()->width();
     const int cellWidth = metrics.columns > 1 && metrics.columns * cell >= rowWidth ? (rowWidth - 1) / metrics.columns : cell;
     setGridSize(QSize(cellWidth, cell));
+}
+
+void ShareGalleryView::paintEvent(QPaintEvent* event)
+{
+    // The list paints every row in the bounding rectangle of what changed; the delegate passes
+    // over the rows outside the changed region itself (tiles loaded across the screen at once).
+    delegate_->setPaintRegion(&event->region());
+    QListView::paintEvent(event);
+    delegate_->setPaintRegion(nullptr);
 }
 
 void ShareGalleryView::resizeEvent(QResizeEvent* event)

@@ -10,14 +10,24 @@
 #include "quillfern/workspace/area_scale.h"
 #include "quillfern/workspace/preview_image.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QStringBuilder>
 #include <QThread>
 #include <QThreadPool>
 
+#if defined(Q_OS_LINUX)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <coroutine>
+#include <exception>
+#include <optional>
 
 namespace quillfern {
 
@@ -234,6 +244,57 @@ QThreadPool* thumbnailPool()
     return pool;
 }
 
+// Thumbnails are made at a lower priority than the work that fetches and shows them: when the
+// cores are busy, the window and the network threads (and so the next downloads) go first. Qt's
+// thread priorities do nothing under Linux's normal scheduling, so each pool thread lowers its own
+// nice value once.
+void runAtThumbnailPriority()
+{
+#if defined(Q_OS_LINUX)
+    static thread_local const bool lowered = setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5) == 0;
+    Q_UNUSED(lowered);
+#endif
+}
+
+// Work on the thumbnail pool awaited from the GUI thread: one task on the pool and one queued call
+// back that resumes the awaiting coroutine with the result (or the work's exception). A screen of
+// tiles makes dozens a second, where a future and its watcher would cost more than the hand-over.
+// Await it as a named object (GCC 12 destroys a co_await operand's temporaries twice).
+template <typename T>
+class OnThumbnailPool {
+public:
+    explicit OnThumbnailPool(std::function<T()> work) : work_(std::move(work)), outcome_(std::make_shared<Outcome>()) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        thumbnailPool()->start([work = std::move(work_), outcome = outcome_, awaiting] {
+            runAtThumbnailPriority();
+            try {
+                outcome->value.emplace(work());
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            // The application object outlives the pool's work (it waits for it when it ends).
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+        });
+    }
+    T await_resume()
+    {
+        if (outcome_->error)
+            std::rethrow_exception(outcome_->error);
+        return std::move(*outcome_->value);
+    }
+
+private:
+    struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    std::function<T()> work_;
+    std::shared_ptr<Outcome> outcome_;
+};
+
 } // namespace
 
 struct ShareThumbnailLoader::Load {
@@ -348,11 +409,10 @@ ShareTileContent ShareThumbnailLoader::imageContent(Tile& tile, const std::strin
 QCoro::Task<void> ShareThumbnailLoader::scaleTile(QPointer<ShareThumbnailLoader> self, std::shared_ptr<Scaling> scaling,
                                                   QImage image)
 {
-    auto make = platform::runInBackground(thumbnailPool(), [image = std::move(image), pixels = scaling->pixels,
-                                                             ratio = scaling->devicePixelRatio] {
+    OnThumbnailPool<QImage> make([image = std::move(image), pixels = scaling->pixels, ratio = scaling->devicePixelRatio] {
         return tileImageAt(image, pixels, ratio);
     });
-    QImage made = co_await std::move(make);
+    QImage made = co_await make;
     if (!self)
         co_return;
     const auto found = self->tiles_.find(scaling->itemID);
@@ -400,12 +460,12 @@ QCoro::Task<void> ShareThumbnailLoader::loadServer(QPointer<ShareThumbnailLoader
         QCoro::Task<QByteArray> fetch = source.previewImageData(item, cancel);
         QByteArray bytes = co_await std::move(fetch);
         if (!cancel.isCancelled()) {
-            auto decode = platform::runInBackground(
-                thumbnailPool(), [bytes = std::move(bytes), bound, pixels = load->tilePixels, ratio = load->devicePixelRatio] {
+            OnThumbnailPool<std::pair<QImage, QImage>> decode(
+                [bytes = std::move(bytes), bound, pixels = load->tilePixels, ratio = load->devicePixelRatio] {
                     const QImage image = decodeServerPreview(bytes, bound);
                     return std::pair(image, tileImageAt(image, pixels, ratio));
                 });
-            images = co_await std::move(decode);
+            images = co_await decode;
             failed = images.first.isNull();
         }
     } catch (...) {
@@ -429,6 +489,7 @@ QCoro::Task<void> ShareThumbnailLoader::loadVerified(QPointer<ShareThumbnailLoad
         // The original is ours to remove, whatever happens below.
         auto make = platform::runInBackground(thumbnailPool(), [item, file, bound, cancel, pixels = load->tilePixels,
                                                                 ratio = load->devicePixelRatio] {
+            runAtThumbnailPriority();
             struct RemoveFile {
                 const std::filesystem::path& file;
                 ~RemoveFile()

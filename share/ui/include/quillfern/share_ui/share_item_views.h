@@ -8,6 +8,7 @@
 
 #include <QListView>
 #include <QPointer>
+#include <QRegion>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
@@ -36,6 +37,9 @@ public:
     void setCellSpacing(double spacing) { spacing_ = spacing; }
     void setCornerRadius(double radius) { cornerRadius_ = radius; }
     Layout layout() const { return layout_; }
+    // While a view repaints `region` (in its viewport's coordinates; null: everything), rows
+    // outside it are not drawn.
+    void setPaintRegion(const QRegion* region) { paintRegion_ = region; }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -51,6 +55,7 @@ private:
     double side_ = kDetailsTileSide;
     double spacing_ = kShareGallerySpacing;
     double cornerRadius_ = 0;
+    const QRegion* paintRegion_ = nullptr;
 };
 
 // The item ids of the rows of `view` that intersect its viewport.
@@ -85,6 +90,7 @@ public:
     std::set<std::string> visibleItemIDs() const;
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
