@@ -391,6 +391,27 @@ private:
     std::string pendingKey_;
 };
 
+// After a checking pass over a reply: the first of its problems (a limit passed, no JSON, no object,
+// the key missing, null or not an array), in that order, as decoding the whole document finds them.
+void requireEnvelopeArray(const EnvelopeArrayReader& reader, bool parsed, const std::string& path)
+{
+    requireWithinLimits(reader.check().result);
+    if (!parsed)
+        fail("", "the reply is not valid JSON");
+    if (!reader.rootIsObject())
+        fail("reply", "expected an object");
+    switch (reader.found()) {
+    case EnvelopeArrayReader::Found::missing:
+        fail(path, "required key is missing");
+    case EnvelopeArrayReader::Found::null:
+        fail(path, "null where a value is required");
+    case EnvelopeArrayReader::Found::other:
+        fail(path, "expected an array");
+    case EnvelopeArrayReader::Found::array:
+        break;
+    }
+}
+
 // The characters of a text held in pieces, in order, as one forward sequence. The end is the
 // iterator that has run past the last piece. With `passed`, each piece the iterator leaves (an empty
 // one it skips included) is reported once, in order.
@@ -463,21 +484,7 @@ auto decodeEnvelopeArray(Iterator countFrom, Iterator buildFrom, Iterator last, 
 
     EnvelopeArrayReader counter(EnvelopeArrayReader::Pass::count, key, 0, [](Json&&, std::size_t) {});
     const bool parsed = Json::sax_parse(countFrom, last, &counter);
-    requireWithinLimits(counter.check().result);
-    if (!parsed)
-        fail("", "the reply is not valid JSON");
-    if (!counter.rootIsObject())
-        fail("reply", "expected an object");
-    switch (counter.found()) {
-    case EnvelopeArrayReader::Found::missing:
-        fail(path, "required key is missing");
-    case EnvelopeArrayReader::Found::null:
-        fail(path, "null where a value is required");
-    case EnvelopeArrayReader::Found::other:
-        fail(path, "expected an array");
-    case EnvelopeArrayReader::Found::array:
-        break;
-    }
+    requireEnvelopeArray(counter, parsed, path);
 
     std::vector<Element> out;
     if (!keep)
@@ -769,21 +776,7 @@ std::vector<CorvelShareItem> decodeStreamedItemsEnvelope(const CorvelPieceSource
         }
     });
     const bool parsed = Json::sax_parse(StreamIterator(position), StreamIterator(), &reader);
-    requireWithinLimits(reader.check().result);
-    if (!parsed)
-        fail("", "the reply is not valid JSON");
-    if (!reader.rootIsObject())
-        fail("reply", "expected an object");
-    switch (reader.found()) {
-    case EnvelopeArrayReader::Found::missing:
-        fail(path, "required key is missing");
-    case EnvelopeArrayReader::Found::null:
-        fail(path, "null where a value is required");
-    case EnvelopeArrayReader::Found::other:
-        fail(path, "expected an array");
-    case EnvelopeArrayReader::Found::array:
-        break;
-    }
+    requireEnvelopeArray(reader, parsed, path);
     if (reader.arrays() != array) // the last array was empty
         return {};
     if (problem)
