@@ -143,14 +143,16 @@ public:
         return web;
     }
 
-    // Signs in on the sheet: Return in the page's account field.
+    // Signs in on the sheet: the page's form is submitted from its account field, as Return there
+    // does. (A key event sent while the page's input handling is still starting, on a busy machine,
+    // fell through to the sheet, whose default button, Done, closed it unsigned.)
     bool signIn()
     {
         QWebEngineView* web = openSheet();
         if (!web)
             return false;
         ShareView& v = view();
-        QTest::keyClick(web->focusProxy(), Qt::Key_Return);
+        web->page()->runJavaScript(QStringLiteral("document.getElementById('account').form.requestSubmit()"));
         if (!waitUntil([&] { return !v.isShowingLogin(); }, 30000))
             return fail("the sheet did not close by itself");
         if (!waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }, 60000))
