@@ -47,13 +47,23 @@ bool visibleTilesLoaded(const ShareGalleryView& view, const ShareItemListModel& 
     return true;
 }
 
-// Runs the event loop until every visible tile shows its image, looking again after each batch of
-// events. (processEvents with a time limit never sleeps: polling that way would take a core from the
-// loads being measured.)
-void waitForVisibleTiles(ShareGalleryView& view, ShareItemListModel& model)
+// Runs the event loop until every visible tile shows its image. It looks when it starts, after a
+// tile's load has ended (`tileLoaded`, which it clears) and at least every 20 ms. (Looking after
+// every batch of events made the run look about 18,000 times, half a second of its own counted as
+// the gallery's; processEvents with a time limit never sleeps: polling that way would take a core
+// from the loads being measured.)
+void waitForVisibleTiles(ShareGalleryView& view, ShareItemListModel& model, bool& tileLoaded)
 {
-    while (!visibleTilesLoaded(view, model))
+    QElapsedTimer sinceLook;
+    for (bool look = true;; look = false) {
+        if (look || tileLoaded || sinceLook.elapsed() >= 20) {
+            tileLoaded = false;
+            sinceLook.start();
+            if (visibleTilesLoaded(view, model))
+                return;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
 }
 
 double peakRssMiB()
@@ -128,6 +138,8 @@ int main(int argc, char** argv)
     ShareThumbnailLoader loader(source);
     ShareGalleryView view(&model, &loader);
     view.resize(1080, 760);
+    bool tileLoaded = false;
+    QObject::connect(&loader, &ShareThumbnailLoader::tileChanged, [&tileLoaded] { tileLoaded = true; });
 
     // --- ours ---
     // The baseline: everything is set up, nothing of the gallery is shown or loaded yet. The peak
@@ -146,7 +158,7 @@ int main(int argc, char** argv)
     QElapsedTimer clock;
     clock.start();
     view.show();
-    waitForVisibleTiles(view, model);
+    waitForVisibleTiles(view, model, tileLoaded);
     const double firstScreen = clock.nsecsElapsed() / 1e9;
 
     qint64 longestStallMs = 0;
@@ -162,7 +174,7 @@ int main(int argc, char** argv)
     QScrollBar* bar = view.verticalScrollBar();
     const QElapsedTimer scrollClock = [] { QElapsedTimer t; t.start(); return t; }();
     while (true) {
-        waitForVisibleTiles(view, model);
+        waitForVisibleTiles(view, model, tileLoaded);
         if (bar->value() >= bar->maximum())
             break;
         bar->setValue(std::min(bar->maximum(), bar->value() + view.viewport()->height()));
