@@ -182,7 +182,7 @@ struct ItemsListing {
     std::vector<CorvelShareItem> operator()(std::string_view body) const { return cj::decodeItemsEnvelope(body); }
     std::vector<CorvelShareItem> operator()(const cj::CorvelTextPieces& body, const cj::CorvelPiecePassed& passed) const
     {
-        return cj::decodeItemsEnvelope(body, {}, passed);
+        return cj::decodeItemsEnvelope(body, passed);
     }
 };
 

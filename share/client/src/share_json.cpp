@@ -472,12 +472,11 @@ private:
     const char* pieceEnd_ = nullptr;
 };
 
-// The array under `key` of a reply that is an object, each element decoded by `decode` and kept when
-// `keep` accepts it; the same results and the same first problem as decoding the whole reply as a
-// document.
+// The array under `key` of a reply that is an object, each element decoded by `decode`; the same
+// results and the same first problem as decoding the whole reply as a document.
 // The text is read twice: from `countFrom`, then from `buildFrom` (which may let go of what it passed).
-template <typename Iterator, typename Decode, typename Keep>
-auto decodeEnvelopeArray(Iterator countFrom, Iterator buildFrom, Iterator last, const char* key, Decode decode, const Keep& keep)
+template <typename Iterator, typename Decode>
+auto decodeEnvelopeArray(Iterator countFrom, Iterator buildFrom, Iterator last, const char* key, Decode decode)
 {
     using Element = decltype(decode(std::declval<const Json&>(), std::string()));
     const std::string path = keyPath("", key);
@@ -487,16 +486,13 @@ auto decodeEnvelopeArray(Iterator countFrom, Iterator buildFrom, Iterator last, 
     requireEnvelopeArray(counter, parsed, path);
 
     std::vector<Element> out;
-    if (!keep)
-        out.reserve(counter.count());
+    out.reserve(counter.count());
     std::exception_ptr problem; // the first element that does not decode; the rest are skipped
     EnvelopeArrayReader builder(EnvelopeArrayReader::Pass::build, key, counter.arrays(), [&](Json&& element, std::size_t index) {
         if (problem)
             return;
         try {
-            Element decoded = decode(element, path + "[" + std::to_string(index) + "]");
-            if (!keep || keep(decoded))
-                out.push_back(std::move(decoded));
+            out.push_back(decode(element, path + "[" + std::to_string(index) + "]"));
         } catch (const CorvelShareError&) {
             problem = std::current_exception();
         }
@@ -558,17 +554,10 @@ private:
     Position* position_ = nullptr;
 };
 
-// The `keep` of a listing that keeps every element: it tests false, as an empty std::function does.
-struct KeepAll {
-    explicit operator bool() const { return false; }
-    template <typename T>
-    bool operator()(const T&) const { return true; }
-};
-
 template <typename Decode>
 auto decodeEnvelopeArray(std::string_view body, const char* key, Decode decode)
 {
-    return decodeEnvelopeArray(body.begin(), body.begin(), body.end(), key, decode, KeepAll());
+    return decodeEnvelopeArray(body.begin(), body.begin(), body.end(), key, decode);
 }
 
 template <typename Decode>
@@ -742,11 +731,10 @@ std::vector<CorvelShareItem> decodeItemsEnvelope(std::string_view body)
     return decodeEnvelopeArray(body, "items", decodeItem);
 }
 
-std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep,
-                                                 const CorvelPiecePassed& passed)
+std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelPiecePassed& passed)
 {
     return decodeEnvelopeArray(PieceIterator(body, nullptr), PieceIterator(body, &passed), PieceIterator(), "items",
-                               decodeItem, keep);
+                               decodeItem);
 }
 
 std::vector<CorvelShareItem> decodeStreamedItemsEnvelope(const CorvelPieceSource& next, const CorvelItemKeep& keep)

@@ -216,15 +216,22 @@ TEST(ShareJson, ListingsReadElementByElementAnswerAsTheDocumentWould)
             passed.push_back(piece);
             std::fill(owned[piece].begin(), owned[piece].end(), '}');
         };
-        EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(pieces, {}, scribble)), (std::vector<std::string>{"a", "b", "c"})) << width;
+        EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(pieces, scribble)), (std::vector<std::string>{"a", "b", "c"})) << width;
         std::vector<std::size_t> each(owned.size());
         std::iota(each.begin(), each.end(), 0);
         EXPECT_EQ(passed, each) << width;
     }
     // A kept listing drops what `keep` refuses, and still reports the first item that does not decode.
     const CorvelItemKeep onlyB = [](const CorvelShareItem& item) { return item.id == "b"; };
-    EXPECT_EQ(idsOf(cj::decodeItemsEnvelope(cj::CorvelTextPieces{listing}, onlyB)), std::vector<std::string>{"b"});
-    EXPECT_EQ(invalidDetail([&] { cj::decodeItemsEnvelope(cj::CorvelTextPieces{R"({"items":[{"id":"b","kind":"f"},{"id":"c"}]})"}, onlyB); }),
+    auto whole = [](std::string_view text) {
+        return [text, given = false]() mutable -> std::optional<std::string_view> {
+            if (std::exchange(given, true))
+                return std::nullopt;
+            return text;
+        };
+    };
+    EXPECT_EQ(idsOf(cj::decodeStreamedItemsEnvelope(whole(listing), onlyB)), std::vector<std::string>{"b"});
+    EXPECT_EQ(invalidDetail([&] { cj::decodeStreamedItemsEnvelope(whole(R"({"items":[{"id":"b","kind":"f"},{"id":"c"}]})"), onlyB); }),
               "\"items\"[1].\"kind\": required key is missing");
     EXPECT_EQ(cj::decodeItemsEnvelope(R"({"items":[{"id":"a","kind":"f","size":"x","size":5}]})").at(0).size, 5);
     EXPECT_EQ(cj::decodeFavoriteIDsEnvelope(R"({"item_ids":["a"],"item_ids":["b",)" "\"c\"]}"),

@@ -31,10 +31,8 @@ CorvelShareCreatedDownloadLink decodeCreatedDownloadLink(std::string_view body);
 using CorvelTextPieces = std::vector<std::string_view>;
 // Told the index of each piece a decoder has read for the last time, in order: the piece may go.
 using CorvelPiecePassed = std::function<void(std::size_t piece)>;
-// decodeItemsEnvelope of the pieces joined (the same items and the same first problem), keeping only
-// the items `keep` accepts when it is given.
-std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelItemKeep& keep = {},
-                                                 const CorvelPiecePassed& passed = {});
+// decodeItemsEnvelope of the pieces joined (the same items and the same first problem).
+std::vector<CorvelShareItem> decodeItemsEnvelope(const CorvelTextPieces& body, const CorvelPiecePassed& passed = {});
 // The next piece of a text that is read as it arrives (valid until the next call), or nothing at the
 // end of the text.
 using CorvelPieceSource = std::function<std::optional<std::string_view>()>;
