@@ -44,6 +44,8 @@ constexpr std::size_t kStageReadSize = 1048576;
 
 // What one call of uploadFile carries through its roads.
 struct UploadRun {
+    explicit UploadRun(CorvelShareClient c) : client(std::move(c)) {}
+
     CorvelShareClient client;
     std::shared_ptr<CorvelUploadStateStore> store;
     std::uint64_t storeEpoch = 0; // the store's epoch when the upload began
@@ -52,6 +54,10 @@ struct UploadRun {
     CorvelUploadProgress progress;
     CancellationToken cancel;
     bool recognizeCommitted = false;
+    // The source's bytes as the first pass read and hashed them, when the whole file fits the largest
+    // chunk a service may ask for; a first chunk that is the whole file is staged from them.
+    std::optional<QByteArray> firstRead;
+    std::string firstReadSha256;
     // Recovery is bounded per call: one restart under a new key, one recovery after finalize.
     int restartsLeft = 1;
     int finalizeRecoveriesLeft = 1;
@@ -152,12 +158,60 @@ QCoro::Task<std::string> wholeFileSHA256(fs::path file, CancellationToken cancel
     co_return digest;
 }
 
+struct FirstPass {
+    std::string sha256;
+    std::optional<QByteArray> bytes; // the whole file, when it fits the largest chunk
+};
+
+// The source's SHA-256 before the upload starts. A file that fits one chunk of the largest size is
+// read into memory for it, so that its staging needs no second pass over the source.
+QCoro::Task<FirstPass> firstPass(fs::path file, CancellationToken cancel)
+{
+    auto job = [file, cancel] {
+        const std::uint64_t length = regularFileSize(file);
+        FirstPass pass;
+        if (length > std::uint64_t(kCorvelMaxChunkSize)) {
+            pass.sha256 = fileRangeSHA256Hex(file, 0, length, std::int64_t(kSha256ChunkSize), cancel);
+            return pass;
+        }
+        // Read as fileRangeSHA256Hex reads, with its errors, into memory.
+        std::error_code ec;
+        platform::UniqueFd in = platform::openForReading(file, ec);
+        if (!in)
+            throw fs::filesystem_error("Cannot open the file for reading", file, ec);
+        QByteArray bytes(qsizetype(length), Qt::Uninitialized);
+        Sha256Hasher hasher;
+        for (std::uint64_t done = 0; done < length;) {
+            if (cancel.isCancelled())
+                throw QuillfernError::operationCancelled();
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(length - done, kStageReadSize));
+            const std::size_t got = platform::preadFully(in.get(), bytes.data() + done, want, done, ec);
+            if (ec)
+                throw fs::filesystem_error("Cannot read the file", file, ec);
+            if (got == 0)
+                throw QuillfernError::resourceLengthMismatch("The file ended with " + std::to_string(length - done)
+                                                             + " bytes left to hash.");
+            hasher.update(bytes.constData() + done, got);
+            done += got;
+        }
+        pass.sha256 = sha256Hex(hasher.finalize());
+        pass.bytes = std::move(bytes);
+        return pass;
+    };
+    FirstPass pass = co_await platform::runInBackground(std::move(job));
+    co_return pass;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Chunk blocks
 
+// A chunk copied out of the source while it was hashed. The PUT sends `bytes`, which are the staged
+// file's content as it was written: Qt reads an upload body from a file in 16 KiB pieces on the thread
+// that sent the request, which would put dozens of file reads per MiB on the window's thread.
 struct StagedUploadChunk {
     fs::path fileURL;
     std::string sha256;
+    QByteArray bytes;
 };
 
 void removeStagedChunk(const fs::path& staged)
@@ -197,26 +251,33 @@ void removeChunksOfEndedProcesses(const fs::path& stagingDir)
 [[noreturn]] void throwChangedOrEnded() { throw CorvelShareError::integrity("local file changed or ended during upload"); }
 
 // Reads `length` bytes from `offset` in pieces of at most 1 MiB into a SHA-256, writing them to `out`
-// when it is open. A file that ends early has changed under the upload.
-std::string readAndHash(const fs::path& file, std::int64_t offset, std::int64_t length, int out, const fs::path& outPath)
+// when it is open. With `kept`, the bytes are read into it (sized to `length`) instead of a reused
+// buffer. A file that ends early has changed under the upload.
+std::string readAndHash(const fs::path& file, std::int64_t offset, std::int64_t length, int out, const fs::path& outPath,
+                        QByteArray* kept = nullptr)
 {
     std::error_code ec;
     platform::UniqueFd in = platform::openForReading(file, ec);
     if (!in)
         throw fs::filesystem_error("cannot open the file to upload", file, ec);
     Sha256Hasher hasher;
-    std::vector<char> buffer(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize)));
+    std::vector<char> buffer;
+    if (kept)
+        kept->resize(qsizetype(length));
+    else
+        buffer.resize(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize)));
     std::int64_t remaining = length;
     std::uint64_t position = std::uint64_t(offset);
     while (remaining > 0) {
-        const std::size_t want = std::size_t(std::min<std::int64_t>(remaining, std::int64_t(buffer.size())));
-        const std::size_t got = platform::preadFully(in.get(), buffer.data(), want, position, ec);
+        const std::size_t want = std::size_t(std::min<std::int64_t>(remaining, std::int64_t(kStageReadSize)));
+        char* const into = kept ? kept->data() + (length - remaining) : buffer.data();
+        const std::size_t got = platform::preadFully(in.get(), into, want, position, ec);
         if (ec)
             throw fs::filesystem_error("cannot read the file to upload", file, ec);
         if (got == 0)
             throwChangedOrEnded();
-        hasher.update(buffer.data(), got);
-        if (out >= 0 && !platform::writeFully(out, buffer.data(), got, ec))
+        hasher.update(into, got);
+        if (out >= 0 && !platform::writeFully(out, into, got, ec))
             throw fs::filesystem_error("cannot write a staged chunk", outPath, ec);
         remaining -= std::int64_t(got);
         position += got;
@@ -234,15 +295,32 @@ StagedUploadChunk stageChunk(const fs::path& stagingDir, const fs::path& file, s
     if (!out)
         throw fs::filesystem_error("cannot create a staged chunk", staged, ec);
     try {
-        std::string digest = readAndHash(file, offset, length, out.get(), staged);
+        QByteArray bytes;
+        std::string digest = readAndHash(file, offset, length, out.get(), staged, &bytes);
         if (std::error_code closeError = out.close())
             throw fs::filesystem_error("cannot write a staged chunk", staged, closeError);
-        return {staged, std::move(digest)};
+        return {staged, std::move(digest), std::move(bytes)};
     } catch (...) {
         out.reset();
         removeStagedChunk(staged);
         throw;
     }
+}
+
+// Stages bytes already read and hashed (the first pass's whole file) without reading the source again.
+StagedUploadChunk stageReadBytes(const fs::path& stagingDir, QByteArray bytes, std::string sha256)
+{
+    fs::path staged = stagingDir / stagedChunkName();
+    std::error_code ec;
+    platform::UniqueFd out = platform::createExclusive(staged, ec, 0600);
+    if (!out)
+        throw fs::filesystem_error("cannot create a staged chunk", staged, ec);
+    if (!platform::writeFully(out.get(), bytes.constData(), std::size_t(bytes.size()), ec) || (ec = out.close())) {
+        out.reset();
+        removeStagedChunk(staged);
+        throw fs::filesystem_error("cannot write a staged chunk", staged, ec);
+    }
+    return {staged, std::move(sha256), std::move(bytes)};
 }
 
 std::string hashChunkNow(const fs::path& file, std::int64_t offset, std::int64_t length)
@@ -264,9 +342,26 @@ QCoro::Task<StagedUploadChunk> stageChunkInBackground(fs::path stagingDir, fs::p
     co_return staged;
 }
 
-// One PUT of a staged chunk; the body streams from the file. Redirects are never followed: the
-// session cookie and the CSRF token go to the upload address and nowhere else.
-QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, fs::path staged, std::string sha256, QByteArray token)
+// Stages the run's chunk at `offset`: from the first pass's bytes when the chunk is the whole file
+// they hold (and they are used once), else from the source.
+QCoro::Task<StagedUploadChunk> stageRunChunk(std::shared_ptr<UploadRun> run, std::int64_t offset, std::int64_t length,
+                                             std::string wholeSha256)
+{
+    std::optional<QByteArray> read = std::exchange(run->firstRead, std::nullopt);
+    if (read && offset == 0 && length == read->size() && run->firstReadSha256 == wholeSha256) {
+        auto job = [staging = run->staging, bytes = std::move(*read), sha256 = std::move(wholeSha256)]() mutable {
+            return stageReadBytes(staging, std::move(bytes), std::move(sha256));
+        };
+        StagedUploadChunk staged = co_await platform::runInBackground(std::move(job));
+        co_return staged;
+    }
+    StagedUploadChunk staged = co_await stageChunkInBackground(run->staging, run->file, offset, length);
+    co_return staged;
+}
+
+// One PUT of a staged chunk. Redirects are never followed: the session cookie and the CSRF token go
+// to the upload address and nowhere else.
+QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, QByteArray body, std::string sha256, QByteArray token)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -278,14 +373,8 @@ QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, fs::path stage
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
     request.setRawHeader("X-CSRF-Token", token);
     request.setRawHeader("X-Chunk-SHA256", QByteArray::fromStdString(sha256));
-    auto* body = new QFile(QString::fromStdString(staged.string()));
-    if (!body->open(QIODevice::ReadOnly)) {
-        delete body;
-        throw fs::filesystem_error("cannot open a staged chunk", staged, std::make_error_code(std::errc::io_error));
-    }
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+    request.setHeader(QNetworkRequest::ContentLengthHeader, qint64(body.size()));
     QNetworkReply* reply = client.networkAccessManager()->sendCustomRequest(request, "PUT", body);
-    body->setParent(reply);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
     if (!reply->isFinished())
         co_await qCoro(reply).waitForFinished();
@@ -295,14 +384,14 @@ QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, fs::path stage
     co_return status.toInt();
 }
 
-QCoro::Task<void> putChunk(Run run, QUrl url, fs::path staged, std::string sha256, QByteArray token)
+QCoro::Task<void> putChunk(Run run, QUrl url, QByteArray body, std::string sha256, QByteArray token)
 {
     for (int attempt = 1;; ++attempt) {
         if (run->cancel.isCancelled())
             throwCancelled();
         std::exception_ptr failure;
         try {
-            const int status = co_await putChunkOnce(run->client, url, staged, sha256, token);
+            const int status = co_await putChunkOnce(run->client, url, body, sha256, token);
             if (status >= 200 && status <= 299)
                 co_return;
             if (status == 401)
@@ -475,11 +564,11 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
             const std::int64_t len = size > 0 ? std::min(size - o, state.chunkSize) : 0;
             const QString position = QString::number(i + 1) + '/' + QString::number(count);
             run->report(QStringLiteral("Hashing ") + position + QStringLiteral("\u2026"), share(o, size));
-            StagedUploadChunk staged = co_await stageChunkInBackground(run->staging, run->file, o, len);
+            StagedUploadChunk staged = co_await stageRunChunk(run, o, len, state.wholeSha256);
             run->report(QStringLiteral("Uploading ") + position + QStringLiteral("\u2026"), share(o, size));
             std::exception_ptr failure;
             try {
-                co_await putChunk(run, chunkURL(run->client, *state.uploadId, i), staged.fileURL, staged.sha256, token);
+                co_await putChunk(run, chunkURL(run->client, *state.uploadId, i), staged.bytes, staged.sha256, token);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -676,7 +765,7 @@ QCoro::Task<void> uploadChunkAtIndex(Run run, Box box, std::string uploadId, std
     StagedUploadChunk staged = co_await stageChunkInBackground(run->staging, run->file, o, len);
     std::exception_ptr failure;
     try {
-        co_await putChunk(run, chunkURL(run->client, uploadId, i), staged.fileURL, staged.sha256, token);
+        co_await putChunk(run, chunkURL(run->client, uploadId, i), staged.bytes, staged.sha256, token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -897,7 +986,10 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
     std::string digest;
     std::exception_ptr hashFailure;
     try {
-        digest = co_await wholeFileSHA256(run->file, run->cancel);
+        FirstPass pass = co_await firstPass(run->file, run->cancel);
+        digest = pass.sha256;
+        run->firstRead = std::move(pass.bytes);
+        run->firstReadSha256 = std::move(pass.sha256);
     } catch (...) {
         hashFailure = std::current_exception();
     }
@@ -992,8 +1084,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> CorvelShareUploader::uploadFile(fs::pat
                                                                          CorvelUploadProgress progress,
                                                                          CancellationToken cancel)
 {
-    auto run = std::make_shared<UploadRun>();
-    run->client = client_;
+    auto run = std::make_shared<UploadRun>(client_);
     run->store = store_;
     run->storeEpoch = store_->epoch();
     run->staging = staging_;

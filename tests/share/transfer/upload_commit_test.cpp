@@ -2,7 +2,10 @@
 // status roads after a failed finalize (open: every chunk re-hashed; stored: commit at once).
 #include "upload_fixture.h"
 
+#include "quillfern/archive/sha256.h"
+
 #include <cctype>
+#include <span>
 
 using namespace quillfern;
 using namespace quillfern::test;
@@ -42,6 +45,51 @@ TEST_F(UploadTest, FileChangedBeforeFinalizeAbortsAndForgetsTheUpload)
     EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 0);
     EXPECT_EQ(standin().requests("DELETE", "/api/uploads/" + id).size(), 1);
     EXPECT_TRUE(uploader.store().loadAll().empty());
+}
+
+// A source rewritten (same size) after it was first hashed and before its chunks are staged: a file of
+// one chunk is sent from the bytes that first pass read, a longer one from the file as it is now; either
+// way the re-hash before finalize finds the change and nothing is committed.
+TEST_F(UploadTest, SourceRewrittenBeforeStagingNeverCommits)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    struct Case {
+        std::string name;
+        std::size_t size;
+        QString rewriteAt;
+    };
+    for (const Case& c : {Case{"one.jpg", std::size_t(kTestChunk) - 3, "Hashing 1/1\u2026"},
+                          Case{"two.jpg", std::size_t(kTestChunk) + 5, "Hashing 1/2\u2026"}}) {
+        SCOPED_TRACE(c.name);
+        uploader.store().removeAll();
+        std::filesystem::path file = makeFile(c.name, c.size, 7);
+        const std::string firstDigest = sha256OfFile(file);
+        std::exception_ptr error = failureOf(uploader.uploadFile(
+            file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(), [&](const QString& text, double) {
+                if (text == c.rewriteAt)
+                    writeFile(file, patternBytes(c.size, 99));
+            }));
+        EXPECT_EQ(payloadOf(error), "local file changed before finalize");
+        QJsonObject firstChunk;
+        for (const auto& entry : standin().log())
+            if (entry.toObject().value("method") == "PUT" && entry.toObject().value("path").toString().endsWith("/chunks/0"))
+                firstChunk = entry.toObject();
+        const QString path = firstChunk.value("path").toString();
+        ASSERT_TRUE(path.startsWith("/api/uploads/"));
+        const QString id = path.section('/', 3, 3);
+        if (c.size < std::size_t(kTestChunk))
+            EXPECT_EQ(firstChunk.value("body_sha256").toString().toStdString(), firstDigest);
+        else {
+            const std::vector<std::uint8_t> now = patternBytes(c.size, 99);
+            EXPECT_EQ(firstChunk.value("body_sha256").toString().toStdString(),
+                      sha256Hex(std::span(now.data(), std::size_t(kTestChunk))));
+        }
+        EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 0);
+        EXPECT_EQ(standin().requests("DELETE", "/api/uploads/" + id).size(), 1);
+        EXPECT_TRUE(uploader.store().loadAll().empty());
+        EXPECT_TRUE(noStagedChunkLeft());
+    }
 }
 
 TEST_F(UploadTest, FinalizeAnswerMustMatchExactly)
