@@ -32,15 +32,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Waits until no operation and no album overview runs. It looks when the busy flag changes, and every
+// 20 ms for the overview (which has no signal of its own): a finer poll would wake the window's thread
+// a thousand times a second while the upload's own work waits for it.
 void waitIdle(const ShareViewModel& model)
 {
     QEventLoop loop;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    const auto look = [&] {
         if (!model.isBusy() && !model.isOverviewRunning())
             loop.quit();
-    });
-    poll.start(1);
+    };
+    QObject::connect(&poll, &QTimer::timeout, &loop, look);
+    QObject::connect(&model, &ShareViewModel::isBusyChanged, &loop, look, Qt::QueuedConnection);
+    poll.start(20);
     loop.exec();
 }
 
