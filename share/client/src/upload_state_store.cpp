@@ -302,6 +302,29 @@ bool CorvelUploadStateStore::saveUnlessCleared(const CorvelUploadState& state, s
     return true;
 }
 
+bool CorvelUploadStateStore::saveUnflushedUnlessCleared(const CorvelUploadState& state, std::uint64_t epoch)
+{
+    std::lock_guard guard(lock_);
+    if (epoch != epoch_)
+        return false;
+    saveLocked(state, false);
+    return true;
+}
+
+std::error_code CorvelUploadStateStore::flushSaved(const std::string& stateId) const
+{
+    if (!isValidStateId(stateId))
+        return std::make_error_code(std::errc::invalid_argument);
+    const fs::path file = directory_ / (stateId + ".json");
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return {errno, std::generic_category()};
+    const platform::UniqueFd dirFd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd || ::fsync(dirFd.get()) != 0)
+        return {errno, std::generic_category()};
+    return {};
+}
+
 std::uint64_t CorvelUploadStateStore::epoch()
 {
     std::lock_guard guard(lock_);
@@ -321,7 +344,7 @@ std::shared_ptr<CorvelUploadStateStore> CorvelUploadStateStore::shared(const fs:
     return store;
 }
 
-void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state)
+void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state, bool durable)
 {
     ensureStateDirectory(directory_);
     if (!isValidStateId(state.stateId))
@@ -339,7 +362,7 @@ void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state)
     if (!fd)
         throw std::system_error(ec, "cannot write the upload record");
     bool ok = platform::writeFully(fd.get(), bytes.data(), bytes.size(), ec);
-    if (ok && ::fsync(fd.get()) != 0) {
+    if (ok && durable && ::fsync(fd.get()) != 0) {
         ec.assign(errno, std::generic_category());
         ok = false;
     }
@@ -360,7 +383,7 @@ void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state)
     // record for another, so after a power loss the name holds the earlier record or this one, and an
     // earlier record is settled with the service like any record that lags behind the upload (the
     // same upload key, the upload's status). That saves a flush of the folder on every later step.
-    if (!replacing)
+    if (durable && !replacing)
         if (platform::UniqueFd dirFd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
             ::fsync(dirFd.get());
 }

@@ -58,6 +58,8 @@ struct UploadRun {
     // chunk a service may ask for; a first chunk that is the whole file is staged from them.
     std::optional<QByteArray> firstRead;
     std::string firstReadSha256;
+    // The flush of a record saved without one, still to be awaited before the finalize is sent.
+    QFuture<std::error_code> recordFlush;
     // Recovery is bounded per call: one restart under a new key, one recovery after finalize.
     int restartsLeft = 1;
     int finalizeRecoveriesLeft = 1;
@@ -76,6 +78,16 @@ void saveRecord(const UploadRun& run, const CorvelUploadState& state)
 {
     if (!run.store->saveUnlessCleared(state, run.storeEpoch))
         throwCancelled();
+}
+
+// Saves a new record without waiting for the disk and makes it durable on another thread meanwhile.
+// Until the finalize, the record's upload key is what settles a lost step with the service, and no
+// request before the finalize can make an item: flushedBeforeFinalize() waits for the flush there.
+void saveRecordFlushingLater(UploadRun& run, const CorvelUploadState& state)
+{
+    if (!run.store->saveUnflushedUnlessCleared(state, run.storeEpoch))
+        throwCancelled();
+    run.recordFlush = QtConcurrent::run([store = run.store, id = state.stateId] { return store->flushSaved(id); });
 }
 
 // Where a step goes on without saving: a sign-out since the upload began still ends it as cancelled.
@@ -530,7 +542,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> startFreshUpload(Run run, std::string s
     state.wholeSha256 = digest;
     state.accountId = accountId;
     state.createdAtMs = state.updatedAtMs = currentTimeMillis();
-    saveRecord(*run, state);
+    saveRecordFlushingLater(*run, state);
 
     UploadCreateResponse response = co_await createUpload(run, state);
     co_return co_await continueUpload(run, state, response);
@@ -684,6 +696,14 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
         co_await uploader.abortUpload(*record.uploadId);
         run->store->remove(record.stateId);
         throw CorvelShareError::integrity("local file changed before finalize");
+    }
+    if (run->recordFlush.isValid()) {
+        QFuture<std::error_code> flush = std::exchange(run->recordFlush, {});
+        co_await flush;
+        if (const std::error_code ec = flush.result()) {
+            requireRecordsKept(*run);
+            throw std::system_error(ec, "cannot write the upload record");
+        }
     }
     std::exception_ptr failure;
     CorvelHttpResponse response;

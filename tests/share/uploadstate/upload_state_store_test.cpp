@@ -232,6 +232,27 @@ TEST_F(UploadStateStoreTest, LookUpsSeeChangesMadeOutsideThisStore)
     EXPECT_EQ(entries(dir), std::vector<std::string>{id('1') + ".json"});
 }
 
+// A record saved to be flushed later is at once what look-ups find, private and whole; the later flush
+// needs the record under its own name; a cleared store takes neither kind of save.
+TEST_F(UploadStateStoreTest, RecordSavedForALaterFlushIsFoundAtOnceAndFlushedByName)
+{
+    const std::uint64_t epoch = store.epoch();
+    CorvelUploadState s = record(id('4'));
+    ASSERT_TRUE(store.saveUnflushedUnlessCleared(s, epoch));
+    EXPECT_EQ(store.find("src", "acct-1"), s);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{id('4') + ".json"});
+    EXPECT_EQ(modeOf(dir / (id('4') + ".json")), 0600u);
+    EXPECT_FALSE(store.flushSaved(id('4')));
+
+    EXPECT_EQ(store.flushSaved(id('5')), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(store.flushSaved("../" + id('4')), std::errc::invalid_argument);
+
+    store.removeAll();
+    EXPECT_FALSE(store.saveUnflushedUnlessCleared(record(id('6')), epoch));
+    EXPECT_FALSE(store.saveUnlessCleared(record(id('6')), epoch));
+    EXPECT_TRUE(entries(dir).empty());
+}
+
 TEST_F(UploadStateStoreTest, StateIdNamesAFileOnlyWhenValid)
 {
     CorvelUploadState s = record("../../escape0000000000000000000000");

@@ -112,6 +112,12 @@ public:
     std::uint64_t epoch();
     // save(), unless removeAll ran after `epoch` was read: then nothing is written and false returned.
     bool saveUnlessCleared(const CorvelUploadState& state, std::uint64_t epoch);
+    // saveUnlessCleared() without making the record durable: it is written beside its file and swapped
+    // in, so every look-up sees it at once, and flushSaved() makes it durable later.
+    bool saveUnflushedUnlessCleared(const CorvelUploadState& state, std::uint64_t epoch);
+    // Makes the record's current file and the folder's entry for it durable. Takes no lock of the
+    // store: it may run on another thread while the store is used.
+    std::error_code flushSaved(const std::string& stateId) const;
 
     // The one store of `directory` in this process (every client of one folder shares it).
     static std::shared_ptr<CorvelUploadStateStore> shared(const std::filesystem::path& directory);
@@ -124,7 +130,7 @@ private:
                                                 const std::string& accountId);
     // Removes what prune() removes; visits the records that stay.
     void pruneLocked(const Visitor& visit);
-    void saveLocked(const CorvelUploadState& state);
+    void saveLocked(const CorvelUploadState& state, bool durable = true);
     std::vector<CorvelUploadState> loadAllLocked();
     void visitStoredLocked(const Visitor& visit);
     const CorvelUploadState* loadCachedLocked(int directoryFd, const std::filesystem::path& file, const std::string& name);
