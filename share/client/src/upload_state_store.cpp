@@ -378,8 +378,8 @@ void CorvelUploadStateStore::saveLocked(const CorvelUploadState& state, bool dur
         removeQuietly(temp);
         throw std::system_error(ec, "cannot write the upload record");
     }
-    // A record's first file is made durable under its name: it holds the upload key before any request
-    // is sent with it. A replacement is not flushed into the folder again: the rename swaps one whole
+    // A record's first file is made durable under its name: it holds the upload key (a save without
+    // the flush leaves that to flushSaved). A replacement is not flushed into the folder again: the rename swaps one whole
     // record for another, so after a power loss the name holds the earlier record or this one, and an
     // earlier record is settled with the service like any record that lags behind the upload (the
     // same upload key, the upload's status). That saves a flush of the folder on every later step.
