@@ -21,6 +21,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <signal.h>
@@ -58,6 +59,10 @@ struct UploadRun {
     // chunk a service may ask for; a first chunk that is the whole file is staged from them.
     std::optional<QByteArray> firstRead;
     std::string firstReadSha256;
+    // The bytes of a whole-file chunk staged from the first read, and their SHA-256: the check before
+    // the finalize compares the source with them instead of hashing it again.
+    QByteArray sentWhole;
+    std::string sentWholeSha256;
     // The flush of a record saved without one, still to be awaited before the finalize is sent.
     QFuture<std::error_code> recordFlush;
     // Recovery is bounded per call: one restart under a new key, one recovery after finalize.
@@ -365,10 +370,49 @@ QCoro::Task<StagedUploadChunk> stageRunChunk(std::shared_ptr<UploadRun> run, std
             return stageReadBytes(staging, std::move(bytes), std::move(sha256));
         };
         StagedUploadChunk staged = co_await platform::runInBackground(std::move(job));
+        run->sentWhole = staged.bytes;
+        run->sentWholeSha256 = staged.sha256;
         co_return staged;
     }
     StagedUploadChunk staged = co_await stageChunkInBackground(run->staging, run->file, offset, length);
     co_return staged;
+}
+
+// Whether the file holds exactly `bytes` now (no more, no fewer, none other). Any failure to read it
+// answers no: the caller then hashes the file, which reports the failure as it always did.
+bool fileHoldsExactly(const fs::path& file, const QByteArray& bytes)
+{
+    std::error_code ec;
+    platform::UniqueFd in = platform::openForReading(file, ec);
+    if (!in)
+        return false;
+    std::vector<char> buffer(std::min<std::size_t>(std::max<std::size_t>(std::size_t(bytes.size()), 1), kStageReadSize));
+    std::uint64_t done = 0;
+    while (done < std::uint64_t(bytes.size())) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(std::uint64_t(bytes.size()) - done, buffer.size()));
+        const std::size_t got = platform::preadFully(in.get(), buffer.data(), want, done, ec);
+        if (ec || got != want || std::memcmp(buffer.data(), bytes.constData() + done, got) != 0)
+            return false;
+        done += got;
+    }
+    char extra = 0;
+    return platform::preadFully(in.get(), &extra, 1, done, ec) == 0 && !ec;
+}
+
+// The source's SHA-256 for the check before the finalize. When the run sent the whole file from
+// memory with the record's digest, the source still has that digest exactly when it still holds
+// those bytes, which is compared without hashing.
+QCoro::Task<std::string> sourceSHA256BeforeFinalize(std::shared_ptr<UploadRun> run, CorvelUploadState record)
+{
+    QByteArray sent = std::exchange(run->sentWhole, {});
+    if (!sent.isNull() && qint64(sent.size()) == record.size && run->sentWholeSha256 == record.wholeSha256) {
+        auto job = [file = run->file, sent] { return fileHoldsExactly(file, sent); };
+        const bool same = co_await platform::runInBackground(std::move(job));
+        if (same)
+            co_return record.wholeSha256;
+    }
+    std::string digest = co_await wholeFileSHA256(run->file, run->cancel);
+    co_return digest;
 }
 
 // One PUT of a staged chunk. Redirects are never followed: the session cookie and the CSRF token go
@@ -690,7 +734,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
     if (!record.uploadId)
         throw CorvelShareError::invalidResponse("missing upload_id");
     const QByteArray token = run->client.requireCsrfToken();
-    const std::string local = co_await wholeFileSHA256(run->file, run->cancel);
+    const std::string local = co_await sourceSHA256BeforeFinalize(run, record);
     if (local != record.wholeSha256) {
         CorvelShareUploader uploader(run->client, {run->store, run->staging});
         co_await uploader.abortUpload(*record.uploadId);

@@ -5,6 +5,7 @@
 #include "quillfern/archive/sha256.h"
 
 #include <cctype>
+#include <functional>
 #include <span>
 
 using namespace quillfern;
@@ -30,21 +31,46 @@ std::string upper(std::string s)
     return s;
 }
 
+// Changed after its last chunk was sent: in other bytes of the same size, by one byte more, or (for a
+// file of one chunk, compared with the bytes sent rather than hashed again) by one byte less.
 TEST_F(UploadTest, FileChangedBeforeFinalizeAbortsAndForgetsTheUpload)
 {
     CorvelShareClient client = connectedClient();
     CorvelShareUploader uploader(client);
-    std::filesystem::path file = makeFile("late.jpg", 2 * kTestChunk);
-    std::exception_ptr error = failureOf(uploader.uploadFile(
-        file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(), [&](const QString& text, double) {
-            if (text.startsWith("Committing"))
-                writeFile(file, patternBytes(2 * kTestChunk, 99));
-        }));
-    EXPECT_EQ(payloadOf(error), "local file changed before finalize");
-    const QString id = onlyUploadId();
-    EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 0);
-    EXPECT_EQ(standin().requests("DELETE", "/api/uploads/" + id).size(), 1);
-    EXPECT_TRUE(uploader.store().loadAll().empty());
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const auto rewrite = [](std::size_t size) {
+        return [size](const std::filesystem::path& f) { writeFile(f, patternBytes(size, 99)); };
+    };
+    const auto resize = [](std::size_t size) {
+        return [size](const std::filesystem::path& f) { std::filesystem::resize_file(f, size); };
+    };
+    const std::size_t small = std::size_t(kTestChunk) / 2;
+    for (const Case& c : {Case{"late.jpg", 2 * std::size_t(kTestChunk), rewrite(2 * kTestChunk)},
+                          Case{"late-small.jpg", small, rewrite(small)},
+                          Case{"grown-small.jpg", small, resize(small + 1)},
+                          Case{"shrunk-small.jpg", small, resize(small - 1)}}) {
+        SCOPED_TRACE(c.name);
+        const QStringList before = serverUploads().keys();
+        std::filesystem::path file = makeFile(c.name, c.size);
+        std::exception_ptr error = failureOf(uploader.uploadFile(
+            file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(), [&](const QString& text, double) {
+                if (text.startsWith("Committing"))
+                    c.change(file);
+            }));
+        EXPECT_EQ(payloadOf(error), "local file changed before finalize");
+        QStringList made = serverUploads().keys();
+        for (const QString& old : before)
+            made.removeAll(old);
+        ASSERT_EQ(made.size(), 1);
+        const QString id = made.first();
+        EXPECT_EQ(standin().requests("POST", "/api/uploads/" + id + "/finalize").size(), 0);
+        EXPECT_EQ(standin().requests("DELETE", "/api/uploads/" + id).size(), 1);
+        EXPECT_TRUE(uploader.store().loadAll().empty());
+    }
 }
 
 // A source rewritten (same size) after it was first hashed and before its chunks are staged: a file of
