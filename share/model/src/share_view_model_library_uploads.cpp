@@ -76,6 +76,8 @@ QCoro::Task<void> ShareViewModel::uploadFilesToLibrary(ShareOperationPtr operati
     for (int i = 0; i < count; ++i) {
         operation->checkCancellation();
         const fs::path& file = files[static_cast<std::size_t>(i)];
+        if (i + 1 < count)
+            uploader.prepare(files[static_cast<std::size_t>(i + 1)]); // read while this one is sent
         try {
             const QString key = CorvelUploadLocks::fileKey(QString::fromStdString(target.spaceID), QString(),
                                                            CorvelUploadLocks::standardizedPath(file));

@@ -49,6 +49,8 @@ QCoro::Task<void> uploadFilesBody(std::shared_ptr<ShareViewModel> self, ShareOpe
     for (int i = 0; i < count; ++i) {
         operation->checkCancellation();
         const fs::path& file = files[static_cast<std::size_t>(i)];
+        if (i + 1 < count)
+            uploader.prepare(files[static_cast<std::size_t>(i + 1)]); // read while this one is sent
         const QString key = CorvelUploadLocks::fileKey(QString::fromStdString(place.spaceID), place.folderKeyPart(),
                                                        CorvelUploadLocks::standardizedPath(file));
         QCoro::Task<CorvelUploadFinalizeOutcome> uploading = share_batch::uploadHoldingLock(

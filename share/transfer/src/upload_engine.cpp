@@ -21,6 +21,8 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <cerrno>
+#include <deque>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -43,6 +45,36 @@ const char* const kSameKeyConflict = "same upload key resolved to a different ob
 const char* const kCommitting = "Committing immutable original\u2026";
 constexpr std::size_t kStageReadSize = 1048576;
 
+// What tells one state of a file from another: its identity, size and change times.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion versionOf(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<FileVersion> currentVersion(const fs::path& file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::nullopt;
+    return versionOf(st);
+}
+
+struct FirstPass {
+    std::string sha256;
+    std::optional<QByteArray> bytes; // the whole file, when it fits the largest chunk
+    std::optional<FileVersion> version; // with the bytes: the file's version, the same before and after the read
+};
+
 // What one call of uploadFile carries through its roads.
 struct UploadRun {
     explicit UploadRun(CorvelShareClient c) : client(std::move(c)) {}
@@ -63,6 +95,8 @@ struct UploadRun {
     // the finalize compares the source with them instead of hashing it again.
     QByteArray sentWhole;
     std::string sentWholeSha256;
+    // The first pass the uploader started ahead for this file, if any.
+    QFuture<std::optional<FirstPass>> ahead;
     // The flush of a record saved without one, still to be awaited before the finalize is sent.
     QFuture<std::error_code> recordFlush;
     // Recovery is bounded per call: one restart under a new key, one recovery after finalize.
@@ -175,46 +209,72 @@ QCoro::Task<std::string> wholeFileSHA256(fs::path file, CancellationToken cancel
     co_return digest;
 }
 
-struct FirstPass {
-    std::string sha256;
-    std::optional<QByteArray> bytes; // the whole file, when it fits the largest chunk
-};
-
 // The source's SHA-256 before the upload starts. A file that fits one chunk of the largest size is
 // read into memory for it, so that its staging needs no second pass over the source.
-QCoro::Task<FirstPass> firstPass(fs::path file, CancellationToken cancel)
+FirstPass firstPassNow(const fs::path& file, const CancellationToken& cancel)
 {
-    auto job = [file, cancel] {
-        const std::uint64_t length = regularFileSize(file);
-        FirstPass pass;
-        if (length > std::uint64_t(kCorvelMaxChunkSize)) {
-            pass.sha256 = fileRangeSHA256Hex(file, 0, length, std::int64_t(kSha256ChunkSize), cancel);
-            return pass;
-        }
-        // Read as fileRangeSHA256Hex reads, with its errors, into memory.
-        std::error_code ec;
-        platform::UniqueFd in = platform::openForReading(file, ec);
-        if (!in)
-            throw fs::filesystem_error("Cannot open the file for reading", file, ec);
-        QByteArray bytes(qsizetype(length), Qt::Uninitialized);
-        Sha256Hasher hasher;
-        for (std::uint64_t done = 0; done < length;) {
-            if (cancel.isCancelled())
-                throw QuillfernError::operationCancelled();
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(length - done, kStageReadSize));
-            const std::size_t got = platform::preadFully(in.get(), bytes.data() + done, want, done, ec);
-            if (ec)
-                throw fs::filesystem_error("Cannot read the file", file, ec);
-            if (got == 0)
-                throw QuillfernError::resourceLengthMismatch("The file ended with " + std::to_string(length - done)
-                                                             + " bytes left to hash.");
-            hasher.update(bytes.constData() + done, got);
-            done += got;
-        }
-        pass.sha256 = sha256Hex(hasher.finalize());
-        pass.bytes = std::move(bytes);
+    const std::uint64_t length = regularFileSize(file);
+    FirstPass pass;
+    if (length > std::uint64_t(kCorvelMaxChunkSize)) {
+        pass.sha256 = fileRangeSHA256Hex(file, 0, length, std::int64_t(kSha256ChunkSize), cancel);
         return pass;
-    };
+    }
+    // Read as fileRangeSHA256Hex reads, with its errors, into memory.
+    std::error_code ec;
+    platform::UniqueFd in = platform::openForReading(file, ec);
+    if (!in)
+        throw fs::filesystem_error("Cannot open the file for reading", file, ec);
+    // The version read is known only when the file did not change during the read and was last changed
+    // well before it: file times tick coarsely, so a write just before the read could be followed by
+    // another that leaves the times as they were.
+    struct timespec started {};
+    ::clock_gettime(CLOCK_REALTIME, &started);
+    struct stat before {};
+    const bool versioned = ::fstat(in.get(), &before) == 0 && before.st_size == off_t(length)
+                           && before.st_ctim.tv_sec + 1 < started.tv_sec;
+    QByteArray bytes(qsizetype(length), Qt::Uninitialized);
+    Sha256Hasher hasher;
+    for (std::uint64_t done = 0; done < length;) {
+        if (cancel.isCancelled())
+            throw QuillfernError::operationCancelled();
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(length - done, kStageReadSize));
+        const std::size_t got = platform::preadFully(in.get(), bytes.data() + done, want, done, ec);
+        if (ec)
+            throw fs::filesystem_error("Cannot read the file", file, ec);
+        if (got == 0)
+            throw QuillfernError::resourceLengthMismatch("The file ended with " + std::to_string(length - done)
+                                                         + " bytes left to hash.");
+        hasher.update(bytes.constData() + done, got);
+        done += got;
+    }
+    pass.sha256 = sha256Hex(hasher.finalize());
+    pass.bytes = std::move(bytes);
+    if (struct stat after {}; versioned && ::fstat(in.get(), &after) == 0 && versionOf(after) == versionOf(before))
+        pass.version = versionOf(after);
+    return pass;
+}
+
+} // namespace
+
+// First passes started ahead of the uploads of their files (see prepare()): the latest two, so that a
+// batch can prepare its next file while the upload of the current one has not yet taken its own.
+struct CorvelShareUploader::Prepared {
+    std::deque<std::pair<fs::path, QFuture<std::optional<FirstPass>>>> passes;
+};
+
+namespace {
+
+// The first pass of the run's file: the one prepared for it when that read the file as it still is,
+// else a new one.
+QCoro::Task<FirstPass> firstPass(fs::path file, CancellationToken cancel, QFuture<std::optional<FirstPass>> ahead)
+{
+    if (ahead.isValid()) {
+        co_await ahead;
+        std::optional<FirstPass> pass = ahead.result();
+        if (pass && pass->version && currentVersion(file) == pass->version)
+            co_return std::move(*pass);
+    }
+    auto job = [file, cancel] { return firstPassNow(file, cancel); };
     FirstPass pass = co_await platform::runInBackground(std::move(job));
     co_return pass;
 }
@@ -1050,7 +1110,8 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
     std::string digest;
     std::exception_ptr hashFailure;
     try {
-        FirstPass pass = co_await firstPass(run->file, run->cancel);
+        QFuture<std::optional<FirstPass>> ahead = std::exchange(run->ahead, {});
+        FirstPass pass = co_await firstPass(run->file, run->cancel, std::move(ahead));
         digest = pass.sha256;
         run->firstRead = std::move(pass.bytes);
         run->firstReadSha256 = std::move(pass.sha256);
@@ -1131,7 +1192,7 @@ CorvelShareUploader::CorvelShareUploader(CorvelShareClient client) : CorvelShare
 
 CorvelShareUploader::CorvelShareUploader(CorvelShareClient client, Options options)
     : client_(std::move(client)), store_(std::move(options.store)), staging_(std::move(options.stagingDirectory)),
-      recognizeCommitted_(options.recognizeCommitted)
+      recognizeCommitted_(options.recognizeCommitted), prepared_(std::make_shared<Prepared>())
 {
     if (!store_)
         store_ = client_.uploadStateStore();
@@ -1156,7 +1217,30 @@ QCoro::Task<CorvelUploadFinalizeOutcome> CorvelShareUploader::uploadFile(fs::pat
     run->progress = std::move(progress);
     run->cancel = std::move(cancel);
     run->recognizeCommitted = recognizeCommitted_;
+    for (auto it = prepared_->passes.begin(); it != prepared_->passes.end(); ++it)
+        if (it->first == run->file) {
+            run->ahead = std::move(it->second);
+            prepared_->passes.erase(it);
+            break;
+        }
     return uploadFileRun(run, std::move(spaceId), std::move(folderId), std::move(source));
+}
+
+void CorvelShareUploader::prepare(fs::path file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCorvelMaxChunkSize)
+        return;
+    std::erase_if(prepared_->passes, [&](const auto& entry) { return entry.first == file; });
+    if (prepared_->passes.size() >= 2)
+        prepared_->passes.pop_front();
+    prepared_->passes.emplace_back(file, QtConcurrent::run([file]() -> std::optional<FirstPass> {
+        try {
+            return firstPassNow(file, {});
+        } catch (...) {
+            return std::nullopt; // the upload reads the file again and reports what it finds
+        }
+    }));
 }
 
 QCoro::Task<CorvelUploadStatusResult> CorvelShareUploader::fetchUploadStatus(std::string uploadId)

@@ -6,6 +6,9 @@
 
 #include <QJsonArray>
 
+#include <chrono>
+#include <thread>
+
 using namespace quillfern;
 using namespace quillfern::test;
 
@@ -347,4 +350,38 @@ TEST_F(UploadRoadsTest, RecognisingUploaderReturnsTheCommittedItemUntilItIsGone)
         run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/778")));
     EXPECT_NE(fresh.itemId, first.itemId);
     EXPECT_EQ(serverItems().size(), 3);
+}
+
+// A batch reads its next file ahead. That read is used only for the file as it still is: one rewritten
+// in the same size after it was read ahead is sent as it is now, one left alone as it was read, and a
+// file removed after it was read ahead fails as an unread one does.
+TEST_F(UploadRoadsTest, FileReadAheadIsSentOnlyAsItStillIs)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader uploader(client);
+    std::filesystem::path rewritten = makeFile("rewritten.jpg", 1000, 51);
+    std::filesystem::path kept = makeFile("kept.jpg", 1200, 52);
+    std::filesystem::path removed = makeFile("removed.jpg", 1300, 53);
+    // Files changed within the last second or so are never trusted to be unchanged by their times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    uploader.prepare(rewritten);
+    uploader.prepare(kept);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the reads ahead are done by now
+    writeFile(rewritten, patternBytes(1000, 61));
+
+    for (const auto& file : {rewritten, kept}) {
+        SCOPED_TRACE(file.filename().string());
+        const CorvelUploadFinalizeOutcome outcome =
+            run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+        EXPECT_EQ(outcome.sha256, sha256OfFile(file));
+    }
+    EXPECT_EQ(serverItems().size(), 2);
+
+    uploader.prepare(removed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::remove(removed);
+    std::exception_ptr error =
+        failureOf(uploader.uploadFile(removed, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+    EXPECT_NE(textOf(error).find("removed.jpg"), std::string::npos) << textOf(error);
+    EXPECT_EQ(serverItems().size(), 2);
 }

@@ -73,6 +73,13 @@ public:
                                                         CorvelUploadProgress progress = {},
                                                         platform::CancellationToken cancel = {});
 
+    // Starts the first read of `file` (the next source of a batch) on another thread, so that its
+    // upload, when it starts soon on this uploader or a copy, finds the file read and hashed. The read
+    // is used only when the file is still the one that was read (same size, times and identity), and
+    // only for a file that fits one chunk; the latest two are kept.
+    void prepare(std::filesystem::path file);
+    struct Prepared; // what prepare() started (private to the upload engine)
+
     CorvelUploadStateStore& store() const { return *store_; }
     const std::filesystem::path& stagingDirectory() const { return staging_; }
 
@@ -86,6 +93,7 @@ private:
     std::shared_ptr<CorvelUploadStateStore> store_;
     std::filesystem::path staging_;
     bool recognizeCommitted_ = false;
+    std::shared_ptr<Prepared> prepared_; // shared by the uploader's copies
 };
 
 } // namespace quillfern
