@@ -3,6 +3,9 @@
 
 #include "quillfern/share/share_error.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
 
 namespace quillfern {
@@ -17,34 +20,120 @@ QCoro::Task<void> CorvelSharePreviewGate::acquirePermit(platform::CancellationTo
 {
     if (cancel.isCancelled())
         throwCancelled();
-    if (inFlight_ < limit_) {
-        ++inFlight_;
-        co_return;
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        taken = inFlight_ < limit_;
+        if (taken)
+            ++inFlight_;
+        else
+            ++parkedCoroutines_;
     }
-    // Woken: releasePermit() handed its permit over (inFlight_ already counts it).
+    if (taken)
+        co_return;
+    // Woken: a release handed its permit over (inFlight_ already counts it).
     // The wake is kept before it is tested: GCC 12 frees a task awaited in an if condition early.
     auto parked = waiters_.park(cancel);
     const bool woken = co_await std::move(parked);
+    {
+        std::lock_guard lock(mutex_);
+        --parkedCoroutines_;
+    }
     if (!woken)
         throwCancelled();
 }
 
+std::uint64_t CorvelSharePreviewGate::acquirePermitThen(std::function<void()> go)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (inFlight_ >= limit_) {
+            const std::uint64_t ticket = nextTicket_++;
+            pending_.push_back({ticket, std::move(go)});
+            return ticket;
+        }
+        ++inFlight_;
+    }
+    go();
+    return 0;
+}
+
+bool CorvelSharePreviewGate::withdrawWaiter(std::uint64_t ticket)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(pending_.begin(), pending_.end(), [ticket](const Pending& p) { return p.ticket == ticket; });
+    if (found == pending_.end())
+        return false;
+    pending_.erase(found);
+    return true;
+}
+
+int CorvelSharePreviewGate::inFlight() const
+{
+    std::lock_guard lock(mutex_);
+    return inFlight_;
+}
+
+std::size_t CorvelSharePreviewGate::waiterCount() const
+{
+    std::lock_guard lock(mutex_);
+    return pending_.size() + waiters_.size();
+}
+
 void CorvelSharePreviewGate::releasePermit()
+{
+    // Work waiting for a permit takes it first, started right here; else a parked coroutine is
+    // woken on the GUI thread; else the permit goes back to the pool.
+    std::function<void()> go;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pending_.empty()) {
+            go = std::move(pending_.front().go);
+            pending_.pop_front();
+        } else if (parkedCoroutines_ == 0) {
+            inFlight_ = std::max(inFlight_ - 1, 0);
+            return;
+        }
+    }
+    if (go) {
+        go();
+        return;
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        QMetaObject::invokeMethod(app, [this] { releaseOnGuiThread(); }, Qt::QueuedConnection);
+        return;
+    }
+    releaseOnGuiThread();
+}
+
+void CorvelSharePreviewGate::releaseOnGuiThread()
 {
     // The permit passes straight to the longest waiter, which goes on at once (its request is on
     // its way before this returns). A release made by a waiter resumed that way (one cancelled
     // while it was parked gives its permit back at once) wakes the next one from the event loop,
     // so a run of such waiters never nests.
+    bool handed = false;
     if (handingOver_) {
-        if (!waiters_.wakeOne())
-            inFlight_ = std::max(inFlight_ - 1, 0);
-        return;
+        handed = waiters_.wakeOne();
+    } else {
+        handingOver_ = true;
+        handed = waiters_.wakeOneNow();
+        handingOver_ = false;
     }
-    handingOver_ = true;
-    const bool handed = waiters_.wakeOneNow();
-    handingOver_ = false;
-    if (!handed)
-        inFlight_ = std::max(inFlight_ - 1, 0);
+    if (handed)
+        return;
+    std::function<void()> go;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            inFlight_ = std::max(inFlight_ - 1, 0);
+            return;
+        }
+        go = std::move(pending_.front().go);
+        pending_.pop_front();
+    }
+    go();
 }
 
 CorvelSharePreviewGate& CorvelSharePreviewGate::previewFetchGate()

@@ -5,6 +5,9 @@
 
 #include <QTimer>
 
+#include <mutex>
+#include <thread>
+
 namespace quillfern::test {
 namespace {
 
@@ -158,6 +161,56 @@ TEST(PreviewGate, AReleasedPermitReachesTheNextWaiterBeforeTheReleaseReturns)
     platform::waitForTask(std::move(a));
     platform::waitForTask(std::move(b));
     platform::waitForTask(std::move(d));
+}
+
+TEST(PreviewGate, WorkWaitingForAPermitStartsInTheReleaseThatFreesOne)
+{
+    CorvelSharePreviewGate gate(1);
+    std::mutex mutex;
+    std::vector<std::string> started;
+    std::thread::id lastThread;
+    auto work = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            started.push_back(name);
+            lastThread = std::this_thread::get_id();
+        };
+    };
+    EXPECT_EQ(gate.acquirePermitThen(work("a")), 0u) << "a free permit: started at once";
+    const std::uint64_t b = gate.acquirePermitThen(work("b"));
+    const std::uint64_t c = gate.acquirePermitThen(work("c"));
+    gate.acquirePermitThen(work("d"));
+    EXPECT_NE(b, 0u);
+    EXPECT_EQ(gate.waiterCount(), 3u);
+    EXPECT_TRUE(gate.withdrawWaiter(c));
+    EXPECT_FALSE(gate.withdrawWaiter(c));
+    EXPECT_EQ(gate.waiterCount(), 2u);
+
+    // A release on another thread starts the longest waiting work there, before it returns.
+    std::thread::id releasing;
+    std::thread([&] {
+        releasing = std::this_thread::get_id();
+        gate.releasePermit();
+    }).join();
+    EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lastThread, releasing);
+    EXPECT_EQ(gate.inFlight(), 1) << "the permit passed straight to b";
+    EXPECT_FALSE(gate.withdrawWaiter(b)) << "b runs: it holds its permit";
+    gate.releasePermit();
+    gate.releasePermit();
+    EXPECT_EQ(started, (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(gate.inFlight(), 0);
+
+    // A coroutine parked on the gate is woken on the GUI thread by a release made elsewhere.
+    gate.acquirePermitThen(work("e"));
+    std::vector<int> order;
+    auto parked = acquireAndMark(&gate, 1, &order, {});
+    std::thread([&] { gate.releasePermit(); }).join();
+    platform::waitForTask(std::move(parked));
+    EXPECT_EQ(order, std::vector<int>{1});
+    EXPECT_EQ(gate.inFlight(), 1);
+    gate.releasePermit();
+    EXPECT_EQ(gate.inFlight(), 0);
 }
 
 TEST_F(PreviewTest, TenPreviewsAtOnceRunFourAtATime)

@@ -12,14 +12,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace quillfern {
 
-// A counting semaphore with cancellable waiters. Lives on the GUI thread; waiters get their permit
-// in the order they arrived; cancellation may come from any thread.
+// A counting semaphore with cancellable waiters. Waiters get their permit in the order they arrived,
+// each kind in its own queue: coroutines on the GUI thread (acquirePermit), and work to start
+// (acquirePermitThen), which a release hands its permit to first, on the releasing thread. Counts
+// and the queue of work may be used from any thread; coroutine waiters and their cancellation
+// belong to the GUI thread (a release elsewhere that would wake one is passed to the GUI thread).
 class CorvelSharePreviewGate {
 public:
     explicit CorvelSharePreviewGate(int limit);
@@ -30,22 +37,38 @@ public:
     // Returns once the caller holds a permit; throws the cancellation error (and holds none) when
     // cancelled before that.
     QCoro::Task<void> acquirePermit(platform::CancellationToken cancel = {});
+    // Runs `go` once a permit is held for it: before returning when one is free (returns 0), else
+    // inside the release that hands one over. Returns a ticket for withdrawWaiter.
+    std::uint64_t acquirePermitThen(std::function<void()> go);
+    // Takes a waiting `go` out of the queue (it will never run, it holds no permit); false when it
+    // has its permit already.
+    bool withdrawWaiter(std::uint64_t ticket);
     // Gives one permit back: straight to the longest waiter, else to the pool. Never fails.
     void releasePermit();
 
     int limit() const { return limit_; }
-    int inFlight() const { return inFlight_; }
-    std::size_t waiterCount() const { return waiters_.size(); }
+    int inFlight() const;
+    std::size_t waiterCount() const;
 
     // The process-wide gates (created on first use, never destroyed).
     static CorvelSharePreviewGate& previewFetchGate();  // 4 preview downloads
     static CorvelSharePreviewGate& previewRepairGate(); // 2 preview repairs
 
 private:
-    int limit_;
-    int inFlight_ = 0;
-    bool handingOver_ = false; // inside releasePermit's direct hand-over
-    platform::WaiterQueue waiters_;
+    struct Pending {
+        std::uint64_t ticket;
+        std::function<void()> go;
+    };
+    void releaseOnGuiThread();
+
+    const int limit_;
+    mutable std::mutex mutex_;
+    int inFlight_ = 0;                  // under mutex_
+    std::deque<Pending> pending_;       // under mutex_
+    std::uint64_t nextTicket_ = 1;      // under mutex_
+    std::size_t parkedCoroutines_ = 0;  // under mutex_: coroutines between parking and waking
+    bool handingOver_ = false; // GUI thread: inside releasePermit's direct hand-over
+    platform::WaiterQueue waiters_; // GUI thread
 };
 
 // Previews found unavailable, by memo key, with the wall-clock time they were found so. GUI thread.
