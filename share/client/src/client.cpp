@@ -7,6 +7,7 @@
 #include "quillfern/platform/tcp_low_delay.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
+#include "quillfern/share/transfer_lane.h"
 
 #include <QBuffer>
 #include <QNetworkCookie>
@@ -214,6 +215,32 @@ struct TakenBody {
             pieces.push_back(std::move(piece));
     }
 };
+// When `status` is a redirect: checks its target (same origin, at most 10 hops) and makes `url`,
+// `method`, `body` and `headers` the next hop's; returns whether there is one.
+bool takeRedirect(int status, const QByteArray& location, int hop, QUrl& url, QByteArray& method,
+                  std::optional<QByteArray>& body, CorvelHeaders& headers)
+{
+    const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!isRedirect)
+        return false;
+    QUrl target = url.resolved(QUrl::fromEncoded(location));
+    // The session cookie and the CSRF header go to the service's own origin only.
+    if (!target.isValid() || !sameOrigin(target, url))
+        throw CorvelShareError::badResponse(status, "The service redirected the request to another host.");
+    if (hop >= 10)
+        throw CorvelShareError::badResponse(status, "The service redirected the request too many times.");
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.reset();
+        headers.erase(std::remove_if(headers.begin(), headers.end(), [](const auto& h) {
+                          return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+                      }),
+                      headers.end());
+    }
+    url = target;
+    return true;
+}
+
 } // namespace
 
 QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray method, std::optional<QByteArray> body,
@@ -245,6 +272,68 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         request.setTransferTimeout(int(options.timeout.value_or(st.requestTimeout).count()));
         for (const auto& [name, value] : headers)
             request.setRawHeader(name, value);
+
+        if (options.lane && method == "GET" && !body && !options.bodySink && !options.bodyInPieces) {
+            // The lane has no jar: the jar's cookies for this address go with the request itself.
+            if (!options.cookieHeader) {
+                request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+                const QByteArray cookies = cookieHeaderFor(st.jar->cookiesForUrl(url));
+                if (!cookies.isEmpty())
+                    request.setRawHeader("Cookie", cookies);
+            }
+            auto sent = std::make_shared<CorvelLaneExchange>();
+            sent->request = std::move(request);
+            sent->maxBodyBytes = options.maxBodyBytes;
+            // A hop held back until the session changed goes out again with the cookies of the new one.
+            sent->mayGo = [shared = st.sharedGeneration, built = st.generation] { return shared->load() == built; };
+            CorvelTransferLane* lane = options.lane;
+            auto userCancelled = std::make_shared<std::atomic<bool>>(false);
+            auto registration = cancel.onCancel([lane, sent, userCancelled] {
+                userCancelled->store(true);
+                lane->abort(sent);
+            });
+            const QMetaObject::Connection expiry = QObject::connect(&resourceTimer, &QTimer::timeout, [lane, sent] { lane->abort(sent); });
+            if (!resourceTimer.isActive())
+                lane->abort(sent);
+            if (options.startOnLane)
+                options.startOnLane(sent);
+            else
+                lane->start(sent);
+            CorvelTransferLane::Ended ended(sent);
+            co_await ended;
+            registration.reset();
+            QObject::disconnect(expiry);
+
+            if (sent->stale && !userCancelled->load() && !cancel.isCancelled() && resourceTimer.isActive()) {
+                --hop; // not sent
+                continue;
+            }
+            if (sent->oversized)
+                throw CorvelShareError::invalidResponse("the reply is larger than " + std::to_string(options.maxBodyBytes >> 20) + " MiB");
+            if (!sent->status || endedInTransit(sent->error)) {
+                if (userCancelled->load() || cancel.isCancelled())
+                    throwCancelled();
+                throw CorvelTransportError::fromNetworkError(sent->error);
+            }
+            const int status = *sent->status;
+            if (generation == st.generation && !sent->cookies.isEmpty())
+                st.jar->setCookiesFromUrl(sent->cookies, sent->url);
+            CorvelHttpResponse response;
+            response.headers = std::move(sent->headers);
+            const bool hasLocation = std::any_of(response.headers.begin(), response.headers.end(), [](const auto& field) {
+                return field.first.compare("Location", Qt::CaseInsensitive) == 0;
+            });
+            if (options.followRedirects && hasLocation
+                && takeRedirect(status, response.header("Location"), hop, url, method, body, headers)) {
+                redirected = true;
+                continue;
+            }
+            response.status = status;
+            response.url = sent->url;
+            response.body = std::move(sent->body);
+            response.redirected = redirected;
+            co_return response;
+        }
 
         QNetworkReply* reply = nullptr;
         if (body && options.singleDelivery) {
@@ -369,23 +458,8 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
                 st.jar->setCookiesFromUrl(cookies, reply->url());
         }
 
-        const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (options.followRedirects && isRedirect && reply->hasRawHeader("Location")) {
-            QUrl target = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-            // The session cookie and the CSRF header go to the service's own origin only.
-            if (!target.isValid() || !sameOrigin(target, url))
-                throw CorvelShareError::badResponse(status, "The service redirected the request to another host.");
-            if (hop >= 10)
-                throw CorvelShareError::badResponse(status, "The service redirected the request too many times.");
-            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-                method = "GET";
-                body.reset();
-                headers.erase(std::remove_if(headers.begin(), headers.end(), [](const auto& h) {
-                                  return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
-                              }),
-                              headers.end());
-            }
-            url = target;
+        if (options.followRedirects && reply->hasRawHeader("Location")
+            && takeRedirect(status, reply->rawHeader("Location"), hop, url, method, body, headers)) {
             redirected = true;
             continue;
         }
@@ -442,8 +516,9 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::request(QUrl url, QByteArray 
                                                            platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
+    CorvelSendOptions options;
     QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(method), std::move(body),
-                                                         std::move(headers), maxAttempts, false, nullptr, cancel);
+                                                         std::move(headers), maxAttempts, std::move(options), cancel);
     co_return co_await std::move(call);
 }
 
@@ -453,8 +528,10 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::requestInPieces(QUrl url, int
     QByteArray get("GET");
     std::optional<QByteArray> noBody;
     CorvelHeaders noHeaders;
+    CorvelSendOptions options;
+    options.bodyInPieces = true;
     QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(get), std::move(noBody),
-                                                         std::move(noHeaders), maxAttempts, true, nullptr, cancel);
+                                                         std::move(noHeaders), maxAttempts, std::move(options), cancel);
     co_return co_await std::move(call);
 }
 
@@ -465,21 +542,36 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::requestStreamed(QUrl url, int
     QByteArray get("GET");
     std::optional<QByteArray> noBody;
     CorvelHeaders noHeaders;
+    CorvelSendOptions options;
+    options.bodySink = std::move(sink);
     QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(get), std::move(noBody),
-                                                         std::move(noHeaders), maxAttempts, false, std::move(sink), cancel);
+                                                         std::move(noHeaders), maxAttempts, std::move(options), cancel);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::requestOnLane(QUrl url, CorvelHeaders headers, int maxAttempts,
+                                                                 CorvelTransferLane& lane,
+                                                                 std::function<void(std::shared_ptr<CorvelLaneExchange>)> startOnLane,
+                                                                 platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    QByteArray get("GET");
+    std::optional<QByteArray> noBody;
+    CorvelSendOptions options;
+    options.lane = &lane;
+    options.startOnLane = std::move(startOnLane);
+    QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(get), std::move(noBody),
+                                                         std::move(headers), maxAttempts, std::move(options), cancel);
     co_return co_await std::move(call);
 }
 
 QCoro::Task<CorvelHttpResponse> CorvelShareClient::exchange(QUrl url, QByteArray method, std::optional<QByteArray> body,
-                                                            CorvelHeaders headers, int maxAttempts, bool bodyInPieces,
-                                                            std::shared_ptr<CorvelBodySink> sink, platform::CancellationToken cancel)
+                                                            CorvelHeaders headers, int maxAttempts, CorvelSendOptions options,
+                                                            platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
     const int attempts = std::max(1, maxAttempts);
-    CorvelSendOptions options;
     options.singleDelivery = attempts == 1; // "exactly one attempt" means one delivery
-    options.bodyInPieces = bodyInPieces;
-    options.bodySink = std::move(sink);
     for (int attempt = 1;; ++attempt) {
         if (cancel.isCancelled())
             throwCancelled();
@@ -552,6 +644,7 @@ QCoro::Task<void> CorvelShareClient::clearSession()
     st.csrfToken.reset();
     st.accountId.reset();
     ++st.generation;
+    st.sharedGeneration->store(st.generation);
     for (const QNetworkCookie& cookie : st.jar->allCookies())
         if (cookieBelongsToHost(cookie, st.host))
             st.jar->deleteCookie(cookie);

@@ -10,6 +10,8 @@
 
 #include <QNetworkAccessManager>
 
+#include <atomic>
+
 namespace quillfern {
 
 struct CorvelShareClient::State {
@@ -27,6 +29,8 @@ struct CorvelShareClient::State {
     std::optional<QString> csrfToken;
     std::optional<QString> accountId;
     quint64 generation = 0;
+    // The generation as other threads may read it (the transfer lane), stored as it rises.
+    std::shared_ptr<std::atomic<quint64>> sharedGeneration = std::make_shared<std::atomic<quint64>>(0);
     std::vector<std::function<void()>> signOutHooks;
     std::chrono::milliseconds requestTimeout{60000};
     std::chrono::milliseconds resourceTimeout{1800000};

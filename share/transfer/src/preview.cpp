@@ -2,6 +2,7 @@
 #include "quillfern/share/transfer/preview.h"
 
 #include "quillfern/share/share_error.h"
+#include "quillfern/share/transfer_lane.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -241,16 +242,37 @@ QString previewPath(const std::string& itemId, bool thumbnail)
     return path;
 }
 
+namespace {
+// Starts each hop of a preview download on the lane once it holds a permit of the fetch gate, and
+// gives the permit back as soon as the hop's answer is in, on the lane's thread: a finished download
+// starts the next waiting one there and then, without a turn of the GUI thread in between.
+void startWithFetchPermit(std::shared_ptr<CorvelLaneExchange> hop)
+{
+    CorvelSharePreviewGate& gate = CorvelSharePreviewGate::previewFetchGate();
+    CorvelTransferLane& lane = CorvelTransferLane::shared();
+    auto ticket = std::make_shared<std::atomic<std::uint64_t>>(0);
+    hop->withdraw = [&gate, ticket] {
+        const std::uint64_t waiting = ticket->load();
+        return waiting != 0 && gate.withdrawWaiter(waiting);
+    };
+    ticket->store(gate.acquirePermitThen([&gate, &lane, hop] {
+        hop->onEnd = [&gate] { gate.releasePermit(); };
+        lane.start(hop);
+    }));
+}
+} // namespace
+
 QCoro::Task<QByteArray> fetchPreviewData(CorvelShareClient client, CorvelShareItem item, bool thumbnail,
                                          platform::CancellationToken cancel)
 {
-    CorvelSharePreviewGate& gate = CorvelSharePreviewGate::previewFetchGate();
-    co_await gate.acquirePermit(cancel);
-    PermitGuard permit(gate);
     if (cancel.isCancelled())
         throwCancelled();
     const QUrl url = client.resolve(previewPath(item.id, thumbnail));
-    CorvelHttpResponse response = co_await client.request(url, "GET", std::nullopt, jpegHeaders(), 2, cancel);
+    CorvelHeaders headers = jpegHeaders();
+    std::function<void(std::shared_ptr<CorvelLaneExchange>)> gated = startWithFetchPermit;
+    QCoro::Task<CorvelHttpResponse> call
+        = client.requestOnLane(url, std::move(headers), 2, CorvelTransferLane::shared(), std::move(gated), cancel);
+    CorvelHttpResponse response = co_await std::move(call);
     if (!looksLikeJpeg(response.body))
         throw CorvelShareError::invalidResponse("presentation preview is not JPEG data");
     co_return response.body;

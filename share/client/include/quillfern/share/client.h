@@ -24,6 +24,9 @@ class QNetworkAccessManager;
 
 namespace quillfern {
 
+struct CorvelLaneExchange;
+class CorvelTransferLane;
+
 class CorvelCookieJar;
 class CorvelDownloadLinkCreateStore;
 class CorvelWebCookieStore;
@@ -82,6 +85,11 @@ struct CorvelSendOptions {
     // never joined: a listing of tens of megabytes is not copied whole on the calling thread.
     bool bodyInPieces = false;
     std::shared_ptr<CorvelBodySink> bodySink;
+    // A GET with neither sink nor pieces goes over this lane (the jar's cookies for its address
+    // sent as the request's own "Cookie" field), each hop started by `startOnLane` when one is
+    // given (it may hold the hop back, then start it from any thread), else at once.
+    CorvelTransferLane* lane = nullptr;
+    std::function<void(std::shared_ptr<CorvelLaneExchange>)> startOnLane;
 };
 
 // Makes the manager's new connections send each request at once (no Nagle delay at its end).
@@ -145,6 +153,10 @@ public:
     // A GET as request() makes it, each successful body given to `sink` as it arrives.
     QCoro::Task<CorvelHttpResponse> requestStreamed(QUrl url, int maxAttempts, std::shared_ptr<CorvelBodySink> sink,
                                                     platform::CancellationToken cancel = {});
+    // A GET as request() makes it, its hops sent over `lane` (see CorvelSendOptions::lane).
+    QCoro::Task<CorvelHttpResponse> requestOnLane(QUrl url, CorvelHeaders headers, int maxAttempts, CorvelTransferLane& lane,
+                                                  std::function<void(std::shared_ptr<CorvelLaneExchange>)> startOnLane,
+                                                  platform::CancellationToken cancel = {});
     // One delivery of a POST; an answer that does not settle the outcome is outcomeUnknown.
     QCoro::Task<CorvelHttpResponse> postOnce(QString path, QByteArray body, CorvelHeaders headers,
                                              platform::CancellationToken cancel = {});
@@ -211,8 +223,8 @@ public:
 
 private:
     QCoro::Task<CorvelHttpResponse> exchange(QUrl url, QByteArray method, std::optional<QByteArray> body,
-                                             CorvelHeaders headers, int maxAttempts, bool bodyInPieces,
-                                             std::shared_ptr<CorvelBodySink> sink, platform::CancellationToken cancel);
+                                             CorvelHeaders headers, int maxAttempts, CorvelSendOptions options,
+                                             platform::CancellationToken cancel);
 
     std::shared_ptr<State> state_;
 };

@@ -1,0 +1,122 @@
+#pragma once
+// CorvelTransferLane: GET exchanges made on a thread of their own, over HTTP/1.1 connections it keeps
+// open there. Many small downloads one after another (a screen of thumbnails) then never wait for
+// another thread between one answer and the next request: the lane reads an answer and, when its
+// end starts the next exchange, writes that request in the same turn.
+//
+// An exchange is one hop: the request as it is built (cookies included: the lane has no jar), its
+// answer's status, headers, cookies and body, or the network error it ended with. What the answer
+// means (redirects, cookies to keep, statuses) is the caller's business.
+#include <QByteArray>
+#include <QList>
+#include <QNetworkCookie>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <coroutine>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QObject;
+class QThread;
+
+namespace quillfern {
+
+class CorvelLaneConnection;
+
+struct CorvelLaneExchange {
+    // --- asked for (set before the exchange is started, not changed after) ---
+    QNetworkRequest request;
+    // A longer body (announced or counted) ends the exchange as `oversized`, the rest unread.
+    qint64 maxBodyBytes = 0;
+    // Asked on the lane's thread just before the request goes out: false ends the exchange unsent,
+    // as `stale` (what the request carries no longer holds, e.g. the session changed while it waited).
+    std::function<bool()> mayGo;
+    // For an exchange held back before its start: takes it out of wherever it waits, true when it
+    // was still waiting (abort then ends it at once). From any thread.
+    std::function<bool()> withdraw;
+    // Runs on the lane's thread as the exchange ends, before the awaiting coroutine is resumed.
+    // May be set by whoever starts the exchange, before it starts it.
+    std::function<void()> onEnd;
+
+    // --- the outcome (written on the lane's thread before the exchange ends) ---
+    std::optional<int> status; // absent: no HTTP answer
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    bool oversized = false;
+    bool stale = false;
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QList<QNetworkCookie> cookies; // the answer's Set-Cookie fields
+    QByteArray body;
+
+    // --- between threads ---
+    std::atomic<bool> aborted{false};
+    std::mutex mutex;
+    bool ended = false;
+    std::coroutine_handle<> awaiting;
+    // Lane's thread only: the connection it runs on, and whether it was sent again after a kept-alive
+    // connection closed before answering.
+    CorvelLaneConnection* connection = nullptr;
+    bool resent = false;
+
+    bool endedNow()
+    {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+};
+
+class CorvelTransferLane {
+public:
+    // The process's lane (made on first use; its thread stops when the application object goes).
+    static CorvelTransferLane& shared();
+
+    // Starts the exchange; from any thread (on the lane's thread it sends the request before it
+    // returns). An exchange is started once.
+    void start(std::shared_ptr<CorvelLaneExchange> exchange);
+    // Ends the exchange early, from any thread: it ends with OperationCanceledError (unsent, or cut);
+    // one still held back (see `withdraw`) ends before this returns.
+    void abort(const std::shared_ptr<CorvelLaneExchange>& exchange);
+    // Whether the caller runs on the lane's thread.
+    bool isLaneThread() const;
+
+    // Awaited on a thread with an event loop (the GUI thread): resumes there once the exchange has
+    // ended. Await it as a named object.
+    class Ended {
+    public:
+        explicit Ended(std::shared_ptr<CorvelLaneExchange> exchange) : exchange_(std::move(exchange)) {}
+        bool await_ready() const { return exchange_->endedNow(); }
+        bool await_suspend(std::coroutine_handle<> awaiting);
+        void await_resume() const {}
+
+    private:
+        std::shared_ptr<CorvelLaneExchange> exchange_;
+    };
+
+    CorvelTransferLane(const CorvelTransferLane&) = delete;
+    CorvelTransferLane& operator=(const CorvelTransferLane&) = delete;
+
+private:
+    friend class CorvelLaneConnection;
+    CorvelTransferLane();
+    void send(const std::shared_ptr<CorvelLaneExchange>& exchange); // lane's thread
+    void end(const std::shared_ptr<CorvelLaneExchange>& exchange);  // lane's thread
+    void connectionIdle(CorvelLaneConnection* connection);          // lane's thread
+    void forgetConnection(CorvelLaneConnection* connection);        // lane's thread
+    void stop();
+
+    QThread* thread_ = nullptr;
+    QObject* context_ = nullptr; // lives on the lane's thread: target of queued calls, parent of connections
+    // Open connections waiting for a request, by scheme, host and port (lane's thread).
+    std::map<QString, std::vector<CorvelLaneConnection*>> idle_;
+};
+
+} // namespace quillfern

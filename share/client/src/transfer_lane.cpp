@@ -1,0 +1,613 @@
+// The transfer lane: its thread, and the HTTP/1.1 connections it keeps open there. An answer is read
+// and the next request written by that one thread, in the same turn of its event loop.
+#include "quillfern/share/transfer_lane.h"
+
+#include <QCoreApplication>
+#include <QSignalBlocker>
+#include <QSslSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <map>
+#include <vector>
+
+namespace quillfern {
+
+namespace {
+
+CorvelTransferLane* sharedLane = nullptr;
+
+// Longest status line or header field, and most header bytes of one answer.
+constexpr qsizetype kMaxLineBytes = 64 * 1024;
+constexpr qsizetype kMaxHeaderBytes = 256 * 1024;
+// Kept-alive connections waiting for their next request, per host.
+constexpr std::size_t kMaxIdlePerHost = 6;
+
+QNetworkReply::NetworkError replyErrorOf(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QNetworkReply::ConnectionRefusedError;
+    case QAbstractSocket::RemoteHostClosedError:
+        return QNetworkReply::RemoteHostClosedError;
+    case QAbstractSocket::HostNotFoundError:
+        return QNetworkReply::HostNotFoundError;
+    case QAbstractSocket::SocketTimeoutError:
+        return QNetworkReply::TimeoutError;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return QNetworkReply::SslHandshakeFailedError;
+    case QAbstractSocket::ProxyConnectionRefusedError:
+        return QNetworkReply::ProxyConnectionRefusedError;
+    case QAbstractSocket::ProxyConnectionClosedError:
+        return QNetworkReply::ProxyConnectionClosedError;
+    case QAbstractSocket::ProxyNotFoundError:
+        return QNetworkReply::ProxyNotFoundError;
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        return QNetworkReply::ProxyTimeoutError;
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case QAbstractSocket::NetworkError:
+        return QNetworkReply::TemporaryNetworkFailureError;
+    default:
+        return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+bool isHttps(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+QString hostKey(const QUrl& url)
+{
+    return url.scheme().toLower() + u'|' + url.host().toLower() + u'|' + QString::number(url.port(isHttps(url) ? 443 : 80));
+}
+
+// The request as it goes on the wire.
+QByteArray requestBytes(const QNetworkRequest& request)
+{
+    const QUrl& url = request.url();
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty() || target.startsWith('?'))
+        target.prepend('/');
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const int port = url.port(-1);
+    if (port != -1 && port != (isHttps(url) ? 443 : 80))
+        host += ':' + QByteArray::number(port);
+    QByteArray bytes;
+    bytes.reserve(256);
+    bytes += "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const QByteArray& name : request.rawHeaderList())
+        bytes += name + ": " + request.rawHeader(name) + "\r\n";
+    // The body is taken as it comes: nothing is decompressed here.
+    bytes += "Accept-Encoding: identity\r\n\r\n";
+    return bytes;
+}
+
+bool hasToken(const QByteArray& value, const char* token)
+{
+    for (const QByteArray& part : value.split(','))
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// One connection of the lane, on its thread: one exchange at a time, kept open between them
+// while the server allows.
+class CorvelLaneConnection final : public QObject {
+public:
+    CorvelLaneConnection(CorvelTransferLane* lane, const QUrl& url, QObject* parent)
+        : QObject(parent), lane_(lane), key_(hostKey(url)), socket_(new QSslSocket(this))
+    {
+        // Each request goes out at once (the option needs the connected socket).
+        QObject::connect(socket_, &QSslSocket::connected, this, [this] { socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+        QObject::connect(socket_, &QSslSocket::readyRead, this, [this] { read(); });
+        QObject::connect(socket_, &QSslSocket::bytesWritten, this, [this] { touch(); });
+        QObject::connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) { failed(e); });
+        QObject::connect(socket_, &QSslSocket::disconnected, this, [this] { failed(QAbstractSocket::RemoteHostClosedError); });
+        quiet_.setSingleShot(true);
+        QObject::connect(&quiet_, &QTimer::timeout, this, [this] { cut(QNetworkReply::OperationCanceledError); });
+        const int port = url.port(isHttps(url) ? 443 : 80);
+        if (isHttps(url))
+            socket_->connectToHostEncrypted(url.host(), quint16(port));
+        else
+            socket_->connectToHost(url.host(), quint16(port));
+    }
+
+    const QString& key() const { return key_; }
+    bool isUsable() const { return !broken_ && socket_->state() != QAbstractSocket::UnconnectedState; }
+    bool isBusy() const { return exchange_ != nullptr; }
+
+    void begin(std::shared_ptr<CorvelLaneExchange> exchange)
+    {
+        exchange_ = std::move(exchange);
+        exchange_->connection = this;
+        resetAnswer();
+        timeoutMs_ = exchange_->request.transferTimeout();
+        touch();
+        socket_->write(requestBytes(exchange_->request));
+    }
+
+    // Ends the running exchange with `error` and drops the connection.
+    void cut(QNetworkReply::NetworkError error)
+    {
+        broken_ = true;
+        {
+            const QSignalBlocker quiet(socket_);
+            socket_->abort();
+        }
+        finish(error);
+    }
+
+    // Leaves the lane's lists and goes (once).
+    void drop()
+    {
+        if (std::exchange(dropped_, true))
+            return;
+        lane_->forgetConnection(this);
+        deleteLater();
+    }
+
+private:
+    enum class Stage { statusLine, headers, body, chunkSize, chunkData, chunkEnd, trailers, untilClose };
+
+    void touch()
+    {
+        if (timeoutMs_ > 0 && exchange_)
+            quiet_.start(timeoutMs_);
+    }
+
+    void resetAnswer()
+    {
+        stage_ = Stage::statusLine;
+        buffer_.clear();
+        answered_ = false;
+        headerBytes_ = 0;
+        remaining_ = 0;
+        keepAlive_ = true;
+    }
+
+    void read()
+    {
+        if (!exchange_) {
+            // Bytes nobody asked for: the connection is out of step.
+            broken_ = true;
+            const QSignalBlocker quiet(socket_);
+            socket_->abort();
+            drop();
+            return;
+        }
+        touch();
+        buffer_ += socket_->readAll();
+        answered_ = answered_ || !buffer_.isEmpty();
+        while (exchange_ && parse()) {
+        }
+    }
+
+    // Takes what it can from the buffer; false when it needs more bytes.
+    bool parse()
+    {
+        switch (stage_) {
+        case Stage::statusLine:
+        case Stage::headers:
+        case Stage::chunkSize:
+        case Stage::chunkEnd:
+        case Stage::trailers: {
+            const qsizetype end = buffer_.indexOf('\n');
+            if (end < 0) {
+                if (buffer_.size() > kMaxLineBytes)
+                    cut(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            QByteArray line = buffer_.left(end);
+            buffer_.remove(0, end + 1);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            return takeLine(line);
+        }
+        case Stage::body:
+        case Stage::chunkData: {
+            if (buffer_.isEmpty())
+                return false;
+            const qsizetype n = qsizetype(std::min<qint64>(remaining_, buffer_.size()));
+            if (n == buffer_.size()) {
+                if (!takeBody(std::exchange(buffer_, QByteArray())))
+                    return false;
+            } else {
+                if (!takeBody(buffer_.left(n)))
+                    return false;
+                buffer_.remove(0, n);
+            }
+            remaining_ -= n;
+            if (remaining_ > 0)
+                return false;
+            if (stage_ == Stage::chunkData) {
+                stage_ = Stage::chunkEnd;
+                return true;
+            }
+            complete();
+            return false;
+        }
+        case Stage::untilClose:
+            if (!buffer_.isEmpty())
+                takeBody(std::exchange(buffer_, QByteArray()));
+            return false;
+        }
+        return false;
+    }
+
+    bool takeLine(const QByteArray& line)
+    {
+        CorvelLaneExchange& ex = *exchange_;
+        switch (stage_) {
+        case Stage::statusLine: {
+            // "HTTP/1.1 200 OK"
+            const QList<QByteArray> parts = line.split(' ');
+            bool ok = false;
+            const int status = parts.size() >= 2 && line.startsWith("HTTP/1.") ? parts[1].toInt(&ok) : 0;
+            if (!ok || status < 100 || status > 999) {
+                cut(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            ex.status = status;
+            ex.headers.clear();
+            keepAlive_ = !line.startsWith("HTTP/1.0");
+            stage_ = Stage::headers;
+            return true;
+        }
+        case Stage::headers: {
+            headerBytes_ += line.size();
+            if (headerBytes_ > kMaxHeaderBytes) {
+                cut(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            if (!line.isEmpty()) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon <= 0) {
+                    cut(QNetworkReply::ProtocolFailure);
+                    return false;
+                }
+                ex.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+                return true;
+            }
+            return headersDone();
+        }
+        case Stage::chunkSize: {
+            bool ok = false;
+            const qint64 size = line.split(';').front().trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0) {
+                cut(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            if (size == 0) {
+                stage_ = Stage::trailers;
+                return true;
+            }
+            remaining_ = size;
+            stage_ = Stage::chunkData;
+            return true;
+        }
+        case Stage::chunkEnd:
+            if (!line.isEmpty()) {
+                cut(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            stage_ = Stage::chunkSize;
+            return true;
+        case Stage::trailers:
+            if (line.isEmpty()) {
+                complete();
+                return false;
+            }
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool headersDone()
+    {
+        CorvelLaneExchange& ex = *exchange_;
+        const int status = *ex.status;
+        if (status >= 100 && status < 200) {
+            // An interim answer: the real one follows.
+            ex.status.reset();
+            stage_ = Stage::statusLine;
+            return true;
+        }
+        QByteArray connection, transferEncoding, contentLength;
+        bool lengthSeen = false;
+        for (const auto& [name, value] : ex.headers) {
+            if (name.compare("Connection", Qt::CaseInsensitive) == 0)
+                connection += value + ',';
+            else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
+                transferEncoding += value + ',';
+            else if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                if (lengthSeen && value != contentLength) {
+                    cut(QNetworkReply::ProtocolFailure);
+                    return false;
+                }
+                lengthSeen = true;
+                contentLength = value;
+            } else if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0)
+                ex.cookies += QNetworkCookie::parseCookies(value);
+        }
+        if (hasToken(connection, "close"))
+            keepAlive_ = false;
+        else if (hasToken(connection, "keep-alive"))
+            keepAlive_ = true;
+        if (status == 204 || status == 304) {
+            complete();
+            return false;
+        }
+        if (hasToken(transferEncoding, "chunked")) {
+            stage_ = Stage::chunkSize;
+            return true;
+        }
+        if (lengthSeen) {
+            bool ok = false;
+            const qint64 length = contentLength.toLongLong(&ok);
+            if (!ok || length < 0) {
+                cut(QNetworkReply::ProtocolFailure);
+                return false;
+            }
+            if (length > ex.maxBodyBytes) {
+                ex.oversized = true;
+                cut(QNetworkReply::OperationCanceledError);
+                return false;
+            }
+            if (length == 0) {
+                complete();
+                return false;
+            }
+            remaining_ = length;
+            stage_ = Stage::body;
+            return true;
+        }
+        keepAlive_ = false;
+        stage_ = Stage::untilClose;
+        return true;
+    }
+
+    // Adds body bytes; false (the exchange cut) past the limit.
+    bool takeBody(QByteArray bytes)
+    {
+        CorvelLaneExchange& ex = *exchange_;
+        if (ex.body.size() + bytes.size() > ex.maxBodyBytes) {
+            ex.oversized = true;
+            cut(QNetworkReply::OperationCanceledError);
+            return false;
+        }
+        if (ex.body.isEmpty() && ex.body.capacity() < bytes.size())
+            ex.body = std::move(bytes); // a body read in one piece is not copied
+        else
+            ex.body += bytes;
+        return true;
+    }
+
+    void complete()
+    {
+        // Bytes past the answer, or a server that closes: the connection is not used again.
+        const bool keep = keepAlive_ && buffer_.isEmpty();
+        if (!keep)
+            broken_ = true;
+        finish(QNetworkReply::NoError);
+        if (!keep) {
+            const QSignalBlocker quiet(socket_);
+            socket_->disconnectFromHost();
+        }
+    }
+
+    void failed(QAbstractSocket::SocketError error)
+    {
+        broken_ = true;
+        if (!exchange_) {
+            drop();
+            return;
+        }
+        if (stage_ == Stage::untilClose && error == QAbstractSocket::RemoteHostClosedError) {
+            finish(QNetworkReply::NoError);
+            return;
+        }
+        // A kept-alive connection the server closed before this request reached it: the request
+        // goes once more, on a new connection (a GET may be sent again).
+        if (reused_ && !answered_ && !exchange_->resent) {
+            std::shared_ptr<CorvelLaneExchange> again = std::move(exchange_);
+            again->connection = nullptr;
+            again->resent = true;
+            quiet_.stop();
+            {
+                const QSignalBlocker quiet(socket_);
+                socket_->abort();
+            }
+            drop();
+            lane_->send(again);
+            return;
+        }
+        cut(replyErrorOf(error));
+    }
+
+    void finish(QNetworkReply::NetworkError error)
+    {
+        if (!exchange_)
+            return;
+        quiet_.stop();
+        std::shared_ptr<CorvelLaneExchange> ended = std::move(exchange_);
+        ended->connection = nullptr;
+        ended->error = error;
+        ended->url = ended->request.url();
+        if (error != QNetworkReply::NoError)
+            ended->status.reset(); // no whole answer
+        reused_ = true;
+        if (broken_)
+            drop();
+        else
+            lane_->connectionIdle(this);
+        lane_->end(ended);
+    }
+
+    CorvelTransferLane* lane_;
+    QString key_;
+    QSslSocket* socket_;
+    QTimer quiet_; // the transfer timeout: the longest wait for data
+    std::shared_ptr<CorvelLaneExchange> exchange_;
+    Stage stage_ = Stage::statusLine;
+    QByteArray buffer_;
+    bool answered_ = false; // a byte of the answer arrived
+    bool reused_ = false;   // an exchange ran on it before the current one
+    bool broken_ = false;
+    bool dropped_ = false;
+    bool keepAlive_ = true;
+    int timeoutMs_ = 0;
+    qint64 headerBytes_ = 0;
+    qint64 remaining_ = 0;
+};
+
+CorvelTransferLane& CorvelTransferLane::shared()
+{
+    // Made and stopped on the GUI thread.
+    if (!sharedLane) {
+        sharedLane = new CorvelTransferLane;
+        qAddPostRoutine([] {
+            CorvelTransferLane* lane = std::exchange(sharedLane, nullptr);
+            lane->stop();
+            delete lane;
+        });
+    }
+    return *sharedLane;
+}
+
+CorvelTransferLane::CorvelTransferLane() : thread_(new QThread), context_(new QObject)
+{
+    thread_->setObjectName(QStringLiteral("transfer lane"));
+    context_->moveToThread(thread_);
+    thread_->start();
+}
+
+void CorvelTransferLane::stop()
+{
+    // Exchanges still running are dropped with their connections; nobody awaits them any more.
+    QMetaObject::invokeMethod(
+        context_,
+        [this] {
+            idle_.clear();
+            delete context_; // and every connection with it
+            context_ = nullptr;
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    thread_->wait();
+    delete thread_;
+    thread_ = nullptr;
+}
+
+bool CorvelTransferLane::isLaneThread() const
+{
+    return QThread::currentThread() == thread_;
+}
+
+void CorvelTransferLane::start(std::shared_ptr<CorvelLaneExchange> exchange)
+{
+    if (isLaneThread()) {
+        send(exchange);
+        return;
+    }
+    QMetaObject::invokeMethod(context_, [this, exchange = std::move(exchange)] { send(exchange); }, Qt::QueuedConnection);
+}
+
+void CorvelTransferLane::abort(const std::shared_ptr<CorvelLaneExchange>& exchange)
+{
+    exchange->aborted.store(true);
+    if (exchange->withdraw && exchange->withdraw()) {
+        exchange->error = QNetworkReply::OperationCanceledError;
+        end(exchange);
+        return;
+    }
+    // Not sent yet: send() sees the flag. Sent: its connection is cut on the lane's thread.
+    QMetaObject::invokeMethod(
+        context_,
+        [exchange] {
+            if (exchange->connection)
+                exchange->connection->cut(QNetworkReply::OperationCanceledError);
+        },
+        Qt::QueuedConnection);
+}
+
+void CorvelTransferLane::send(const std::shared_ptr<CorvelLaneExchange>& exchange)
+{
+    if (exchange->aborted.load()) {
+        exchange->error = QNetworkReply::OperationCanceledError;
+        end(exchange);
+        return;
+    }
+    if (exchange->mayGo && !exchange->mayGo()) {
+        exchange->stale = true;
+        exchange->error = QNetworkReply::OperationCanceledError;
+        end(exchange);
+        return;
+    }
+    const QUrl url = exchange->request.url();
+    const QString key = hostKey(url);
+    CorvelLaneConnection* connection = nullptr;
+    auto& idle = idle_[key];
+    while (!idle.empty() && !connection) {
+        CorvelLaneConnection* candidate = idle.back();
+        idle.pop_back();
+        if (candidate->isUsable())
+            connection = candidate;
+        else
+            candidate->drop();
+    }
+    if (!connection)
+        connection = new CorvelLaneConnection(this, url, context_);
+    connection->begin(exchange);
+}
+
+void CorvelTransferLane::connectionIdle(CorvelLaneConnection* connection)
+{
+    auto& idle = idle_[connection->key()];
+    if (!connection->isUsable() || idle.size() >= kMaxIdlePerHost) {
+        connection->drop();
+        return;
+    }
+    idle.push_back(connection);
+}
+
+void CorvelTransferLane::forgetConnection(CorvelLaneConnection* connection)
+{
+    const auto found = idle_.find(connection->key());
+    if (found != idle_.end())
+        std::erase(found->second, connection);
+}
+
+// On the lane's thread; for an exchange withdrawn before its start, on the aborting thread.
+void CorvelTransferLane::end(const std::shared_ptr<CorvelLaneExchange>& exchange)
+{
+    if (exchange->onEnd)
+        std::exchange(exchange->onEnd, nullptr)();
+    std::coroutine_handle<> awaiting;
+    {
+        std::lock_guard lock(exchange->mutex);
+        exchange->ended = true;
+        awaiting = std::exchange(exchange->awaiting, nullptr);
+    }
+    if (awaiting)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+}
+
+bool CorvelTransferLane::Ended::await_suspend(std::coroutine_handle<> awaiting)
+{
+    std::lock_guard lock(exchange_->mutex);
+    if (exchange_->ended)
+        return false;
+    exchange_->awaiting = awaiting;
+    return true;
+}
+
+} // namespace quillfern
