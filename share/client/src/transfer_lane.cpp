@@ -20,8 +20,9 @@ CorvelTransferLane* sharedLane = nullptr;
 // Longest status line or header field, and most header bytes of one answer.
 constexpr qsizetype kMaxLineBytes = 64 * 1024;
 constexpr qsizetype kMaxHeaderBytes = 256 * 1024;
-// Kept-alive connections waiting for their next request, per host.
+// Kept-alive connections waiting for their next request, per host, and how long one waits.
 constexpr std::size_t kMaxIdlePerHost = 6;
+constexpr int kIdleLifetimeMs = 120 * 1000;
 
 QNetworkReply::NetworkError replyErrorOf(QAbstractSocket::SocketError error)
 {
@@ -113,6 +114,14 @@ public:
         QObject::connect(socket_, &QSslSocket::disconnected, this, [this] { failed(QAbstractSocket::RemoteHostClosedError); });
         quiet_.setSingleShot(true);
         QObject::connect(&quiet_, &QTimer::timeout, this, [this] { cut(QNetworkReply::OperationCanceledError); });
+        idle_.setSingleShot(true);
+        idle_.setInterval(kIdleLifetimeMs);
+        QObject::connect(&idle_, &QTimer::timeout, this, [this] {
+            broken_ = true;
+            const QSignalBlocker quiet(socket_);
+            socket_->disconnectFromHost();
+            drop();
+        });
         const int port = url.port(isHttps(url) ? 443 : 80);
         if (isHttps(url))
             socket_->connectToHostEncrypted(url.host(), quint16(port));
@@ -124,8 +133,12 @@ public:
     bool isUsable() const { return !broken_ && socket_->state() != QAbstractSocket::UnconnectedState; }
     bool isBusy() const { return exchange_ != nullptr; }
 
+    // Waits for its next request, for a while.
+    void rest() { idle_.start(); }
+
     void begin(std::shared_ptr<CorvelLaneExchange> exchange)
     {
+        idle_.stop();
         exchange_ = std::move(exchange);
         exchange_->connection = this;
         resetAnswer();
@@ -456,6 +469,7 @@ private:
     QString key_;
     QSslSocket* socket_;
     QTimer quiet_; // the transfer timeout: the longest wait for data
+    QTimer idle_;  // how long it stays open with nothing to do
     std::shared_ptr<CorvelLaneExchange> exchange_;
     Stage stage_ = Stage::statusLine;
     QByteArray buffer_;
@@ -577,6 +591,7 @@ void CorvelTransferLane::connectionIdle(CorvelLaneConnection* connection)
         return;
     }
     idle.push_back(connection);
+    connection->rest();
 }
 
 void CorvelTransferLane::forgetConnection(CorvelLaneConnection* connection)
