@@ -131,7 +131,6 @@ public:
 
     const QString& key() const { return key_; }
     bool isUsable() const { return !broken_ && socket_->state() != QAbstractSocket::UnconnectedState; }
-    bool isBusy() const { return exchange_ != nullptr; }
 
     // Waits for its next request, for a while.
     void rest() { idle_.start(); }
@@ -189,6 +188,8 @@ private:
     void read()
     {
         if (!exchange_) {
+            if (socket_->bytesAvailable() == 0)
+                return;
             // Bytes nobody asked for: the connection is out of step.
             broken_ = true;
             const QSignalBlocker quiet(socket_);
