@@ -2,6 +2,8 @@
 // and the next request written by that one thread, in the same turn of its event loop.
 #include "quillfern/share/transfer_lane.h"
 
+#include "quillfern/share/http_answer_reader.h"
+
 #include <QCoreApplication>
 #include <QSignalBlocker>
 #include <QSslSocket>
@@ -17,9 +19,6 @@ namespace {
 
 CorvelTransferLane* sharedLane = nullptr;
 
-// Longest status line or header field, and most header bytes of one answer.
-constexpr qsizetype kMaxLineBytes = 64 * 1024;
-constexpr qsizetype kMaxHeaderBytes = 256 * 1024;
 // Kept-alive connections waiting for their next request, per host, and how long one waits.
 constexpr std::size_t kMaxIdlePerHost = 6;
 constexpr int kIdleLifetimeMs = 120 * 1000;
@@ -87,14 +86,6 @@ QByteArray requestBytes(const QNetworkRequest& request)
     // The body is taken as it comes: nothing is decompressed here.
     bytes += "Accept-Encoding: identity\r\n\r\n";
     return bytes;
-}
-
-bool hasToken(const QByteArray& value, const char* token)
-{
-    for (const QByteArray& part : value.split(','))
-        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
 }
 
 } // namespace
@@ -167,8 +158,6 @@ public:
     }
 
 private:
-    enum class Stage { statusLine, headers, body, chunkSize, chunkData, chunkEnd, trailers, untilClose };
-
     void touch()
     {
         if (timeoutMs_ > 0 && exchange_)
@@ -177,12 +166,8 @@ private:
 
     void resetAnswer()
     {
-        stage_ = Stage::statusLine;
-        buffer_.clear();
+        reader_ = CorvelHttpAnswerReader(exchange_->maxBodyBytes);
         answered_ = false;
-        headerBytes_ = 0;
-        remaining_ = 0;
-        keepAlive_ = true;
     }
 
     void read()
@@ -198,217 +183,28 @@ private:
             return;
         }
         touch();
-        buffer_ += socket_->readAll();
-        answered_ = answered_ || !buffer_.isEmpty();
-        while (exchange_ && parse()) {
-        }
-    }
-
-    // Takes what it can from the buffer; false when it needs more bytes.
-    bool parse()
-    {
-        switch (stage_) {
-        case Stage::statusLine:
-        case Stage::headers:
-        case Stage::chunkSize:
-        case Stage::chunkEnd:
-        case Stage::trailers: {
-            const qsizetype end = buffer_.indexOf('\n');
-            if (end < 0) {
-                if (buffer_.size() > kMaxLineBytes)
-                    cut(QNetworkReply::ProtocolFailure);
-                return false;
-            }
-            QByteArray line = buffer_.left(end);
-            buffer_.remove(0, end + 1);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            return takeLine(line);
-        }
-        case Stage::body:
-        case Stage::chunkData: {
-            if (buffer_.isEmpty())
-                return false;
-            const qsizetype n = qsizetype(std::min<qint64>(remaining_, buffer_.size()));
-            if (n == buffer_.size()) {
-                if (!takeBody(std::exchange(buffer_, QByteArray())))
-                    return false;
-            } else {
-                if (!takeBody(buffer_.left(n)))
-                    return false;
-                buffer_.remove(0, n);
-            }
-            remaining_ -= n;
-            if (remaining_ > 0)
-                return false;
-            if (stage_ == Stage::chunkData) {
-                stage_ = Stage::chunkEnd;
-                return true;
-            }
+        QByteArray bytes = socket_->readAll();
+        answered_ = answered_ || !bytes.isEmpty();
+        switch (reader_.feed(std::move(bytes))) {
+        case CorvelHttpAnswerReader::State::reading:
+            return;
+        case CorvelHttpAnswerReader::State::complete:
             complete();
-            return false;
-        }
-        case Stage::untilClose:
-            if (!buffer_.isEmpty())
-                takeBody(std::exchange(buffer_, QByteArray()));
-            return false;
-        }
-        return false;
-    }
-
-    bool takeLine(const QByteArray& line)
-    {
-        CorvelLaneExchange& ex = *exchange_;
-        switch (stage_) {
-        case Stage::statusLine: {
-            // "HTTP/1.1 200 OK"
-            const QList<QByteArray> parts = line.split(' ');
-            bool ok = false;
-            const int status = parts.size() >= 2 && line.startsWith("HTTP/1.") ? parts[1].toInt(&ok) : 0;
-            if (!ok || status < 100 || status > 999) {
-                cut(QNetworkReply::ProtocolFailure);
-                return false;
-            }
-            ex.status = status;
-            ex.headers.clear();
-            keepAlive_ = !line.startsWith("HTTP/1.0");
-            stage_ = Stage::headers;
-            return true;
-        }
-        case Stage::headers: {
-            headerBytes_ += line.size();
-            if (headerBytes_ > kMaxHeaderBytes) {
-                cut(QNetworkReply::ProtocolFailure);
-                return false;
-            }
-            if (!line.isEmpty()) {
-                const qsizetype colon = line.indexOf(':');
-                if (colon <= 0) {
-                    cut(QNetworkReply::ProtocolFailure);
-                    return false;
-                }
-                ex.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-                return true;
-            }
-            return headersDone();
-        }
-        case Stage::chunkSize: {
-            bool ok = false;
-            const qint64 size = line.split(';').front().trimmed().toLongLong(&ok, 16);
-            if (!ok || size < 0) {
-                cut(QNetworkReply::ProtocolFailure);
-                return false;
-            }
-            if (size == 0) {
-                stage_ = Stage::trailers;
-                return true;
-            }
-            remaining_ = size;
-            stage_ = Stage::chunkData;
-            return true;
-        }
-        case Stage::chunkEnd:
-            if (!line.isEmpty()) {
-                cut(QNetworkReply::ProtocolFailure);
-                return false;
-            }
-            stage_ = Stage::chunkSize;
-            return true;
-        case Stage::trailers:
-            if (line.isEmpty()) {
-                complete();
-                return false;
-            }
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    bool headersDone()
-    {
-        CorvelLaneExchange& ex = *exchange_;
-        const int status = *ex.status;
-        if (status >= 100 && status < 200) {
-            // An interim answer: the real one follows.
-            ex.status.reset();
-            stage_ = Stage::statusLine;
-            return true;
-        }
-        QByteArray connection, transferEncoding, contentLength;
-        bool lengthSeen = false;
-        for (const auto& [name, value] : ex.headers) {
-            if (name.compare("Connection", Qt::CaseInsensitive) == 0)
-                connection += value + ',';
-            else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
-                transferEncoding += value + ',';
-            else if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-                if (lengthSeen && value != contentLength) {
-                    cut(QNetworkReply::ProtocolFailure);
-                    return false;
-                }
-                lengthSeen = true;
-                contentLength = value;
-            } else if (name.compare("Set-Cookie", Qt::CaseInsensitive) == 0)
-                ex.cookies += QNetworkCookie::parseCookies(value);
-        }
-        if (hasToken(connection, "close"))
-            keepAlive_ = false;
-        else if (hasToken(connection, "keep-alive"))
-            keepAlive_ = true;
-        if (status == 204 || status == 304) {
-            complete();
-            return false;
-        }
-        if (hasToken(transferEncoding, "chunked")) {
-            stage_ = Stage::chunkSize;
-            return true;
-        }
-        if (lengthSeen) {
-            bool ok = false;
-            const qint64 length = contentLength.toLongLong(&ok);
-            if (!ok || length < 0) {
-                cut(QNetworkReply::ProtocolFailure);
-                return false;
-            }
-            if (length > ex.maxBodyBytes) {
-                ex.oversized = true;
-                cut(QNetworkReply::OperationCanceledError);
-                return false;
-            }
-            if (length == 0) {
-                complete();
-                return false;
-            }
-            remaining_ = length;
-            stage_ = Stage::body;
-            return true;
-        }
-        keepAlive_ = false;
-        stage_ = Stage::untilClose;
-        return true;
-    }
-
-    // Adds body bytes; false (the exchange cut) past the limit.
-    bool takeBody(QByteArray bytes)
-    {
-        CorvelLaneExchange& ex = *exchange_;
-        if (ex.body.size() + bytes.size() > ex.maxBodyBytes) {
-            ex.oversized = true;
+            return;
+        case CorvelHttpAnswerReader::State::protocolFailure:
+            cut(QNetworkReply::ProtocolFailure);
+            return;
+        case CorvelHttpAnswerReader::State::oversized:
+            exchange_->oversized = true;
             cut(QNetworkReply::OperationCanceledError);
-            return false;
+            return;
         }
-        if (ex.body.isEmpty() && ex.body.capacity() < bytes.size())
-            ex.body = std::move(bytes); // a body read in one piece is not copied
-        else
-            ex.body += bytes;
-        return true;
     }
 
     void complete()
     {
         // Bytes past the answer, or a server that closes: the connection is not used again.
-        const bool keep = keepAlive_ && buffer_.isEmpty();
+        const bool keep = reader_.mayKeepAlive();
         if (!keep)
             broken_ = true;
         finish(QNetworkReply::NoError);
@@ -425,7 +221,8 @@ private:
             drop();
             return;
         }
-        if (stage_ == Stage::untilClose && error == QAbstractSocket::RemoteHostClosedError) {
+        // A body that runs until the connection closes is whole now.
+        if (error == QAbstractSocket::RemoteHostClosedError && reader_.closed() == CorvelHttpAnswerReader::State::complete) {
             finish(QNetworkReply::NoError);
             return;
         }
@@ -456,8 +253,14 @@ private:
         ended->connection = nullptr;
         ended->error = error;
         ended->url = ended->request.url();
-        if (error != QNetworkReply::NoError)
+        if (error == QNetworkReply::NoError) {
+            ended->status = reader_.status();
+            ended->headers = reader_.takeHeaders();
+            ended->cookies = reader_.takeCookies();
+            ended->body = reader_.takeBody();
+        } else {
             ended->status.reset(); // no whole answer
+        }
         reused_ = true;
         if (broken_)
             drop();
@@ -472,16 +275,12 @@ private:
     QTimer quiet_; // the transfer timeout: the longest wait for data
     QTimer idle_;  // how long it stays open with nothing to do
     std::shared_ptr<CorvelLaneExchange> exchange_;
-    Stage stage_ = Stage::statusLine;
-    QByteArray buffer_;
+    CorvelHttpAnswerReader reader_;
     bool answered_ = false; // a byte of the answer arrived
     bool reused_ = false;   // an exchange ran on it before the current one
     bool broken_ = false;
     bool dropped_ = false;
-    bool keepAlive_ = true;
     int timeoutMs_ = 0;
-    qint64 headerBytes_ = 0;
-    qint64 remaining_ = 0;
 };
 
 CorvelTransferLane& CorvelTransferLane::shared()
