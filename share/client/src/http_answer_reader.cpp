@@ -227,8 +227,11 @@ bool CorvelHttpAnswerReader::takeBody(qsizetype n)
 {
     if (body_.size() + n > maxBodyBytes_)
         return fail(State::oversized);
-    if (pos_ == 0 && n == buffer_.size() && body_.isEmpty() && body_.capacity() < n) {
-        body_ = std::exchange(buffer_, QByteArray()); // a body read in one piece is not copied
+    if (n == buffer_.size() - pos_ && body_.isEmpty() && body_.capacity() < n) {
+        // A body read in one piece is not copied: the bytes before it are dropped from the front of
+        // the buffer (which moves no byte), and the buffer becomes the body.
+        buffer_.remove(0, pos_);
+        body_ = std::exchange(buffer_, QByteArray());
         pos_ = scan_ = 0;
         return true;
     }
