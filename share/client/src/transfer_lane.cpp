@@ -22,6 +22,9 @@ CorvelTransferLane* sharedLane = nullptr;
 // Kept-alive connections waiting for their next request, per host, and how long one waits.
 constexpr std::size_t kMaxIdlePerHost = 6;
 constexpr int kIdleLifetimeMs = 120 * 1000;
+// Most bytes a connection takes from the network before the reader has seen them: without a bound,
+// one turn of the lane's loop can take in as much as a fast server sends, far past the body limit.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 QNetworkReply::NetworkError replyErrorOf(QAbstractSocket::SocketError error)
 {
@@ -97,6 +100,7 @@ public:
     CorvelLaneConnection(CorvelTransferLane* lane, const QUrl& url, QObject* parent)
         : QObject(parent), lane_(lane), key_(hostKey(url)), socket_(new QSslSocket(this))
     {
+        socket_->setReadBufferSize(kReadBufferBytes);
         // Each request goes out at once (the option needs the connected socket).
         QObject::connect(socket_, &QSslSocket::connected, this, [this] { socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         QObject::connect(socket_, &QSslSocket::readyRead, this, [this] { read(); });
