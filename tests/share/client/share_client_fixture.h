@@ -16,10 +16,35 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace quillfern::test {
+
+// The descriptors of this process's open TCP connections to `port` on 127.0.0.1.
+inline std::vector<int> tcpConnectionsTo(quint16 port)
+{
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int protocol = 0;
+        socklen_t protocolLength = sizeof protocol;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolLength) != 0 || protocol != IPPROTO_TCP)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port)
+            fds.push_back(fd);
+    }
+    return fds;
+}
 
 // Records every pause and returns at once (after honouring cancellation).
 class RecordingClock final : public CorvelRetryClock {

@@ -386,17 +386,7 @@ TEST_F(ShareClientTest, ConnectionsToTheServiceSendWithoutDelay)
     run(getSpaces(client, 1));
     const quint16 port = quint16(standin().webOrigin().port());
     int connections = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        int protocol = 0;
-        socklen_t protocolLength = sizeof protocol;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolLength) != 0 || protocol != IPPROTO_TCP)
-            continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
-            || ntohs(peer.sin_port) != port)
-            continue;
+    for (const int fd : tcpConnectionsTo(port)) {
         int noDelay = 0;
         socklen_t noDelayLength = sizeof noDelay;
         ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength), 0);

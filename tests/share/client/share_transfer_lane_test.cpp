@@ -30,23 +30,7 @@ QCoro::Task<CorvelHttpResponse> getOnLane(CorvelShareClient client, QString path
 }
 
 // The open TCP connections of this process to `port` on 127.0.0.1.
-int connectionsTo(quint16 port)
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        int protocol = 0;
-        socklen_t protocolLength = sizeof protocol;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolLength) != 0 || protocol != IPPROTO_TCP)
-            continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET
-            && ntohs(peer.sin_port) == port)
-            ++count;
-    }
-    return count;
-}
+int connectionsTo(quint16 port) { return int(tcpConnectionsTo(port).size()); }
 
 } // namespace
 
