@@ -80,6 +80,32 @@ std::optional<CorvelShareError> shareErrorOf(QCoro::Task<T>&& task)
     return std::nullopt;
 }
 
+// Asks with `get` for answers far over the reply limit, one with its length announced and one
+// counted as it comes: each is refused as too large, and the client hangs up before the stand-in
+// got much past the limit out.
+template <typename Get>
+void expectLongAnswersRefused(CorvelStandin& standin, Get get)
+{
+    const qint64 huge = qint64(1) << 30;
+    struct Row {
+        const char* name;
+        bool announce;
+        qint64 mostSent; // what the stand-in may get out before the client hangs up
+    } rows[] = {
+        {"announced length", true, kCorvelMaxReplyBytes / 2},
+        {"counted length", false, kCorvelMaxReplyBytes + (qint64(32) << 20)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin.addFault({{"path", "/api/spaces"}, {"stream", double(huge)}, {"announce", row.announce}});
+        auto error = shareErrorOf(get());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), CorvelShareError::Case::invalidResponse);
+        EXPECT_EQ(error->payload(), "the reply is larger than 64 MiB");
+        EXPECT_LT(qint64(standin.state().value("streamed_bytes").toDouble()), row.mostSent);
+    }
+}
+
 inline std::string secretToolLookup()
 {
     return runCommand(std::string("secret-tool lookup server ") + kCorvelKeychainService + " user " + kCorvelSessionCookieName

@@ -309,25 +309,7 @@ TEST_F(ShareClientTest, BodyCutMidwayIsALostConnectionAndRetried)
 TEST_F(ShareClientTest, RepliesOverTheCapAreRefusedUnread)
 {
     CorvelShareClient client = connectedClient();
-    const qint64 huge = qint64(1) << 30;
-    struct Row {
-        const char* name;
-        bool announce;
-        qint64 mostSent; // what the stand-in may get out before the client hangs up
-    } rows[] = {
-        {"announced length", true, kCorvelMaxReplyBytes / 2},
-        {"counted length", false, kCorvelMaxReplyBytes + (qint64(32) << 20)},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        standin().addFault({{"path", "/api/spaces"}, {"stream", double(huge)}, {"announce", row.announce}});
-        auto error = shareErrorOf(getSpaces(client, 1));
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->errorCase(), CorvelShareError::Case::invalidResponse);
-        EXPECT_EQ(error->payload(), "the reply is larger than 64 MiB");
-        const qint64 sent = qint64(standin().state().value("streamed_bytes").toDouble());
-        EXPECT_LT(sent, row.mostSent);
-    }
+    expectLongAnswersRefused(standin(), [&] { return getSpaces(client, 1); });
 }
 
 TEST_F(ShareClientTest, LibraryOfFiftyThousandPhotosLoadsWholeOrKept)

@@ -107,24 +107,7 @@ TEST_F(ShareClientTest, LaneAnswersAsTheRequestCore)
 TEST_F(ShareClientTest, LaneRefusesLongAnswersAndTellsTimeoutsFromCancels)
 {
     CorvelShareClient client = connectedClient(milliseconds(300));
-    const qint64 huge = qint64(1) << 30;
-    struct Row {
-        const char* name;
-        bool announce;
-        qint64 mostSent;
-    } rows[] = {
-        {"announced length", true, kCorvelMaxReplyBytes / 2},
-        {"counted length", false, kCorvelMaxReplyBytes + (qint64(32) << 20)},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        standin().addFault({{"path", "/api/spaces"}, {"stream", double(huge)}, {"announce", row.announce}});
-        auto error = shareErrorOf(getOnLane(client, "/api/spaces", 1));
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->errorCase(), CorvelShareError::Case::invalidResponse);
-        EXPECT_EQ(error->payload(), "the reply is larger than 64 MiB");
-        EXPECT_LT(qint64(standin().state().value("streamed_bytes").toDouble()), row.mostSent);
-    }
+    expectLongAnswersRefused(standin(), [&] { return getOnLane(client, "/api/spaces", 1); });
     // A body whose end is the connection's end is taken whole.
     standin().addFault({{"path", "/api/spaces"}, {"stream", 3000}, {"announce", false}});
     EXPECT_EQ(run(getOnLane(client, "/api/spaces", 1)).body.size(), 3000);
