@@ -12,11 +12,9 @@
 #include "quillfern/share/upload_locks.h"
 #include "quillfern/share/upload_resume.h"
 
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimeZone>
 #include <qcoro/qcoronetworkreply.h>
 
