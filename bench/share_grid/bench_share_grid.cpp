@@ -10,6 +10,7 @@
 // libraries' pages touched at start (WebEngine's among them) count in the absolute figure only.
 // Needs a secret service: run it under tests/support/isolated.sh --keyring.
 #include "quillfern/platform/background.h"
+#include "quillfern/platform/heap.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/web_cookies.h"
@@ -101,6 +102,7 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    platform::keepLargeBlocksOutOfTheHeap(); // as the application does
     QApplication app(argc, argv);
     int count = 5000;
     for (int i = 1; i + 1 < argc; ++i)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+
 using namespace quillfern;
 using namespace quillfern::test;
 
@@ -38,4 +40,46 @@ TEST(PreviewImage, RefusesHeifAboveThePixelLimit)
     const std::vector<std::uint8_t> bytes = readFile(huge);
     const QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     EXPECT_TRUE(decodePreviewImageData(data, QSize(900, 900)).isNull());
+}
+
+// Bounded decodes on one thread read into one block, kept from picture to picture: every picture
+// handed out keeps its own pixels whatever is decoded after it, scaled down or handed out as it
+// was decoded, of the same size or another.
+TEST(PreviewImage, PicturesDecodedOneAfterAnotherKeepTheirOwnPixels)
+{
+    const auto jpeg = [](QSize size, QColor colour) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG", 95);
+        return bytes;
+    };
+    struct Case {
+        QSize size;
+        QColor colour;
+        QSize expected; // within bounds of 200 x 200
+    };
+    const std::vector<Case> cases{
+        {{400, 300}, Qt::red, {200, 150}},  // scaled down
+        {{120, 80}, Qt::green, {120, 80}},  // handed out as decoded
+        {{120, 80}, Qt::blue, {120, 80}},   // the same size again
+        {{400, 300}, Qt::yellow, {200, 150}},
+        {{640, 640}, Qt::magenta, {200, 200}}, // halved while decoding, then scaled
+        {{120, 80}, Qt::cyan, {120, 80}},
+    };
+    std::vector<QImage> decoded;
+    for (const Case& c : cases)
+        decoded.push_back(decodePreviewImageData(jpeg(c.size, c.colour), QSize(200, 200)));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(decoded[i].size(), cases[i].expected) << i;
+        for (const QPoint at : {QPoint(0, 0), QPoint(decoded[i].width() / 2, decoded[i].height() / 2),
+                                QPoint(decoded[i].width() - 1, decoded[i].height() - 1)}) {
+            const QColor seen = decoded[i].pixelColor(at);
+            const QColor want = cases[i].colour;
+            EXPECT_LE(std::abs(seen.red() - want.red()) + std::abs(seen.green() - want.green()) + std::abs(seen.blue() - want.blue()), 12)
+                << "picture " << i << " at " << at.x() << "," << at.y() << " is " << seen.name().toStdString();
+        }
+    }
 }

@@ -60,6 +60,18 @@ QImage decodeHeif(const QByteArray& data)
     return decodeHeif(context);
 }
 
+// A bounded decode reads into a block of its thread's, used again by the thread's next one: the
+// picture is mostly scaled down at once and dropped, and a block of its size is otherwise mapped
+// fresh from the system for every picture (the application keeps large blocks out of its heap),
+// every page of it faulted in anew. A block larger than this is not kept between pictures.
+constexpr qsizetype kKeptDecodeBlockBytes = 8 * 1024 * 1024;
+
+QImage& threadDecodeBlock()
+{
+    thread_local QImage block;
+    return block;
+}
+
 // Reads through Qt (orientation applied, scaled down while decoding where the format allows), then
 // through libheif; the result fits `bounds` unless they are empty. Scaling while decoding pays only
 // when it at least halves the image (a JPEG then decodes at a half, a quarter or an eighth); for a
@@ -78,12 +90,25 @@ QImage decodeBounded(QImageReader& reader, const Source& source, QSize bounds)
         const QSize fitted = size.scaled(bounds, Qt::KeepAspectRatio);
         if (size.isValid() && exceeds(size) && fitted.width() * 2 <= size.width() && fitted.height() * 2 <= size.height())
             reader.setScaledSize(fitted);
-        image = reader.read();
+        if (bounded) {
+            QImage& block = threadDecodeBlock();
+            if (reader.read(&block))
+                image = block;
+        } else {
+            image = reader.read();
+        }
     }
     if (image.isNull())
         image = decodeHeif(source);
     if (!image.isNull() && exceeds(image.size()))
         image = scaledByArea(image, image.size().scaled(bounds, Qt::KeepAspectRatio));
+    if (bounded) {
+        // The block goes with a picture handed out as it was decoded (it is the caller's now), and
+        // when it is too large to keep.
+        QImage& block = threadDecodeBlock();
+        if ((!image.isNull() && image.constBits() == block.constBits()) || block.sizeInBytes() > kKeptDecodeBlockBytes)
+            block = QImage();
+    }
     return image;
 }
 
