@@ -273,7 +273,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         for (const auto& [name, value] : headers)
             request.setRawHeader(name, value);
 
-        if (options.lane && method == "GET" && !body && !options.bodySink && !options.bodyInPieces) {
+        if (options.lane && !options.bodySink && !options.bodyInPieces) {
             // The lane has no jar: the jar's cookies for this address go with the request itself.
             if (!options.cookieHeader) {
                 request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -283,6 +283,10 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
             }
             auto sent = std::make_shared<CorvelLaneExchange>();
             sent->request = std::move(request);
+            sent->method = method;
+            sent->requestBody = body;
+            // As on Qt's path: a request whose body may go once is never sent again by the transport.
+            sent->singleDelivery = options.singleDelivery && body.has_value();
             sent->maxBodyBytes = options.maxBodyBytes;
             // A hop held back until the session changed goes out again with the cookies of the new one.
             sent->mayGo = [shared = st.sharedGeneration, built = st.generation] { return shared->load() == built; };
@@ -517,6 +521,18 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::request(QUrl url, QByteArray 
 {
     CorvelShareClient self = *this;
     CorvelSendOptions options;
+    QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(method), std::move(body),
+                                                         std::move(headers), maxAttempts, std::move(options), cancel);
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<CorvelHttpResponse> CorvelShareClient::request(QUrl url, QByteArray method, std::optional<QByteArray> body,
+                                                           CorvelHeaders headers, int maxAttempts, CorvelTransferLane& lane,
+                                                           platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    CorvelSendOptions options;
+    options.lane = &lane;
     QCoro::Task<CorvelHttpResponse> call = self.exchange(std::move(url), std::move(method), std::move(body),
                                                          std::move(headers), maxAttempts, std::move(options), cancel);
     co_return co_await std::move(call);

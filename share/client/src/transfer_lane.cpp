@@ -68,9 +68,10 @@ QString hostKey(const QUrl& url)
     return url.scheme().toLower() + u'|' + url.host().toLower() + u'|' + QString::number(url.port(isHttps(url) ? 443 : 80));
 }
 
-// The request as it goes on the wire.
-QByteArray requestBytes(const QNetworkRequest& request)
+// The request's head as it goes on the wire; its body, if any, follows.
+QByteArray requestHead(const CorvelLaneExchange& exchange)
 {
+    const QNetworkRequest& request = exchange.request;
     const QUrl& url = request.url();
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (target.isEmpty() || target.startsWith('?'))
@@ -83,9 +84,15 @@ QByteArray requestBytes(const QNetworkRequest& request)
         host += ':' + QByteArray::number(port);
     QByteArray bytes;
     bytes.reserve(256);
-    bytes += "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const QByteArray& name : request.rawHeaderList())
-        bytes += name + ": " + request.rawHeader(name) + "\r\n";
+    bytes += exchange.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const QByteArray& name : request.rawHeaderList()) {
+        if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
+            bytes += name + ": " + request.rawHeader(name) + "\r\n";
+    }
+    // The length is the body's own; a method that carries a body says so even when it is empty.
+    const bool announcesBody = exchange.method == "POST" || exchange.method == "PUT" || exchange.method == "PATCH";
+    if (exchange.requestBody || announcesBody)
+        bytes += "Content-Length: " + QByteArray::number(exchange.requestBody ? exchange.requestBody->size() : 0) + "\r\n";
     // The body is taken as it comes: nothing is decompressed here.
     bytes += "Accept-Encoding: identity\r\n\r\n";
     return bytes;
@@ -104,7 +111,10 @@ public:
         // Each request goes out at once (the option needs the connected socket).
         QObject::connect(socket_, &QSslSocket::connected, this, [this] { socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         QObject::connect(socket_, &QSslSocket::readyRead, this, [this] { read(); });
+        // Progress of a request going out counts as data too: over TLS bytesWritten comes as the
+        // request is encrypted, encryptedBytesWritten as the network takes it.
         QObject::connect(socket_, &QSslSocket::bytesWritten, this, [this] { touch(); });
+        QObject::connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this] { touch(); });
         QObject::connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) { failed(e); });
         QObject::connect(socket_, &QSslSocket::disconnected, this, [this] { failed(QAbstractSocket::RemoteHostClosedError); });
         quiet_.setSingleShot(true);
@@ -138,7 +148,10 @@ public:
         resetAnswer();
         timeoutMs_ = exchange_->request.transferTimeout();
         touch();
-        socket_->write(requestBytes(exchange_->request));
+        // Head and body are taken in the same turn and leave together.
+        socket_->write(requestHead(*exchange_));
+        if (exchange_->requestBody && !exchange_->requestBody->isEmpty())
+            socket_->write(*exchange_->requestBody);
     }
 
     // Ends the running exchange with `error` and drops the connection.
@@ -205,22 +218,33 @@ private:
         }
     }
 
+    // Part of the request is still to go out (the server answered before it had it all).
+    bool sending() const { return socket_->bytesToWrite() > 0 || socket_->encryptedBytesToWrite() > 0; }
+
     void complete()
     {
-        // Bytes past the answer, or a server that closes: the connection is not used again.
-        const bool keep = reader_.mayKeepAlive();
-        if (!keep)
-            broken_ = true;
-        finish(QNetworkReply::NoError);
+        // Bytes past the answer, a server that closes, or an answer that came before the whole
+        // request went out: the connection is not used again. The rest of such a request is dropped.
+        const bool inStep = !sending();
+        const bool keep = inStep && reader_.mayKeepAlive();
         if (!keep) {
+            broken_ = true;
             const QSignalBlocker quiet(socket_);
-            socket_->disconnectFromHost();
+            if (inStep)
+                socket_->disconnectFromHost();
+            else
+                socket_->abort();
         }
+        finish(QNetworkReply::NoError);
     }
 
     void failed(QAbstractSocket::SocketError error)
     {
         broken_ = true;
+        // An answer already here is read first: a server may answer and close while the request
+        // is still going out.
+        if (exchange_ && socket_->bytesAvailable() > 0)
+            read();
         if (!exchange_) {
             drop();
             return;
@@ -231,8 +255,9 @@ private:
             return;
         }
         // A kept-alive connection the server closed before this request reached it: the request
-        // goes once more, on a new connection (a GET may be sent again).
-        if (reused_ && !answered_ && !exchange_->resent) {
+        // goes once more, on a new connection, unless it may be delivered only once (the server
+        // may have had it all and acted on it).
+        if (reused_ && !answered_ && !exchange_->resent && !exchange_->singleDelivery) {
             std::shared_ptr<CorvelLaneExchange> again = std::move(exchange_);
             again->connection = nullptr;
             again->resent = true;

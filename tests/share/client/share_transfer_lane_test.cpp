@@ -1,10 +1,14 @@
-// GETs over the transfer lane against the stand-in: the request core's answers, retries, limits,
-// timeouts and cancellation as on the client's own network, and the lane's kept-alive connections.
+// Requests over the transfer lane against the stand-in: the request core's answers, retries, limits,
+// timeouts and cancellation as on the client's own network, bodies sent whole and at most as often as
+// allowed, and the lane's kept-alive connections.
 #include "share_client_fixture.h"
 
+#include "quillfern/archive/sha256.h"
 #include "quillfern/share/transfer_lane.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -12,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <random>
 
 using namespace quillfern;
 using namespace quillfern::test;
@@ -161,4 +166,195 @@ TEST_F(ShareClientTest, LaneKeepsItsConnectionAndSendsAgainWhenAKeptOneCloses)
     } catch (const CorvelTransportError& e) {
         EXPECT_EQ(e.kind(), CorvelTransportError::Kind::networkConnectionLost) << e.what();
     }
+}
+
+namespace {
+
+// A request of the request core with its hops over the process's lane.
+QCoro::Task<CorvelHttpResponse> sendOnLane(CorvelShareClient client, QByteArray method, QString path,
+                                           std::optional<QByteArray> body, CorvelHeaders headers, int attempts,
+                                           platform::CancellationToken cancel = {})
+{
+    QCoro::Task<CorvelHttpResponse> call = client.request(client.resolve(path), std::move(method), std::move(body),
+                                                          std::move(headers), attempts, CorvelTransferLane::shared(), cancel);
+    co_return co_await std::move(call);
+}
+
+QByteArray randomBytes(qsizetype size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& b : bytes)
+        b = char(random());
+    return bytes;
+}
+
+QString sha256Of(const QByteArray& bytes)
+{
+    return QString::fromStdString(sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), size_t(bytes.size()))));
+}
+
+// The stand-in logs a request once it has read or dropped its body: waits a while for `count` of them.
+QJsonArray loggedRequests(CorvelStandin& standin, const QString& method, const QString& path, qsizetype count)
+{
+    QJsonArray found;
+    for (int i = 0; i < 100; ++i) {
+        found = standin.requests(method, path);
+        if (found.size() >= count)
+            break;
+        QThread::msleep(20);
+    }
+    return found;
+}
+
+} // namespace
+
+TEST_F(ShareClientTest, LaneSendsMethodsAndBodiesAsTheRequestCore)
+{
+    CorvelShareClient client = connectedClient();
+    const QByteArray token = client.requireCsrfToken();
+    // A resumable upload made over the lane: its create, one chunk PUT and a finalize without a body.
+    const QByteArray chunk = randomBytes((qsizetype(3) << 20) + 5, 11);
+    const QByteArray createBody = R"({"space_id":"sp-gallery","name":"lane.bin","size":)" + QByteArray::number(chunk.size())
+                                + R"(,"mime":"application/octet-stream"})";
+    CorvelHeaders createHeaders{{"Content-Type", "application/json"}, {"X-CSRF-Token", token}, {"X-Corvel-Upload-Key", "lane-1"}};
+    const CorvelHttpResponse created = run(sendOnLane(client, "POST", "/api/uploads", createBody, createHeaders, 5));
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+    const QString id = QJsonDocument::fromJson(created.body).object().value("upload_id").toString();
+    ASSERT_FALSE(id.isEmpty());
+
+    CorvelHeaders putHeaders{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", token},
+                             {"X-Chunk-SHA256", sha256Of(chunk).toLatin1()}};
+    EXPECT_EQ(run(sendOnLane(client, "PUT", "/api/uploads/" + id + "/chunks/0", chunk, putHeaders, 5)).status, 200);
+    CorvelHeaders finalizeHeaders{{"X-CSRF-Token", token}};
+    const CorvelHttpResponse finalized = run(sendOnLane(client, "POST", "/api/uploads/" + id + "/finalize", std::nullopt, finalizeHeaders, 1));
+    EXPECT_EQ(QJsonDocument::fromJson(finalized.body).object().value("sha256").toString(), sha256Of(chunk));
+
+    // Each body arrived byte for byte with its length, and the session cookie went with each.
+    const QString cookie = "__Host-corvel_session=" + QString::fromLatin1(*jarSessionCookie(client));
+    const QJsonObject create = standin().requests("POST", "/api/uploads").last().toObject();
+    EXPECT_EQ(create.value("body").toString().toUtf8(), createBody);
+    const QJsonObject put = standin().requests("PUT", "/api/uploads/" + id + "/chunks/0").last().toObject();
+    EXPECT_EQ(put.value("body_length").toInteger(), chunk.size());
+    EXPECT_EQ(put.value("body_sha256").toString(), sha256Of(chunk));
+    EXPECT_EQ(headersOf(put).value("content-length").toString(), QString::number(chunk.size()));
+    const QJsonObject finalize = standin().requests("POST", "/api/uploads/" + id + "/finalize").last().toObject();
+    EXPECT_EQ(headersOf(finalize).value("content-length").toString(), "0");
+    for (const QJsonObject& sent : {create, put, finalize})
+        EXPECT_EQ(headersOf(sent).value("cookie").toString(), cookie);
+
+    // A POST redirected with 302 goes on as a GET without its body or its type.
+    standin().addFault({{"path", "/api/lane-moved"}, {"redirect", "web:/api/spaces?moved=1"}});
+    const qsizetype gets = standin().requests("GET", "/api/spaces").size();
+    EXPECT_EQ(run(sendOnLane(client, "POST", "/api/lane-moved", createBody, createHeaders, 1)).status, 200);
+    const QJsonArray moved = standin().requests("GET", "/api/spaces");
+    ASSERT_EQ(moved.size(), gets + 1);
+    EXPECT_EQ(moved.last().toObject().value("query").toString(), "moved=1");
+    EXPECT_EQ(moved.last().toObject().value("body_length").toInteger(), 0);
+    EXPECT_FALSE(headersOf(moved.last()).contains("content-type"));
+    EXPECT_FALSE(headersOf(moved.last()).contains("content-length"));
+}
+
+TEST_F(ShareClientTest, LaneSendsARequestAgainOnlyWhenItMayGoTwice)
+{
+    // The server reads the request on a kept-alive connection, then closes it without an answer.
+    struct Row {
+        const char* method;
+        int attempts;
+        int deliveries;
+        bool answered;
+    } rows[] = {
+        {"PUT", 2, 2, true},  // sent once more on a new connection, no retry pause
+        {"POST", 3, 2, true}, // a POST that may be retried may go again too
+        {"POST", 1, 1, false}, // one delivery: the lost connection is the outcome
+    };
+    const QByteArray body = randomBytes(256 * 1024, 5);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " x" + std::to_string(row.attempts));
+        standin().reset();
+        CorvelShareClient client = connectedClient();
+        run(getOnLane(client, "/api/spaces", 1)); // a kept-alive connection of the lane
+        standin().addFault({{"path", "/api/lane-echo"}, {"drop", true}});
+        standin().addFault({{"path", "/api/lane-echo"}, {"status", 200}, {"body", QJsonObject{{"ok", true}}}, {"times", -1}});
+        clock->pauses.clear();
+        CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
+        try {
+            EXPECT_EQ(run(sendOnLane(client, row.method, "/api/lane-echo", body, headers, row.attempts)).status, 200);
+            EXPECT_TRUE(row.answered);
+        } catch (const CorvelTransportError& e) {
+            EXPECT_FALSE(row.answered) << e.what();
+            EXPECT_EQ(e.kind(), CorvelTransportError::Kind::networkConnectionLost) << e.what();
+        }
+        const QJsonArray sent = standin().requests(row.method, "/api/lane-echo");
+        EXPECT_EQ(sent.size(), row.deliveries);
+        for (const auto& entry : sent)
+            EXPECT_EQ(entry.toObject().value("body_sha256").toString(), sha256Of(body));
+        EXPECT_TRUE(clock->pauses.empty());
+    }
+}
+
+TEST_F(ShareClientTest, LaneEndsWithAnAnswerThatComesBeforeTheBody)
+{
+    CorvelShareClient client = connectedClient();
+    const quint16 port = quint16(standin().webOrigin().port());
+    run(getOnLane(client, "/api/spaces", 1));
+    const int before = connectionsTo(port);
+    // The stand-in refuses before it reads the body, far larger than the connection's buffers.
+    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-refused"}, {"early", true}, {"status", 413},
+                        {"body", QJsonObject{{"detail", QJsonObject{{"code", "too_large"}}}}}});
+    const QByteArray body(qsizetype(32) << 20, 'q');
+    CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
+    auto refused = shareErrorOf(sendOnLane(client, "PUT", "/api/lane-refused", body, headers, 3));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 413);
+    // The connection is out of step: it is closed, not kept for the next request, which goes well.
+    EXPECT_EQ(connectionsTo(port), before - 1);
+    EXPECT_EQ(run(getOnLane(client, "/api/spaces", 1)).status, 200);
+    const QJsonArray sent = loggedRequests(standin(), "PUT", "/api/lane-refused", 1);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_LT(sent[0].toObject().value("body_length").toInteger(), body.size());
+}
+
+TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
+{
+    // The stand-in reads nothing of the body for 3 s: the request stays half written.
+    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-stalled"}, {"early", true}, {"delay", 3}, {"times", -1}});
+    const QByteArray body(qsizetype(32) << 20, 's');
+    struct Row {
+        const char* name;
+        milliseconds timeout;
+        int cancelAfterMs; // -1: never
+    } rows[] = {
+        {"transfer timeout", milliseconds(300), -1},
+        {"cancel", milliseconds(5000), 100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CorvelShareClient client = connectedClient(row.timeout);
+        CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
+        platform::CancellationSource source;
+        if (row.cancelAfterMs >= 0)
+            QTimer::singleShot(row.cancelAfterMs, [&] { source.cancel(); });
+        QElapsedTimer elapsed;
+        elapsed.start();
+        try {
+            run(sendOnLane(client, "PUT", "/api/lane-stalled", body, headers, 1, source.token()));
+            ADD_FAILURE() << "the request went through";
+        } catch (const CorvelTransportError& e) {
+            EXPECT_EQ(row.cancelAfterMs, -1) << e.what();
+            EXPECT_EQ(e.kind(), CorvelTransportError::Kind::timedOut) << e.what();
+        } catch (const QuillfernError& e) {
+            EXPECT_TRUE(e.isCancellation()) << e.what();
+            EXPECT_GE(row.cancelAfterMs, 0);
+        }
+        EXPECT_LT(elapsed.elapsed(), 2500) << "ended only when the stand-in read on";
+    }
+
+    // A body the stand-in takes slowly but steadily, for far longer than the transfer timeout: the
+    // request is not cut while its bytes keep going out.
+    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-slow"}, {"pace", QJsonArray{2 << 20, 0.1}}, {"status", 200}});
+    CorvelShareClient client = connectedClient(milliseconds(1000));
+    CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
+    const QByteArray slow(qsizetype(32) << 20, 'p');
+    EXPECT_EQ(run(sendOnLane(client, "PUT", "/api/lane-slow", slow, headers, 1)).status, 200); // answered once all was read
 }

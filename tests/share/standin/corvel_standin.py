@@ -22,9 +22,11 @@ Control calls (JSON bodies and replies):
 
 Fault rules are tried in order; the first that matches a request is used and its "times" (default 1,
 -1 = always) counts down. Fields: "host" ("web" default, "media", "any"), "method", "path" (regular
-expression matched against the whole path), then what to do, in this order: "delay" (seconds before
-anything else), "hold" (a name: park the request until the control server releases it),
-"expire_sessions" (true: end every session, then go on), "drop" (read the request,
+expression matched against the whole path), then what to do, in this order: "pace" ([n, s]: the body
+is read n bytes at a time, s seconds apart), "early" (true: "delay" and "status" act before the body
+is read; 0.2 s after an early answer the body is read and dropped, and the connection serves on),
+"delay" (seconds before anything else), "hold" (a name: park the request until the control server
+releases it), "expire_sessions" (true: end every session, then go on), "drop" (read the request,
 then close the connection without an answer), "redirect" (answer 302 to this URL; "web:/path" and
 "media:/path" name the stand-in's own hosts), "cut" (true: the answer's headers announce the whole
 body but only its first half is sent before the connection closes; the answer is the rule's own
@@ -236,32 +238,71 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self): self.dispatch()
     def do_HEAD(self): self.dispatch()
 
-    def read_body(self):
+    def read_body(self, pace=None):
         length = int(self.headers.get("Content-Length") or 0)
+        step, pause = (int(pace[0]), float(pace[1])) if pace else (length, 0)
         body = b""
         while len(body) < length:
-            chunk = self.rfile.read(length - len(body))
+            if pause and body:
+                time.sleep(pause)
+            chunk = self.rfile.read(min(length - len(body), step))
             if not chunk:
                 break
             body += chunk
         return body
 
     def dispatch(self):
-        body = self.read_body()
         parsed = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qsl(parsed.query, keep_blank_values=True)
-        request = Request(self, self.host_name, self.command, parsed.path, query, body)
+        request = Request(self, self.host_name, self.command, parsed.path, query, b"")
+        with STATE.lock:
+            fault_index, fault = self.take_fault(request)
+        early = fault is not None and bool(fault.get("early"))
+        if early:
+            # Acts before the body is read: the client may still be sending it.
+            if fault.get("delay"):
+                time.sleep(float(fault["delay"]))
+            length = int(self.headers.get("Content-Length") or 0)
+            if "status" in fault:
+                self.send(Response(int(fault["status"]), fault.get("body", ""), fault.get("headers")))
+                # The body is read and dropped as it comes (it may be far larger than the answer), a
+                # moment later: the answer reaches the client while it is still sending.
+                time.sleep(0.2)
+                digest, taken = hashlib.sha256(), 0
+                try:
+                    while taken < length:
+                        piece = self.rfile.read(min(length - taken, 1 << 20))
+                        if not piece:
+                            break
+                        digest.update(piece)
+                        taken += len(piece)
+                except (ssl.SSLError, OSError):
+                    pass
+                dropped = (taken, digest.hexdigest())
+            else:
+                try:
+                    request.body = self.read_body()
+                except (ssl.SSLError, OSError):
+                    pass
+                taken = len(request.body)
+            if taken < length:
+                self.close_connection = True
+        else:
+            request.body = self.read_body(fault.get("pace") if fault is not None else None)
+        body = request.body
         with STATE.lock:
             entry = {"seq": len(STATE.log) + 1, "host": self.host_name, "method": self.command,
                      "path": parsed.path, "query": parsed.query, "target": self.path,
                      "headers": request.headers, "body": body.decode("utf-8", "replace"),
                      "body_length": len(body), "body_sha256": hashlib.sha256(body).hexdigest(),
-                     "fault": None}
+                     "fault": fault_index}
+            if early and "status" in fault:
+                entry["body_length"], entry["body_sha256"] = dropped
             STATE.log.append(entry)
-            fault_index, fault = self.take_fault(request)
-            entry["fault"] = fault_index
+        if early and ("status" in fault or self.close_connection):
+            return  # answered, or the client went away
         if fault is not None:
-            if fault.get("delay"):
+            if fault.get("delay") and not early:
                 time.sleep(float(fault["delay"]))
             if fault.get("hold"):
                 parked = {"name": str(fault["hold"]), "seq": entry["seq"], "event": threading.Event()}

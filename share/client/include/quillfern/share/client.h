@@ -85,7 +85,7 @@ struct CorvelSendOptions {
     // never joined: a listing of tens of megabytes is not copied whole on the calling thread.
     bool bodyInPieces = false;
     std::shared_ptr<CorvelBodySink> bodySink;
-    // A GET with neither sink nor pieces goes over this lane (the jar's cookies for its address
+    // A request with neither sink nor pieces goes over this lane (the jar's cookies for its address
     // sent as the request's own "Cookie" field), each hop started by `startOnLane` when one is
     // given (it may hold the hop back, then start it from any thread), else at once.
     CorvelTransferLane* lane = nullptr;
@@ -147,6 +147,10 @@ public:
                                          platform::CancellationToken cancel = {});
     QCoro::Task<CorvelHttpResponse> request(QUrl url, QByteArray method, std::optional<QByteArray> body,
                                             CorvelHeaders headers, int maxAttempts,
+                                            platform::CancellationToken cancel = {});
+    // The same, each hop sent over `lane` (see CorvelSendOptions::lane).
+    QCoro::Task<CorvelHttpResponse> request(QUrl url, QByteArray method, std::optional<QByteArray> body,
+                                            CorvelHeaders headers, int maxAttempts, CorvelTransferLane& lane,
                                             platform::CancellationToken cancel = {});
     // A GET as request() makes it, a large successful body handed over in pieces (bodyInPieces).
     QCoro::Task<CorvelHttpResponse> requestInPieces(QUrl url, int maxAttempts, platform::CancellationToken cancel = {});

@@ -1,12 +1,13 @@
 #pragma once
-// CorvelTransferLane: GET exchanges made on a thread of their own, over HTTP/1.1 connections it keeps
+// CorvelTransferLane: HTTP exchanges made on a thread of their own, over HTTP/1.1 connections it keeps
 // open there. Many small downloads one after another (a screen of thumbnails) then never wait for
 // another thread between one answer and the next request: the lane reads an answer and, when its
-// end starts the next exchange, writes that request in the same turn.
+// end starts the next exchange, writes that request in the same turn. A request body goes out with
+// its head, in one write, however large it is.
 //
-// An exchange is one hop: the request as it is built (cookies included: the lane has no jar), its
-// answer's status, headers, cookies and body, or the network error it ended with. What the answer
-// means (redirects, cookies to keep, statuses) is the caller's business.
+// An exchange is one hop: the request as it is built (method, body, cookies included: the lane has
+// no jar), its answer's status, headers, cookies and body, or the network error it ended with. What
+// the answer means (redirects, cookies to keep, statuses) is the caller's business.
 #include <QByteArray>
 #include <QList>
 #include <QNetworkCookie>
@@ -35,6 +36,12 @@ class CorvelLaneConnection;
 struct CorvelLaneExchange {
     // --- asked for (set before the exchange is started, not changed after) ---
     QNetworkRequest request;
+    QByteArray method = "GET";
+    // Sent with its length; a POST, PUT or PATCH without one announces an empty body.
+    std::optional<QByteArray> requestBody;
+    // Delivered at most once: a kept-alive connection that closes before answering ends it with
+    // that error rather than sending it again on a new connection.
+    bool singleDelivery = false;
     // A longer body (announced or counted) ends the exchange as `oversized`, the rest unread.
     qint64 maxBodyBytes = 0;
     // Asked on the lane's thread just before the request goes out: false ends the exchange unsent,
@@ -63,7 +70,7 @@ struct CorvelLaneExchange {
     bool ended = false;
     std::coroutine_handle<> awaiting;
     // Lane's thread only: the connection it runs on, and whether it was sent again after a kept-alive
-    // connection closed before answering.
+    // connection closed before answering (never when `singleDelivery`).
     CorvelLaneConnection* connection = nullptr;
     bool resent = false;
 
