@@ -9,14 +9,11 @@
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/random_key.h"
 #include "quillfern/share/share_error.h"
+#include "quillfern/share/transfer_lane.h"
 #include "quillfern/share/upload_locks.h"
 #include "quillfern/share/upload_resume.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTimeZone>
-#include <qcoro/qcoronetworkreply.h>
 
 #include <cerrno>
 #include <deque>
@@ -473,29 +470,24 @@ QCoro::Task<std::string> sourceSHA256BeforeFinalize(std::shared_ptr<UploadRun> r
     co_return digest;
 }
 
-// One PUT of a staged chunk. Redirects are never followed: the session cookie and the CSRF token go
-// to the upload address and nowhere else.
+// One PUT of a staged chunk, over the process's transfer lane: the body goes out with the request's
+// head. Redirects are never followed: the session cookie and the CSRF token go to the upload address
+// and nowhere else.
 QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, QByteArray body, std::string sha256, QByteArray token)
 {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    request.setTransferTimeout(int(client.requestTimeout().count()));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
-    request.setRawHeader("X-CSRF-Token", token);
-    request.setRawHeader("X-Chunk-SHA256", QByteArray::fromStdString(sha256));
-    request.setHeader(QNetworkRequest::ContentLengthHeader, qint64(body.size()));
-    QNetworkReply* reply = client.networkAccessManager()->sendCustomRequest(request, "PUT", body);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
-    if (!reply->isFinished())
-        co_await qCoro(reply).waitForFinished();
-    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        throw CorvelTransportError::fromNetworkError(reply->error());
-    co_return status.toInt();
+    CorvelHeaders headers;
+    headers.emplace_back(QByteArray("Content-Type"), QByteArray("application/octet-stream"));
+    headers.emplace_back(QByteArray("X-CSRF-Token"), token);
+    headers.emplace_back(QByteArray("X-Chunk-SHA256"), QByteArray::fromStdString(sha256));
+    CorvelSendOptions options;
+    options.followRedirects = false;
+    options.lane = &CorvelTransferLane::shared();
+    QByteArray method("PUT");
+    std::optional<QByteArray> sent(std::move(body));
+    platform::CancellationToken uncancelled;
+    const CorvelHttpResponse response = co_await client.send(std::move(url), std::move(method), std::move(sent),
+                                                             std::move(headers), std::move(options), uncancelled);
+    co_return response.status;
 }
 
 QCoro::Task<void> putChunk(Run run, QUrl url, QByteArray body, std::string sha256, QByteArray token)
