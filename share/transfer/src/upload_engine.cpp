@@ -583,7 +583,7 @@ QCoro::Task<UploadCreateResponse> createUpload(Run run, CorvelUploadState state)
     headers.emplace_back(QByteArray("X-CSRF-Token"), token);
     headers.emplace_back(QByteArray("X-Corvel-Upload-Key"), QByteArray::fromStdString(state.uploadKey));
     CorvelHttpResponse response = co_await run->client.request(run->client.resolve("/api/uploads"), "POST", jsonBody(fields),
-                                                               headers, 5, run->cancel);
+                                                               headers, 5, CorvelTransferLane::shared(), run->cancel);
     co_return decodeUploadCreateResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
 }
 
@@ -807,7 +807,9 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
     finalizeHeaders.emplace_back(QByteArray("X-CSRF-Token"), token);
     try {
         // Sent once, and not cancelled with the caller: a lost answer is settled by asking the server.
-        response = co_await run->client.request(finalizeURL, "POST", QByteArray("{}"), finalizeHeaders, 1, {});
+        platform::CancellationToken uncancelled;
+        response = co_await run->client.request(finalizeURL, "POST", QByteArray("{}"), finalizeHeaders, 1,
+                                                CorvelTransferLane::shared(), uncancelled);
     } catch (...) {
         failure = std::current_exception();
     }
