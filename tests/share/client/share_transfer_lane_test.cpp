@@ -257,24 +257,32 @@ TEST_F(ShareClientTest, LaneSendsMethodsAndBodiesAsTheRequestCore)
 
 TEST_F(ShareClientTest, LaneSendsARequestAgainOnlyWhenItMayGoTwice)
 {
-    // The server reads the request on a kept-alive connection, then closes it without an answer.
+    // "drop": the server reads the request on a kept-alive connection, then closes it without an
+    // answer. A 503 is retried by the request core, after its pause, the body sent whole again.
+    const QJsonObject drop{{"drop", true}};
+    const QJsonObject unavailable{{"status", 503}};
     struct Row {
         const char* method;
         int attempts;
+        QJsonObject fault;
         int deliveries;
         bool answered;
+        std::vector<milliseconds> pauses;
     } rows[] = {
-        {"PUT", 2, 2, true},  // sent once more on a new connection, no retry pause
-        {"POST", 3, 2, true}, // a POST that may be retried may go again too
-        {"POST", 1, 1, false}, // one delivery: the lost connection is the outcome
+        {"PUT", 2, drop, 2, true, {}},   // sent once more on a new connection, no retry pause
+        {"POST", 3, drop, 2, true, {}},  // a POST that may be retried may go again too
+        {"POST", 1, drop, 1, false, {}}, // one delivery: the lost connection is the outcome
+        {"POST", 2, unavailable, 2, true, {milliseconds(750)}},
     };
     const QByteArray body = randomBytes(256 * 1024, 5);
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.method) + " x" + std::to_string(row.attempts));
+        SCOPED_TRACE(std::string(row.method) + " x" + std::to_string(row.attempts) + (row.fault.contains("drop") ? " drop" : " 503"));
         standin().reset();
         CorvelShareClient client = connectedClient();
         run(getOnLane(client, "/api/spaces", 1)); // a kept-alive connection of the lane
-        standin().addFault({{"path", "/api/lane-echo"}, {"drop", true}});
+        QJsonObject fault = row.fault;
+        fault.insert("path", "/api/lane-echo");
+        standin().addFault(fault);
         standin().addFault({{"path", "/api/lane-echo"}, {"status", 200}, {"body", QJsonObject{{"ok", true}}}, {"times", -1}});
         clock->pauses.clear();
         CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
@@ -289,7 +297,7 @@ TEST_F(ShareClientTest, LaneSendsARequestAgainOnlyWhenItMayGoTwice)
         EXPECT_EQ(sent.size(), row.deliveries);
         for (const auto& entry : sent)
             EXPECT_EQ(entry.toObject().value("body_sha256").toString(), sha256Of(body));
-        EXPECT_TRUE(clock->pauses.empty());
+        EXPECT_EQ(clock->pauses, row.pauses);
     }
 }
 
