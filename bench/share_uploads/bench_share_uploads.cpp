@@ -5,6 +5,7 @@
 // connection) to the same stand-in, and prints both times and their ratio. Run it with a private
 // keyring: tests/support/isolated.sh --keyring build/bench/bench_share_uploads
 #include "quillfern/archive/sha256.h"
+#include "quillfern/platform/heap.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share/web_cookies.h"
@@ -53,6 +54,7 @@ void waitIdle(const ShareViewModel& model)
 
 int main(int argc, char** argv)
 {
+    platform::keepLargeBlocksOutOfTheHeap(); // as the application does
     QApplication app(argc, argv);
     int count = 200;
     std::int64_t sizeKiB = 1024;

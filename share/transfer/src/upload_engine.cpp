@@ -39,6 +39,56 @@ const char* const kIdentityPendingText =
 const char* const kSameKeyConflict = "same upload key resolved to a different object";
 const char* const kCommitting = "Committing immutable original\u2026";
 constexpr std::size_t kStageReadSize = 1048576;
+// Reads that only pass through memory (hashing, comparing) use pieces small enough for the heap.
+constexpr std::size_t kPassingReadSize = 128 * 1024;
+
+// Blocks that hold a source's bytes (a whole small file, a chunk), used again from upload to upload.
+// The application keeps blocks of 256 KiB and more out of its heap: each fresh one is mapped from the
+// system and every page of it faulted in anew, about as long as the rest of the work on a small file.
+// A block comes back once its upload is done with it, and is kept only when nothing else shares it.
+class ReusedBlocks {
+public:
+    // `size` bytes, their content undefined.
+    QByteArray take(qsizetype size)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            auto best = free_.end();
+            for (auto it = free_.begin(); it != free_.end(); ++it)
+                if (it->capacity() >= size && (best == free_.end() || it->capacity() < best->capacity()))
+                    best = it;
+            if (best != free_.end()) {
+                QByteArray block = std::move(*best);
+                free_.erase(best);
+                block.resize(size);
+                return block;
+            }
+        }
+        return QByteArray(size, Qt::Uninitialized);
+    }
+
+    void give(QByteArray block)
+    {
+        if (block.isNull() || !block.isDetached() || block.capacity() > qsizetype(kCorvelMaxChunkSize))
+            return;
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept)
+            free_.push_back(std::move(block));
+    }
+
+private:
+    // A batch holds at most three at a time: the chunk being sent, the next file read ahead, and one
+    // on its way back.
+    static constexpr std::size_t kKept = 3;
+    std::mutex mutex_;
+    std::vector<QByteArray> free_;
+};
+
+ReusedBlocks& sourceBlocks()
+{
+    static ReusedBlocks blocks;
+    return blocks;
+}
 
 // What tells one state of a file from another: its identity, size and change times.
 struct FileVersion {
@@ -227,7 +277,7 @@ FirstPass firstPassNow(const fs::path& file, const CancellationToken& cancel)
     struct stat before {};
     const bool versioned = ::fstat(in.get(), &before) == 0 && before.st_size == off_t(length)
                            && before.st_ctim.tv_sec + 1 < started.tv_sec;
-    QByteArray bytes(qsizetype(length), Qt::Uninitialized);
+    QByteArray bytes = sourceBlocks().take(qsizetype(length));
     Sha256Hasher hasher;
     for (std::uint64_t done = 0; done < length;) {
         if (cancel.isCancelled())
@@ -335,13 +385,14 @@ std::string readAndHash(const fs::path& file, std::int64_t offset, std::int64_t 
     Sha256Hasher hasher;
     std::vector<char> buffer;
     if (kept)
-        kept->resize(qsizetype(length));
+        *kept = sourceBlocks().take(qsizetype(length));
     else
-        buffer.resize(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kStageReadSize)));
+        buffer.resize(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kPassingReadSize)));
+    const std::int64_t piece = std::int64_t(kept ? kStageReadSize : kPassingReadSize);
     std::int64_t remaining = length;
     std::uint64_t position = std::uint64_t(offset);
     while (remaining > 0) {
-        const std::size_t want = std::size_t(std::min<std::int64_t>(remaining, std::int64_t(kStageReadSize)));
+        const std::size_t want = std::size_t(std::min<std::int64_t>(remaining, piece));
         char* const into = kept ? kept->data() + (length - remaining) : buffer.data();
         const std::size_t got = platform::preadFully(in.get(), into, want, position, ec);
         if (ec)
@@ -441,7 +492,7 @@ bool fileHoldsExactly(const fs::path& file, const QByteArray& bytes)
     platform::UniqueFd in = platform::openForReading(file, ec);
     if (!in)
         return false;
-    std::vector<char> buffer(std::min<std::size_t>(std::max<std::size_t>(std::size_t(bytes.size()), 1), kStageReadSize));
+    std::vector<char> buffer(std::min<std::size_t>(std::max<std::size_t>(std::size_t(bytes.size()), 1), kPassingReadSize));
     std::uint64_t done = 0;
     while (done < std::uint64_t(bytes.size())) {
         const std::size_t want = std::size_t(std::min<std::uint64_t>(std::uint64_t(bytes.size()) - done, buffer.size()));
@@ -461,8 +512,9 @@ QCoro::Task<std::string> sourceSHA256BeforeFinalize(std::shared_ptr<UploadRun> r
 {
     QByteArray sent = std::exchange(run->sentWhole, {});
     if (!sent.isNull() && qint64(sent.size()) == record.size && run->sentWholeSha256 == record.wholeSha256) {
-        auto job = [file = run->file, sent] { return fileHoldsExactly(file, sent); };
+        auto job = [file = run->file, bytes = &sent] { return fileHoldsExactly(file, *bytes); };
         const bool same = co_await platform::runInBackground(std::move(job));
+        sourceBlocks().give(std::move(sent));
         if (same)
             co_return record.wholeSha256;
     }
@@ -678,6 +730,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
             } catch (...) {
                 failure = std::current_exception();
             }
+            sourceBlocks().give(std::exchange(staged.bytes, {}));
             if (failure) {
                 state.updatedAtMs = currentTimeMillis();
                 touch(run, state);
@@ -885,6 +938,7 @@ QCoro::Task<void> uploadChunkAtIndex(Run run, Box box, std::string uploadId, std
     } catch (...) {
         failure = std::current_exception();
     }
+    sourceBlocks().give(std::exchange(staged.bytes, {}));
     copy.confirmedBytes = failure ? o : o + len;
     copy.updatedAtMs = currentTimeMillis();
     box->set(copy);
