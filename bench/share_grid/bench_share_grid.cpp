@@ -38,29 +38,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool visibleTilesLoaded(const ShareGalleryView& view, const ShareItemListModel& model)
+// The cache keys of the visible tiles' images still missing from the cache; `missing` holds those of
+// the current scroll position, each dropped once its image is in (nothing else changes which tiles are
+// visible while the position stays).
+QStringList missingTileImages(const QStringList& keys)
 {
-    for (const std::string& id : view.visibleItemIDs()) {
-        const CorvelShareItem* item = model.itemAt(model.rowOf(id));
-        if (!item || !thumbnailImageCache().contains(serverThumbnailCacheKey(*item)))
-            return false;
-    }
-    return true;
+    QStringList missing;
+    for (const QString& key : keys)
+        if (!thumbnailImageCache().contains(key))
+            missing << key;
+    return missing;
+}
+
+QStringList visibleTileKeys(const ShareGalleryView& view, const ShareItemListModel& model)
+{
+    QStringList keys;
+    for (const std::string& id : view.visibleItemIDs())
+        if (const CorvelShareItem* item = model.itemAt(model.rowOf(id)))
+            keys << serverThumbnailCacheKey(*item);
+    return keys;
 }
 
 // Runs the event loop until every visible tile shows its image. It looks when it starts, after a
 // tile's load has ended (`tileLoaded`, which it clears) and at least every 20 ms. (Looking after
 // every batch of events made the run look about 18,000 times, half a second of its own counted as
 // the gallery's; processEvents with a time limit never sleeps: polling that way would take a core
-// from the loads being measured.)
+// from the loads being measured.) The visible tiles are listed once per position: listing them at
+// every look cost the window's thread about 40 microseconds a time.
 void waitForVisibleTiles(ShareGalleryView& view, ShareItemListModel& model, bool& tileLoaded)
 {
+    QStringList missing = missingTileImages(visibleTileKeys(view, model));
     QElapsedTimer sinceLook;
     for (bool look = true;; look = false) {
         if (look || tileLoaded || sinceLook.elapsed() >= 20) {
             tileLoaded = false;
             sinceLook.start();
-            if (visibleTilesLoaded(view, model))
+            missing = missingTileImages(missing);
+            if (missing.isEmpty())
                 return;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
