@@ -25,6 +25,8 @@ constexpr int kIdleLifetimeMs = 120 * 1000;
 // Most bytes a connection takes from the network before the reader has seen them: without a bound,
 // one turn of the lane's loop can take in as much as a fast server sends, far past the body limit.
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
+// A request body goes to the socket a piece of this size at a time.
+constexpr qsizetype kBodyPieceBytes = 64 * 1024;
 
 QNetworkReply::NetworkError replyErrorOf(QAbstractSocket::SocketError error)
 {
@@ -113,8 +115,14 @@ public:
         QObject::connect(socket_, &QSslSocket::readyRead, this, [this] { read(); });
         // Progress of a request going out counts as data too: over TLS bytesWritten comes as the
         // request is encrypted, encryptedBytesWritten as the network takes it.
-        QObject::connect(socket_, &QSslSocket::bytesWritten, this, [this] { touch(); });
-        QObject::connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this] { touch(); });
+        QObject::connect(socket_, &QSslSocket::bytesWritten, this, [this] {
+            touch();
+            feedBody();
+        });
+        QObject::connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this] {
+            touch();
+            feedBody();
+        });
         QObject::connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) { failed(e); });
         QObject::connect(socket_, &QSslSocket::disconnected, this, [this] { failed(QAbstractSocket::RemoteHostClosedError); });
         quiet_.setSingleShot(true);
@@ -148,10 +156,10 @@ public:
         resetAnswer();
         timeoutMs_ = exchange_->request.transferTimeout();
         touch();
-        // Head and body are taken in the same turn and leave together.
+        // The head and the body's first pieces are taken in the same turn and leave together.
         socket_->write(requestHead(*exchange_));
-        if (exchange_->requestBody && !exchange_->requestBody->isEmpty())
-            socket_->write(*exchange_->requestBody);
+        bodyWritten_ = 0;
+        feedBody();
     }
 
     // Ends the running exchange with `error` and drops the connection.
@@ -219,7 +227,26 @@ private:
     }
 
     // Part of the request is still to go out (the server answered before it had it all).
-    bool sending() const { return socket_->bytesToWrite() > 0 || socket_->encryptedBytesToWrite() > 0; }
+    bool sending() const
+    {
+        return socket_->bytesToWrite() > 0 || socket_->encryptedBytesToWrite() > 0 || bodyWritten_ < bodySize();
+    }
+
+    qsizetype bodySize() const { return exchange_ && exchange_->requestBody ? exchange_->requestBody->size() : 0; }
+
+    // Hands the socket the body's next pieces while less than a piece waits to go out. Written whole,
+    // a large body would be copied at once into the socket's buffers, plain and encrypted, blocks the
+    // size of the body that are mapped and faulted in afresh for every request.
+    void feedBody()
+    {
+        const qsizetype size = bodySize();
+        while (bodyWritten_ < size && socket_->bytesToWrite() + socket_->encryptedBytesToWrite() < kBodyPieceBytes) {
+            const qsizetype piece = std::min<qsizetype>(kBodyPieceBytes, size - bodyWritten_);
+            if (socket_->write(exchange_->requestBody->constData() + bodyWritten_, piece) != piece)
+                return; // the socket failed; its error ends the exchange
+            bodyWritten_ += piece;
+        }
+    }
 
     void complete()
     {
@@ -305,6 +332,7 @@ private:
     QTimer idle_;  // how long it stays open with nothing to do
     std::shared_ptr<CorvelLaneExchange> exchange_;
     CorvelHttpAnswerReader reader_;
+    qsizetype bodyWritten_ = 0; // bytes of the request body handed to the socket
     bool answered_ = false; // a byte of the answer arrived
     bool reused_ = false;   // an exchange ran on it before the current one
     bool broken_ = false;

@@ -45,7 +45,8 @@ constexpr std::size_t kPassingReadSize = 128 * 1024;
 // Blocks that hold a source's bytes (a whole small file, a chunk), used again from upload to upload.
 // The application keeps blocks of 256 KiB and more out of its heap: each fresh one is mapped from the
 // system and every page of it faulted in anew, about as long as the rest of the work on a small file.
-// A block comes back once its upload is done with it, and is kept only when nothing else shares it.
+// A block comes back when its upload is done with it; copies of it may still be on their way out
+// (a request's last steps), so it is handed out again only once nothing else shares it.
 class ReusedBlocks {
 public:
     // `size` bytes, their content undefined.
@@ -55,7 +56,7 @@ public:
             std::lock_guard lock(mutex_);
             auto best = free_.end();
             for (auto it = free_.begin(); it != free_.end(); ++it)
-                if (it->capacity() >= size && (best == free_.end() || it->capacity() < best->capacity()))
+                if (it->isDetached() && it->capacity() >= size && (best == free_.end() || it->capacity() < best->capacity()))
                     best = it;
             if (best != free_.end()) {
                 QByteArray block = std::move(*best);
@@ -69,17 +70,24 @@ public:
 
     void give(QByteArray block)
     {
-        if (block.isNull() || !block.isDetached() || block.capacity() > qsizetype(kCorvelMaxChunkSize))
+        if (block.isNull() || block.capacity() > qsizetype(kCorvelMaxChunkSize))
             return;
         std::lock_guard lock(mutex_);
-        if (free_.size() < kKept)
-            free_.push_back(std::move(block));
+        free_.push_back(std::move(block));
+        qsizetype kept = 0;
+        for (const QByteArray& b : free_)
+            kept += b.capacity();
+        while (free_.size() > kKept || kept > kKeptBytes) {
+            kept -= free_.front().capacity();
+            free_.erase(free_.begin());
+        }
     }
 
 private:
-    // A batch holds at most three at a time: the chunk being sent, the next file read ahead, and one
-    // on its way back.
-    static constexpr std::size_t kKept = 3;
+    // A batch uses a few at a time: the chunk being sent, the next file read ahead, and those on
+    // their way back.
+    static constexpr std::size_t kKept = 4;
+    static constexpr qsizetype kKeptBytes = 32 * 1024 * 1024;
     std::mutex mutex_;
     std::vector<QByteArray> free_;
 };
@@ -315,9 +323,12 @@ QCoro::Task<FirstPass> firstPass(fs::path file, CancellationToken cancel, QFutur
 {
     if (ahead.isValid()) {
         co_await ahead;
-        std::optional<FirstPass> pass = ahead.result();
+        // Taken out of the future, so that its block is no longer shared once the upload is done with it.
+        std::optional<FirstPass> pass = ahead.takeResult();
         if (pass && pass->version && currentVersion(file) == pass->version)
             co_return std::move(*pass);
+        if (pass && pass->bytes)
+            sourceBlocks().give(std::move(*pass->bytes));
     }
     auto job = [file, cancel] { return firstPassNow(file, cancel); };
     FirstPass pass = co_await platform::runInBackground(std::move(job));
