@@ -1,11 +1,10 @@
 #include "quillfern/workspace/preview_image.h"
 
+#include "jpeg_fixture.h"
 #include "test_support.h"
 #include "workspace_test_util.h"
 
 #include <gtest/gtest.h>
-
-#include <QBuffer>
 
 using namespace quillfern;
 using namespace quillfern::test;
@@ -47,15 +46,6 @@ TEST(PreviewImage, RefusesHeifAboveThePixelLimit)
 // was decoded, of the same size or another.
 TEST(PreviewImage, PicturesDecodedOneAfterAnotherKeepTheirOwnPixels)
 {
-    const auto jpeg = [](QSize size, QColor colour) {
-        QImage image(size, QImage::Format_RGB32);
-        image.fill(colour);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPEG", 95);
-        return bytes;
-    };
     struct Case {
         QSize size;
         QColor colour;
@@ -71,7 +61,7 @@ TEST(PreviewImage, PicturesDecodedOneAfterAnotherKeepTheirOwnPixels)
     };
     std::vector<QImage> decoded;
     for (const Case& c : cases)
-        decoded.push_back(decodePreviewImageData(jpeg(c.size, c.colour), QSize(200, 200)));
+        decoded.push_back(decodePreviewImageData(jpegOf(c.colour, c.size), QSize(200, 200)));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_EQ(decoded[i].size(), cases[i].expected) << i;
         for (const QPoint at : {QPoint(0, 0), QPoint(decoded[i].width() / 2, decoded[i].height() / 2),

@@ -1,5 +1,6 @@
 #pragma once
 // Pictures and archives the sharing section's tests serve from the stand-in.
+#include "jpeg_fixture.h"
 #include "test_support.h"
 
 #include "quillfern/archive/writer.h"
@@ -12,17 +13,6 @@
 #include <cstdlib>
 
 namespace quillfern::test {
-
-inline QByteArray jpegOf(QColor colour, QSize size = QSize(64, 48))
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 95);
-    return jpeg;
-}
 
 // A JPEG 40 wide and 20 high, red on the left and blue on the right, with an EXIF orientation.
 inline QByteArray orientedJpeg(int orientation)
