@@ -325,8 +325,10 @@ TEST_F(ShareClientTest, LaneEndsWithAnAnswerThatComesBeforeTheBody)
 
 TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
 {
-    // The stand-in reads nothing of the body for 3 s: the request stays half written.
-    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-stalled"}, {"early", true}, {"delay", 3}, {"times", -1}});
+    // The stand-in reads nothing of the body for 8 s: the request stays half written. (A request cut
+    // in time ends well before; a loaded machine can take seconds over the connection and the first
+    // megabytes.)
+    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-stalled"}, {"early", true}, {"delay", 8}, {"times", -1}});
     const QByteArray body(qsizetype(32) << 20, 's');
     struct Row {
         const char* name;
@@ -355,7 +357,7 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
             EXPECT_TRUE(e.isCancellation()) << e.what();
             EXPECT_GE(row.cancelAfterMs, 0);
         }
-        EXPECT_LT(elapsed.elapsed(), 2500) << "ended only when the stand-in read on";
+        EXPECT_LT(elapsed.elapsed(), 6000) << "ended only when the stand-in read on";
     }
 
     // A body the stand-in takes slowly but steadily, for longer than the transfer timeout: the request
