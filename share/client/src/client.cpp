@@ -386,8 +386,9 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         auto* takeLater = new QTimer(reply);
         takeLater->setSingleShot(true);
         takeLater->setInterval(2);
-        if (options.bodySink || options.bodyInPieces)
-            reply->setReadBufferSize(qint64(4) * platform::kSystemMappedBlockBytes);
+        // Every reply, large or not, so that one far over the cap is refused after little more
+        // than the cap is read, however late this thread gets to it.
+        reply->setReadBufferSize(qint64(4) * platform::kSystemMappedBlockBytes);
         auto take = [reply, taken, watchSize, takeLater, sink = options.bodySink] {
             constexpr qsizetype kPieceBytes = platform::kSystemMappedBlockBytes;
             if (sink && !taken->statusSeen && reply->bytesAvailable() > 0) {
