@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 using namespace quillfern;
 
@@ -59,6 +60,7 @@ TEST(AreaScale, MatchesSmoothScalingAndCutsExactly)
     const Case cases[] = {
         {320, 240, 262, 196, 1}, // a preview to its bound
         {262, 196, 175, 131, 1}, // a thumbnail to a tile
+        {320, 240, 160, 120, 1}, // halved: two old pixels a new one
         {301, 7, 151, 4, 1},     // a sliver, odd sizes
         {5, 5, 3, 3, 1},
         {2, 2, 1, 1, 1},
@@ -99,4 +101,31 @@ TEST(AreaScale, KeepsAnEvenColourAndHandlesDegenerateRequests)
     EXPECT_TRUE(scaledByArea(QImage(), QSize(10, 10)).isNull());
     EXPECT_TRUE(scaledByArea(even, QSize(0, 10)).isNull());
     EXPECT_TRUE(scaledByArea(even, QSize(10, 10), QRect(20, 20, 5, 5)).isNull());
+}
+
+// The weights of a scale are kept and used again by the thread: many scales one after another (more
+// than are kept), then the same again in the other order, give the same pixels each time.
+TEST(AreaScale, ScalesRepeatedInAnyOrderGiveTheSamePixels)
+{
+    const QImage source = picture(320, 240, QImage::Format_RGB32);
+    struct Scale {
+        QSize size;
+        QRect cut;
+    };
+    std::vector<Scale> scales;
+    for (int width = 170; width <= 310; width += 10)
+        scales.push_back({QSize(width, width * 3 / 4), QRect(0, 0, width, width * 3 / 4)});
+    scales.push_back({QSize(175, 131), QRect(22, 0, 131, 131)});
+    scales.push_back({QSize(175, 131), QRect(0, 0, 131, 131)});
+    std::vector<QImage> first;
+    for (const Scale& scale : scales)
+        first.push_back(scaledByArea(source, scale.size, scale.cut));
+    for (std::size_t i = scales.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        const QImage again = scaledByArea(source, scales[i].size, scales[i].cut);
+        EXPECT_EQ(largestDifference(again, first[i]), 0);
+        EXPECT_LE(largestDifference(again, source.scaled(scales[i].size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                               .copy(scales[i].cut)),
+                  1);
+    }
 }

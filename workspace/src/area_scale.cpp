@@ -1,9 +1,11 @@
 #include "quillfern/workspace/area_scale.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -31,6 +33,7 @@ struct Taps {
     std::vector<int> pairs;
     std::vector<std::int32_t> weights; // two 16-bit weights a pair, `stride` pairs per new pixel
     int stride = 0;
+    int most = 0;    // the most pairs a new pixel has
     int lowest = 0;  // the first old pixel any new one reads
     int highest = 0; // one past the last
 };
@@ -68,22 +71,68 @@ Taps makeTaps(int oldLength, int newLength, int begin, int count)
             std::int32_t& pair = taps.weights[std::size_t(i) * taps.stride + k / 2];
             pair |= std::int32_t(std::uint32_t(weights[k]) << (16 * (k % 2)));
         }
+        taps.most = std::max(taps.most, taps.pairs[i]);
         taps.lowest = std::min(taps.lowest, first);
         taps.highest = std::max(taps.highest, end);
     }
     return taps;
 }
 
+// Thumbnails come in a few sizes, each scaled the same way many times over: a thread keeps the
+// taps of its last few scales.
+std::shared_ptr<const Taps> tapsFor(int oldLength, int newLength, int begin, int count)
+{
+    struct Kept {
+        int oldLength = 0, newLength = 0, begin = 0, count = 0;
+        std::shared_ptr<const Taps> taps;
+    };
+    constexpr std::size_t kKept = 8;
+    thread_local std::array<Kept, kKept> kept;
+    thread_local std::size_t next = 0;
+    for (const Kept& k : kept)
+        if (k.taps && k.oldLength == oldLength && k.newLength == newLength && k.begin == begin && k.count == count)
+            return k.taps;
+    Kept& slot = kept[next++ % kKept];
+    slot = Kept{oldLength, newLength, begin, count, std::make_shared<const Taps>(makeTaps(oldLength, newLength, begin, count))};
+    return slot.taps;
+}
+
+// One row of new pixels from a row of 16-bit values, every new pixel reading `Pairs` pairs of old
+// ones (those past its own have a weight of 0): the same number each time, so nothing in the loop
+// depends on the pixel.
+template <int Pairs>
+void scaleRowAcross(const std::uint16_t* row, const Taps& across, int count, std::uint32_t* out)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int x = 0; x < count; ++x) {
+        const std::uint16_t* pixel = row + std::size_t(across.first[x] - across.lowest) * 4;
+        const std::int32_t* weights = &across.weights[std::size_t(x) * across.stride];
+        __m128i sum = _mm_set1_epi32(1 << 20);
+        const int pairs = Pairs > 0 ? Pairs : across.most;
+        for (int p = 0; p < pairs; ++p) {
+            const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel + 8 * p));
+            const __m128i interleaved = _mm_unpacklo_epi16(ab, _mm_srli_si128(ab, 8));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(interleaved, _mm_set1_epi32(weights[p])));
+        }
+        const __m128i channels = _mm_srai_epi32(sum, 21);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(channels, channels), zero);
+        out[x] = std::uint32_t(_mm_cvtsi128_si32(packed));
+    }
+}
+
 // Rows first: each new row of the cut, over the old columns the cut reads, as 16-bit values with 7
 // bits of fraction. Then columns: each new pixel from those, rounded to 8 bits.
 QImage scaledBySse2(const QImage& image, QSize size, QRect cut)
 {
-    const Taps across = makeTaps(image.width(), size.width(), cut.x(), cut.width());
-    const Taps down = makeTaps(image.height(), size.height(), cut.y(), cut.height());
+    const std::shared_ptr<const Taps> acrossTaps = tapsFor(image.width(), size.width(), cut.x(), cut.width());
+    const std::shared_ptr<const Taps> downTaps = tapsFor(image.height(), size.height(), cut.y(), cut.height());
+    const Taps& across = *acrossTaps;
+    const Taps& down = *downTaps;
     const int columns = across.highest - across.lowest;
     const int bytes = columns * 4;
     const int lastRow = image.height() - 1;
-    std::vector<std::uint16_t> row(std::size_t(bytes) + 8); // one spare pixel for the pairs' reads
+    // Spare pixels, 0, for the reads of pairs past a new pixel's own.
+    std::vector<std::uint16_t> row(std::size_t(bytes) + std::size_t(across.most) * 8 + 8);
     QImage result(cut.size(), image.format());
     if (result.isNull())
         return {};
@@ -128,21 +177,18 @@ QImage scaledBySse2(const QImage& image, QSize size, QRect cut)
             }
             row[offset] = std::uint16_t((sum + (1 << 6)) >> 7);
         }
-        std::memcpy(&row[bytes], &row[std::max(0, bytes - 4)], 4 * sizeof(std::uint16_t));
 
         auto* out = reinterpret_cast<std::uint32_t*>(result.scanLine(y));
-        for (int x = 0; x < cut.width(); ++x) {
-            const std::uint16_t* pixel = &row[std::size_t(across.first[x] - across.lowest) * 4];
-            const std::int32_t* pairs = &across.weights[std::size_t(x) * across.stride];
-            __m128i sum = _mm_set1_epi32(1 << 20);
-            for (int p = 0; p < across.pairs[x]; ++p, pixel += 8) {
-                const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel));
-                const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel + 4));
-                sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(pairs[p])));
-            }
-            const __m128i channels = _mm_srai_epi32(sum, 21);
-            const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(channels, channels), zero);
-            out[x] = std::uint32_t(_mm_cvtsi128_si32(packed));
+        switch (across.most) {
+        case 1:
+            scaleRowAcross<1>(row.data(), across, cut.width(), out);
+            break;
+        case 2:
+            scaleRowAcross<2>(row.data(), across, cut.width(), out);
+            break;
+        default:
+            scaleRowAcross<0>(row.data(), across, cut.width(), out);
+            break;
         }
     }
     return result;
