@@ -8,6 +8,11 @@
 // gallery adds: the peak above a baseline taken in this process once the application's objects
 // (client, model, loader, view) exist and before the gallery is shown, so the program's and the
 // libraries' pages touched at start (WebEngine's among them) count in the absolute figure only.
+// The stand-in, one Python process, runs on two cores of its own and the clients (this process and
+// curl) on the others, as a real service runs on its own machine: sharing cores with the client it
+// serves, its requests took 20-40% more CPU next to the gallery's decoding threads than next to
+// curl, which measured where the client's threads ran more than the client. --shared-cores leaves
+// every process free to run anywhere. Fewer than four cores: no placement.
 // Needs a secret service: run it under tests/support/isolated.sh --keyring.
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/heap.h"
@@ -29,14 +34,50 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <QDir>
+
 #include <chrono>
 #include <cstdio>
+#include <sched.h>
 #include <sys/resource.h>
 
 using namespace quillfern;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every thread of process `pid` (0: this one) on `cores`; threads made later inherit it.
+void placeProcess(qint64 pid, const cpu_set_t& cores)
+{
+    const QString tasks = pid ? QStringLiteral("/proc/%1/task").arg(pid) : QStringLiteral("/proc/self/task");
+    for (const QString& thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        sched_setaffinity(pid_t(thread.toInt()), sizeof(cores), &cores);
+}
+
+// The last two cores this process may use go to the stand-in, the rest to the clients. Returns how
+// the cores were shared, for the report.
+std::string giveTheStandinCoresOfItsOwn(qint64 standinPid)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4)
+        return "all processes on all cores (fewer than 4)";
+    cpu_set_t service, clients;
+    CPU_ZERO(&service);
+    CPU_ZERO(&clients);
+    int given = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        if (given++ < 2)
+            CPU_SET(cpu, &service);
+        else
+            CPU_SET(cpu, &clients);
+    }
+    placeProcess(standinPid, service);
+    placeProcess(0, clients);
+    return "the stand-in on 2 cores of its own, the clients on the other " + std::to_string(CPU_COUNT(&clients));
+}
 
 // The cache keys of the visible tiles' images still missing from the cache; `missing` holds those of
 // the current scroll position, each dropped once its image is in (nothing else changes which tiles are
@@ -119,11 +160,17 @@ int main(int argc, char** argv)
     platform::keepLargeBlocksOutOfTheHeap(); // as the application does
     QApplication app(argc, argv);
     int count = 5000;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--items")
+    bool sharedCores = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--items" && i + 1 < argc)
             count = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--shared-cores")
+            sharedCores = true;
+    }
 
     test::CorvelStandin standin;
+    const std::string placement
+        = sharedCores ? "all processes on all cores" : giveTheStandinCoresOfItsOwn(standin.processId());
     standin.setState({{"preview_body_b64", QString::fromLatin1(bench::previewJpeg().toBase64())}});
     const test::CorvelStandin::Session session = standin.createSession();
     test::saveSessionCookie(standin.webOrigin(), session.cookie);
@@ -214,7 +261,7 @@ int main(int argc, char** argv)
     curlClock.start();
     QProcess curl;
     curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    curl.start("curl", {"-sS", "--fail", "--parallel", "--parallel-max", "4", "--cacert", standin.caPath(), "-H",
+    curl.start("curl", {"-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "4", "--cacert", standin.caPath(), "-H",
                         "Accept: image/jpeg", "-H", "Cookie: __Host-corvel_session=" + QString::fromUtf8(session.cookie),
                         "-K", config});
     curl.waitForFinished(-1);
@@ -222,6 +269,7 @@ int main(int argc, char** argv)
     if (curl.exitCode() != 0)
         std::fprintf(stderr, "curl failed with exit code %d\n", curl.exitCode());
 
+    std::printf("cores: %s\n", placement.c_str());
     std::printf("gallery of %d items, %d columns of %.1f px in 1080 x 760\n", count, view.metrics().columns,
                 view.metrics().side);
     std::printf("ours:  first screen %.2f s, scroll to the bottom %.2f s, total %.2f s for %lld preview GETs\n",

@@ -57,6 +57,9 @@ public:
     // Sends a control call and returns the JSON reply (synchronous: runs a local event loop).
     QJsonValue control(const QByteArray& method, const QString& path, const QJsonObject& body = {});
 
+    // The stand-in's process (benchmarks place it on cores of its own).
+    qint64 processId() const { return process_.processId(); }
+
 private:
     QProcess process_;
     QUrl web_;
