@@ -27,14 +27,13 @@
 #include "../bench_share_support.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTimer>
-
-#include <QDir>
 
 #include <chrono>
 #include <cstdio>
@@ -79,9 +78,9 @@ std::string giveTheStandinCoresOfItsOwn(qint64 standinPid)
     return "the stand-in on 2 cores of its own, the clients on the other " + std::to_string(CPU_COUNT(&clients));
 }
 
-// The cache keys of the visible tiles' images still missing from the cache; `missing` holds those of
-// the current scroll position, each dropped once its image is in (nothing else changes which tiles are
-// visible while the position stays).
+// Those of `keys` whose images are not in the cache yet. Called again with its own result while the
+// scroll position stays (nothing else changes which tiles are visible), each key is dropped once its
+// image is in.
 QStringList missingTileImages(const QStringList& keys)
 {
     QStringList missing;
@@ -261,9 +260,9 @@ int main(int argc, char** argv)
     curlClock.start();
     QProcess curl;
     curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    curl.start("curl", {"-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "4", "--cacert", standin.caPath(), "-H",
-                        "Accept: image/jpeg", "-H", "Cookie: __Host-corvel_session=" + QString::fromUtf8(session.cookie),
-                        "-K", config});
+    curl.start("curl", {"-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "4", "--cacert",
+                        standin.caPath(), "-H", "Accept: image/jpeg", "-H",
+                        "Cookie: __Host-corvel_session=" + QString::fromUtf8(session.cookie), "-K", config});
     curl.waitForFinished(-1);
     const double theirs = curlClock.nsecsElapsed() / 1e9;
     if (curl.exitCode() != 0)

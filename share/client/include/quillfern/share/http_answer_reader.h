@@ -1,9 +1,9 @@
 #pragma once
-// CorvelHttpAnswerReader: reads one HTTP/1.1 answer (to any request but HEAD) from the bytes of its connection, in
-// pieces of any size as they arrive: the status line, the header fields, interim 1xx answers, and the
-// body by Content-Length, by chunked transfer coding or until the connection closes. It owns no
-// socket: its connection feeds it and acts on what it reports. Pieces never change the outcome: an
-// answer fed whole or byte by byte reads the same.
+// CorvelHttpAnswerReader: reads one HTTP/1.1 answer (to any request but HEAD) from the bytes of its
+// connection, in pieces of any size as they arrive: the status line, the header fields, interim 1xx
+// answers, and the body by Content-Length, by chunked transfer coding or until the connection
+// closes. It owns no socket: its connection feeds it and acts on what it reports. Pieces never
+// change the outcome: an answer fed whole or byte by byte reads the same.
 #include <QByteArray>
 #include <QList>
 #include <QNetworkCookie>
