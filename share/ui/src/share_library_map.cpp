@@ -169,6 +169,7 @@ QCoro::Task<void> ShareLibraryMapModel::loadMapClusters(platform::CancellationTo
     std::vector<CorvelLibraryMapCluster> answer = co_await std::move(call);
     if (!self)
         co_return;
+    self->worldHasClusters_ = !answer.empty();
     self->setClusters(std::move(answer));
     if (!self->didFitInitialMap_) {
         self->didFitInitialMap_ = true;
