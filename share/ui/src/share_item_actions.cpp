@@ -29,17 +29,20 @@ bool canHaveCover(const CorvelShareSpace& space)
     return kind == QLatin1String("gallery") || kind == QLatin1String("album") || kind == QLatin1String("photos");
 }
 
-// Runs on after the download's operation has ended; a failure is shown through `failed`.
+// Runs on after the download's operation has ended; any failure is shown through `failed`, with the
+// text the section shows for errors (nothing thrown may escape a task nobody awaits).
 QCoro::Task<void> openArchiveInViewer(std::function<QCoro::Task<void>(std::filesystem::path)> open,
                                       std::filesystem::path path, std::function<void(QString)> failed)
 {
+    std::exception_ptr error;
     try {
         QCoro::Task<void> opening = open(std::move(path));
         co_await std::move(opening);
-    } catch (const std::exception& e) {
-        if (failed)
-            failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        error = std::current_exception();
     }
+    if (error && failed)
+        failed(shareErrorDescription(error));
 }
 
 } // namespace

@@ -424,8 +424,17 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
         const QString status = openDownloadedOriginal(
             file, item, self->opener_,
             [self](const QString& description) {
-                if (self)
-                    QMessageBox::critical(self, QString(), description);
+                // A window-modal alert that returns at once: a nested event loop here would run other
+                // coroutines under this one.
+                if (!self)
+                    return;
+                auto* alert = new QMessageBox(QMessageBox::Warning, self->text("Corvel Share"), description,
+                                              QMessageBox::Ok, self);
+                alert->setObjectName(QStringLiteral("errorAlert"));
+                alert->setTextFormat(Qt::PlainText);
+                alert->setAttribute(Qt::WA_DeleteOnClose);
+                alert->setWindowModality(Qt::WindowModal);
+                alert->open();
             },
             self->locale());
         if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
