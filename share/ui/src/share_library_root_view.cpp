@@ -103,7 +103,10 @@ ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> share
 
     auto* column = new QWidget(splitter_);
     column->setObjectName(QStringLiteral("libraryDetail"));
-    column->setMinimumWidth(520);
+    // Small enough that the sidebar and this column fit in what the main window gives the browser at
+    // its smallest (860 wide, its own sidebar at its widest); the header wraps its controls and the
+    // grid takes the columns that width holds.
+    column->setMinimumWidth(kLibraryDetailMinimumWidth);
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(0);

@@ -98,6 +98,9 @@ LibraryContentKind libraryContentKind(const LibraryDestination& destination);
 ShareGalleryMetrics libraryGridMetrics(double width);
 inline constexpr double kLibraryGridSpacing = 3;
 inline constexpr double kLibraryGridPadding = 4;
+// The detail column's least width: with the sidebar at its least (190) the browser fits what the
+// main window gives it at its minimum size.
+inline constexpr int kLibraryDetailMinimumWidth = 420;
 
 class ShareLibraryRootView;
 // The content pages built outside this file (see the top of this header).
