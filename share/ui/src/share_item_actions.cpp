@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_item_actions.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 
 #include "quillfern/share_ui/share_media_preview.h"
@@ -89,14 +90,6 @@ std::vector<ShareMenuEntry> shareLibraryMenuEntries(const CorvelShareItem& item,
     return entries;
 }
 
-namespace {
-// A name from the service shown as it is in a menu: "&" would otherwise mark a shortcut and vanish.
-QString verbatimMenuText(const std::string& name)
-{
-    return QString::fromStdString(name).replace(QLatin1Char('&'), QLatin1String("&&"));
-}
-} // namespace
-
 void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::vector<ShareMenuEntry>& entries,
                            const ShareItemMenuHandlers& handlers, const QLocale& locale)
 {
@@ -122,7 +115,7 @@ void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::
             QMenu* submenu = menu.addMenu(
                 shareText(entry.kind == Kind::addToOtherAlbum ? "Add to Other Album" : "Add to Shared Album", locale));
             for (const CorvelShareSpace& target : entry.targets) {
-                QAction* action = submenu->addAction(verbatimMenuText(target.name));
+                QAction* action = submenu->addAction(platform::plainMenuText(QString::fromStdString(target.name)));
                 QObject::connect(action, &QAction::triggered, &menu, [handler = handlers.addToAlbum, item, target] {
                     if (handler)
                         handler(item, target);
@@ -139,7 +132,7 @@ void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::
         case Kind::addToPersonalAlbum: {
             QMenu* submenu = menu.addMenu(shareText("Add to Personal Album", locale));
             for (const CorvelPersonalAlbum& album : entry.albums) {
-                QAction* action = submenu->addAction(verbatimMenuText(album.name));
+                QAction* action = submenu->addAction(platform::plainMenuText(QString::fromStdString(album.name)));
                 QObject::connect(action, &QAction::triggered, &menu, [handler = handlers.addToPersonalAlbum, item, album] {
                     if (handler)
                         handler(item, album);

@@ -2,6 +2,7 @@
 // texts and People actions, and the item grid's actions.
 #include "quillfern/share_ui/share_library_root_view.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_media_preview.h"
@@ -424,8 +425,11 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
         const QString status = openDownloadedOriginal(
             file, item, self->opener_,
             [self](const QString& description) {
-                if (self)
-                    QMessageBox::critical(self, QString(), description);
+                if (!self)
+                    return;
+                QMessageBox alert(QMessageBox::Critical, QString(), QString(), QMessageBox::Ok, self);
+                platform::setPlainMessage(alert, description);
+                alert.exec();
             },
             self->locale());
         if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
