@@ -213,18 +213,32 @@ QCoro::Task<void> createDownloadLinkAndCopy(ShareLinkCreator create, CorvelShare
 
 // --- opening ---
 
+namespace {
+// Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in programs
+// that run what they hold.
+bool isSafeToOpen(const QMimeType& type)
+{
+    const QString name = type.name();
+    return (name.startsWith(QLatin1String("image/")) && name != QLatin1String("image/svg+xml"))
+        || name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"))
+        || name == QLatin1String("application/pdf") || name == QLatin1String("text/plain");
+}
+} // namespace
+
 ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::filesystem::path& file)
 {
     if (isShareArchive(item))
         return {ShareOpenRoute::archiveViewer, QStringLiteral("application/x-kestrum")};
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()), QMimeDatabase::MatchContent);
-    const QString name = type.name();
-    // Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in
-    // programs that run what they hold.
-    const bool safe = (name.startsWith(QLatin1String("image/")) && name != QLatin1String("image/svg+xml"))
-                   || name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"))
-                   || name == QLatin1String("application/pdf") || name == QLatin1String("text/plain");
-    return {safe ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, name};
+    const QMimeDatabase types;
+    const QString path = QString::fromStdString(file.string());
+    const QMimeType sniffed = types.mimeTypeForFile(path, QMimeDatabase::MatchContent);
+    // The desktop picks the program by the file's name, which the service gave: the content only
+    // opens directly when the name says the same kind of file, or a page named like a text or a
+    // picture would reach a browser.
+    const QMimeType named = types.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    const bool sameKind = named == sniffed || sniffed.inherits(named.name()) || named.inherits(sniffed.name());
+    const bool open = sameKind && isSafeToOpen(sniffed) && isSafeToOpen(named);
+    return {open ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, sniffed.name()};
 }
 
 QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item, const ShareFileOpener& opener,
