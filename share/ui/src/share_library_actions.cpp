@@ -2,6 +2,7 @@
 // texts and People actions, and the item grid's actions.
 #include "quillfern/share_ui/share_library_root_view.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_media_preview.h"
@@ -431,7 +432,7 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
                 auto* alert = new QMessageBox(QMessageBox::Warning, self->text("Corvel Share"), description,
                                               QMessageBox::Ok, self);
                 alert->setObjectName(QStringLiteral("errorAlert"));
-                alert->setTextFormat(Qt::PlainText);
+                platform::setPlainMessage(*alert, description);
                 alert->setAttribute(Qt::WA_DeleteOnClose);
                 alert->setWindowModality(Qt::WindowModal);
                 alert->open();

@@ -2,6 +2,7 @@
 // overlays of the content column and the sheets.
 #include "quillfern/share_ui/share_library_root_view.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_library_views.h"
@@ -70,6 +71,7 @@ QLabel* captionLabel(const QString& name, QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
+    platform::makePlainTextLabel(*label); // notices and errors quote names and replies
     QFont font = label->font();
     font.setPointSizeF(std::max(7.0, font.pointSizeF() * 0.85));
     label->setFont(font);
@@ -429,7 +431,8 @@ QDialog* openOneFieldSheet(QWidget* parent, const OneFieldSheet& shown, std::fun
     sheet->setWindowTitle(shown.title);
     sheet->setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(sheet);
-    auto* title = new QLabel(shown.title, sheet);
+    auto* title = new QLabel(sheet);
+    platform::setPlainText(*title, shown.title);
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);

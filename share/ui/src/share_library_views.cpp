@@ -2,6 +2,7 @@
 #include "quillfern/share_ui/share_library_views.h"
 
 #include "quillfern/livephoto/photo_library_service.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
 #include "quillfern/workspace/probe_view_model.h"
@@ -374,6 +375,7 @@ ShareLibrarySidebar::ShareLibrarySidebar(ShareLibraryRootView& browser, QWidget*
     error_->setWordWrap(true);
     error_->setStyleSheet(QStringLiteral("color: #d7261e;"));
     for (QLabel* label : {status_, error_}) {
+        platform::makePlainTextLabel(*label);
         QFont font = label->font();
         font.setPointSizeF(std::max(7.0, font.pointSizeF() * (label == status_ ? 0.85 : 0.8)));
         label->setFont(font);
@@ -623,6 +625,7 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     title_ = new ElidingLabel(titles);
     title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("libraryTitle"));
+    platform::makePlainTextLabel(*title_); // album and person names
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::DemiBold);
@@ -630,6 +633,7 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     subtitle_ = new ElidingLabel(titles);
     subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setObjectName(QStringLiteral("librarySubtitle"));
+    platform::makePlainTextLabel(*subtitle_);
     QFont captionFont = subtitle_->font();
     captionFont.setPointSizeF(std::max(7.0, captionFont.pointSizeF() * 0.85));
     subtitle_->setFont(captionFont);

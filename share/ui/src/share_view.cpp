@@ -2,6 +2,7 @@
 // ShareContainerView: the owner of the section's view model.
 #include "quillfern/share_ui/share_view.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_album_page.h"
@@ -457,7 +458,8 @@ void ShareView::openDownloadedOriginal(const std::filesystem::path& file, const 
 
 void ShareView::presentError(const QString& description)
 {
-    auto* alert = new QMessageBox(QMessageBox::Warning, text("Corvel Share"), description, QMessageBox::Ok, this);
+    auto* alert = new QMessageBox(QMessageBox::Warning, text("Corvel Share"), QString(), QMessageBox::Ok, this);
+    platform::setPlainMessage(*alert, description);
     alert->setObjectName(QStringLiteral("errorAlert"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);

@@ -8,10 +8,15 @@
 #include "viewer_fixtures.h"
 
 #include <QMediaPlayer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <system_error>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace quillfern {
 namespace {
@@ -128,6 +133,76 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
     EXPECT_TRUE(document.stillImage().isNull());
     EXPECT_EQ(document.player(), nullptr);
     EXPECT_EQ(document.loadError(), QStringLiteral("gone"));
+}
+
+// A paired video is played only as a QuickTime movie: a playlist or manifest in its place never
+// makes the player fetch what it names, from the network or from disk, and the window fails with
+// the viewer's own words.
+TEST(KestrumArchiveDocument, APairedVideoThatIsNoMovieFetchesNothing)
+{
+    test::TempDir dir;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+        }
+    });
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.serverPort());
+    const auto local = dir / "local.mov";
+    std::filesystem::copy_file(test::trainMov(), local);
+    auto hls = [](const std::string& segment) {
+        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\n" + segment
+             + "\n#EXT-X-ENDLIST\n";
+    };
+    const std::string dash =
+        "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+        "mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">"
+        "<Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"100000\" width=\"96\" "
+        "height=\"64\" codecs=\"avc1.42c00d\"><BaseURL>" + remote + "/video.mp4</BaseURL></Representation>"
+        "</AdaptationSet></Period></MPD>\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"HLS playlist naming the network", hls(remote + "/segment.ts")},
+        {"HLS playlist naming a local file", hls("file://" + local.string())},
+        {"DASH manifest", dash},
+    };
+    for (const auto& c : cases) {
+        const auto playlist = dir / "video.mov";
+        std::filesystem::remove(playlist);
+        test::writeFile(playlist, c.bytes);
+        const LegacyKestrumArchiveDocument read(
+            test::writeArchive(dir, std::string(c.what) + ".kestrum", test::livePhotoHeic(), playlist));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, local.c_str(), IN_OPEN), 0);
+
+        KestrumArchiveDocument document;
+        try {
+            platform::waitForTask(document.load(read.playbackResources()));
+            // Given a player, it gets every chance to fetch: played until it errs or a few
+            // seconds pass.
+            ASSERT_TRUE(test::waitUntil([&] { return document.player() != nullptr; })) << c.what;
+            document.play();
+            test::waitUntil([&] { return connections > 0 || document.player()->error() != QMediaPlayer::NoError; },
+                            8000);
+            ADD_FAILURE() << c.what << ": a playlist reached the player (" << document.player()->errorString().toStdString()
+                          << ")";
+        } catch (const KestrumPlaybackError& error) {
+            document.fail(error);
+        }
+        EXPECT_EQ(document.player(), nullptr) << c.what;
+        EXPECT_EQ(document.loadError(), QStringLiteral("Could not open .kestrum: paired video is not a QuickTime movie"))
+            << c.what;
+        EXPECT_EQ(connections, 0) << c.what << ": the player fetched from the network";
+        char events[4096];
+        EXPECT_LE(::read(watch, events, sizeof events), 0) << c.what << ": the player opened a file the playlist names";
+        ::close(watch);
+    }
 }
 
 TEST(LegacyKestrumArchiveDocument, AnArchiveLargerThanTheRuntimeFolderOpensInTheViewer)
