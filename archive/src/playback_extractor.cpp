@@ -16,11 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>

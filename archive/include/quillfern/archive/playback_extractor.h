@@ -55,7 +55,6 @@ public:
     // The per-user folder that holds one staging folder per archive state:
     // $XDG_CACHE_HOME/quillfern/viewer, created 0700 and checked (a folder of this user, not a
     // symbolic link, closed to others) on every call; platform::PrivateDirectoryError otherwise.
-    // The first staging in a process removes the folders in it not used for a week.
     static std::filesystem::path stagingRoot();
     // Removes the staging folders not used for `unusedFor` (by their modification time, which every
     // staging and reuse sets to now); one that another caller holds at that moment stays. The
@@ -64,8 +63,10 @@ public:
 
     // Stages the archive's first photo and first paired-video resource and returns the two files,
     // each exactly as long as its resource. Blocking; keeps no state; callable from any thread.
-    // Calls for the same archive state share one staging folder: they wait for each other, reuse a
-    // staged file whose size equals the resource length, and never expose a half-written file.
+    // Calls for the same archive state share one staging folder, in this and later runs: they wait
+    // for each other, reuse a staged file whose size equals the resource length, never expose a
+    // half-written file, and set the folder's modification time to now. The first call in a process
+    // removes the staging folders not used for a week.
     // Cancellation is observed between 1 MiB chunks and while waiting for another caller; it throws
     // QuillfernError operationCancelled and leaves no partial file.
     static KestrumPlaybackResources extract(const std::filesystem::path& archiveURL,
