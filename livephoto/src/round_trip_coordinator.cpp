@@ -203,7 +203,9 @@ QCoro::Task<LocalRoundTripResult> RoundTripCoordinator::localRoundTrip(fs::path 
 
         auto restoring = LivePhotoRestorer::restoreLivePhoto(pair.manifest, pair.files);
         auto identifier = co_await std::move(restoring);
-        facts += "Restored asset: " + identifier + "\n";
+        facts += "Restored asset: ";
+        facts += identifier;
+        facts += "\n";
         setProgress(viewModelProgress, 0.62);
         throwIfCancelled(cancel);
 
@@ -236,7 +238,13 @@ QCoro::Task<LocalRoundTripResult> RoundTripCoordinator::localRoundTrip(fs::path 
     }
     staging->preserve();
     const std::string description = describe(failure);
-    keepOnlyDiagnostics(staging->url(), "Round trip of " + archive.string() + " failed.\n" + description + "\n" + facts);
+    std::string account = "Round trip of ";
+    account += archive.string();
+    account += " failed.\n";
+    account += description;
+    account += "\n";
+    account += facts;
+    keepOnlyDiagnostics(staging->url(), account);
     throw RestoreDiagnosticsError(description, staging->url());
 }
 
