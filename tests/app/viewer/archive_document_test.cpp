@@ -41,8 +41,9 @@ TEST(LegacyKestrumArchiveDocument, StagesPhotoAndVideoAndLeavesNoTemporaryCopy)
     const auto& staged = first.playbackResources();
     EXPECT_EQ(test::sha256OfFile(staged.photoURL), test::sha256OfFile(test::livePhotoHeic()));
     EXPECT_EQ(test::sha256OfFile(staged.videoURL), test::sha256OfFile(test::trainMov()));
-    // Staged files live in the private per-user folder; each reading gets its own staging folder.
-    const auto privateRoot = platform::privateTempDirectory().string();
+    // Staged files live in the viewer's private per-user folder; each reading gets its own staging
+    // folder (it stages a copy of the archive at a new path).
+    const auto privateRoot = KestrumPlaybackExtractor::stagingRoot().string();
     EXPECT_EQ(staged.photoURL.string().rfind(privateRoot, 0), 0u) << staged.photoURL;
     EXPECT_NE(staged.photoURL.parent_path(), second.playbackResources().photoURL.parent_path());
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
@@ -235,7 +236,7 @@ TEST(LegacyKestrumArchiveDocument, AnArchiveLargerThanTheRuntimeFolderOpensInThe
     ASSERT_TRUE(window);
     EXPECT_TRUE(test::waitUntil([&] { return window->viewer()->state() == KestrumViewerView::State::ready; }, 60000));
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
-    const auto staged = platform::privateTempSubdirectory(std::string(KestrumPlaybackExtractor::stagingRootName));
+    const auto staged = KestrumPlaybackExtractor::stagingRoot();
     std::uintmax_t stagedVideo = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(staged))
         if (entry.path().filename() == "paired-video.mov")
