@@ -2,7 +2,7 @@
 // bytes in the same run: the whole archive for the split and the whole staging, the photo's bytes for
 // the photo staging. The copies use the fastest primitives the project has: in-kernel copy
 // (copy_file_range) in 4 MiB chunks, each handed to the disk as it is written, then fdatasync, as the
-// split and the staging flush their files too. Copies, split and photo staging are the best of three.
+// split and the staging flush their files too. Each figure but the reuses is the best of three.
 // There is no goal: it prints the ratios only.
 //   bench_archive_split [MiB]   (default 1024: a 1 GiB archive)
 // Works in a fresh folder below $TMPDIR (removed at the end); staging folders go there too.
@@ -169,7 +169,12 @@ int main(int argc, char** argv)
                     photoFirst / photoCopy);
         std::printf("photo staging, reuse           %8.6f s   first / reuse %.0f\n", photoReuse, photoFirst / photoReuse);
 
-        const double first = seconds([&] { KestrumPlaybackExtractor::extract(archive); });
+        // Each first staging starts from an empty staging folder.
+        fs::path stagingFolder;
+        const double first = bestOfThree(
+            [&] { stagingFolder = KestrumPlaybackExtractor::extract(archive).photoURL.parent_path(); },
+            [&] { fs::remove_all(stagingFolder); });
+        KestrumPlaybackExtractor::extract(archive);
         std::printf("whole archive staging, first   %8.3f s   ratio to copy %.2f\n", first, first / copy);
         const double reuse = seconds([&] { KestrumPlaybackExtractor::extract(archive); });
         std::printf("whole archive staging, reuse   %8.6f s   first open / reuse %.0f\n", reuse, first / reuse);
