@@ -427,6 +427,11 @@ void runPayload(std::uint64_t payloadMiB, const fs::path& dir, bench::Goals& goa
     std::printf("  floor: copy + flush     %8.1f MB/s  %6.2f s\n", mbps(payload, copyPass), copyPass);
     std::printf("  sha256 of the copy      %8.1f MB/s\n", mbps(payload, hashCopy));
     std::printf("  reference (sha + copy + flush + sha) %6.2f s\n", refSeconds);
+    // A writer copies and flushes the bytes and hashes them in one SHA-256 stream at least: where
+    // the disk is faster than the digest, the digest bounds the write.
+    const double bound = std::max(copyPass, hashPass);
+    std::printf("  least any write can take: the floor or one sha256 pass, whichever is longer: %.2f s (%.2fx the "
+                "floor)\n", bound, bound / copyPass);
     std::printf("  cpu time: sha %.2f s, reference %.2f s, write %.2f s (%.2fx), verify %.2f s (%.2fx of sha)\n",
                 shaCpu, refCpu, write.cpuSeconds, write.cpuSeconds / refCpu, verify.cpuSeconds,
                 verify.cpuSeconds / shaCpu);
