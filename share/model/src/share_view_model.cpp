@@ -6,12 +6,10 @@
 #include "quillfern/archive/error.h"
 #include "quillfern/share/request_core.h"
 #include "quillfern/share/share_error.h"
-#include "quillfern/share/transfer/original_download.h"
 
 #include <QTimer>
 
 #include <algorithm>
-#include <system_error>
 
 namespace quillfern {
 
@@ -91,18 +89,11 @@ void ShareViewModel::setErrorMessage(const ShareOptionalText& text)
 
 void ShareViewModel::setDownloadedURL(ShareOptionalPath value)
 {
-    ShareOptionalPath previous = std::exchange(downloadedURL_, std::move(value));
+    // Only the location is let go: the file may still be open in the program it was handed to (an
+    // image viewer, an editor saving in place). Downloads live in the process's private folder,
+    // which the next start removes.
+    downloadedURL_ = std::move(value);
     emit downloadedURLChanged();
-    // A verified original we downloaded belongs to us until it is replaced: remove it then, so that
-    // opening originals again and again leaves no copies behind. Files elsewhere are the user's.
-    if (previous && previous != downloadedURL_) {
-        const std::filesystem::path folder = options_.downloadDirectory.empty() ? defaultOriginalDownloadDirectory()
-                                                                                : options_.downloadDirectory;
-        if (isDirectChild(*previous, folder)) {
-            std::error_code ignored;
-            std::filesystem::remove(*previous, ignored);
-        }
-    }
 }
 
 void ShareViewModel::setUploadedCount(qint64 value)
@@ -302,18 +293,6 @@ QString errorDescription(const std::exception_ptr& error, bool* lostSession)
 QString shareErrorDescription(const std::exception_ptr& error)
 {
     return errorDescription(error);
-}
-
-bool isDirectChild(const std::filesystem::path& file, const std::filesystem::path& folder)
-{
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::weakly_canonical(file.parent_path(), ec);
-    if (ec)
-        return false;
-    const std::filesystem::path base = std::filesystem::weakly_canonical(folder, ec);
-    if (ec)
-        return false;
-    return parent == base && file.filename() != "." && file.filename() != ".." && !file.filename().empty();
 }
 
 } // namespace quillfern

@@ -558,23 +558,22 @@ TEST(ShareViewModelRules, CoverCandidatesAndPermissions)
     EXPECT_FALSE(ShareViewModel::canHaveCover({"s", "n", "drive", "owner"}));
 }
 
-TEST_F(ShareModelTest, ReplacedDownloadInOurFolderIsRemoved)
+TEST_F(ShareModelTest, ReplacedOrClearedDownloadKeepsItsFile)
 {
+    // The file may still be open where it was handed to: only the location is let go.
     auto model = makeModel();
     const fs::path folder = stateDir.path() / "downloads";
     fs::create_directories(folder);
     const fs::path first = folder / "a.kestrum";
     const fs::path second = folder / "b.kestrum";
-    const fs::path outside = stateDir.path() / "mine.kestrum";
-    for (const auto& p : {first, second, outside})
+    for (const auto& p : {first, second})
         writeFile(p, std::string("x"));
     model->setDownloadedURL(first);
     model->setDownloadedURL(second);
-    EXPECT_FALSE(fs::exists(first));
-    model->setDownloadedURL(outside);
-    EXPECT_FALSE(fs::exists(second));
     model->setDownloadedURL(std::nullopt);
-    EXPECT_TRUE(fs::exists(outside)); // not ours
+    EXPECT_FALSE(model->downloadedURL());
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
 }
 
 } // namespace

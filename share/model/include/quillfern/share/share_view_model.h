@@ -89,8 +89,8 @@ using ShareOptionalProgress = std::optional<double>;
 struct ShareViewModelOptions {
     // Builds the client on first use; empty: a client with the default settings.
     std::function<CorvelShareClient()> makeClient;
-    // The folder whose files `downloadedURL` may own (a replaced or cleared location inside it is
-    // deleted); empty: the verified downloads' default folder.
+    // Where verified originals go; empty: the verified downloads' default folder (inside the
+    // process's private temporary folder, removed at the next start, never while this one runs).
     std::filesystem::path downloadDirectory;
 };
 
@@ -300,7 +300,7 @@ public:
     void setFolderStack(ShareFolderStack value);
     void setIsConnected(bool value);
     void setIsBusy(bool value);
-    // A replaced or cleared location inside the downloads folder is deleted.
+    // The file itself stays: it may still be open where it was handed to.
     void setDownloadedURL(ShareOptionalPath value);
     void setUploadedCount(qint64 value);
     void setDidAttemptAutomaticSessionRestore(bool value);
