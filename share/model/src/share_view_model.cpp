@@ -59,7 +59,10 @@ void ShareViewModel::setFolderStack(ShareFolderStack value)
 
 void ShareViewModel::setIsConnected(bool value)
 {
+    const bool ended = isConnected_ && !value;
     isConnected_ = value;
+    if (ended)
+        advanceSessionEpoch(); // the session ended: nothing of it is written any more
     emit isConnectedChanged();
 }
 
@@ -181,6 +184,51 @@ void ShareViewModel::requireConnected() const
 {
     if (!isConnected_)
         throw CorvelShareError::notAuthenticated();
+}
+
+// --- the session's epoch ----------------------------------------------------------------------------
+
+void ShareViewModel::advanceSessionEpoch()
+{
+    ++sessionEpoch_;
+    emit sessionChanged();
+}
+
+bool ShareViewModel::endSessionIfLost(const std::exception_ptr& failure, std::uint64_t epoch)
+{
+    if (!failure || epoch != sessionEpoch_ || !isConnected_)
+        return false;
+    bool lostSession = false;
+    const QString description = errorDescription(failure, &lostSession);
+    if (!lostSession)
+        return false;
+    // As the runner maps it: not connected, then the error's text and "Failed".
+    setIsConnected(false);
+    setErrorMessage(description);
+    setStatusMessage(QStringLiteral("Failed"));
+    return true;
+}
+
+void ShareViewModel::endSessionCall(const std::exception_ptr& failure, std::uint64_t epoch)
+{
+    endSessionIfLost(failure, epoch);
+    if (epoch != sessionEpoch_)
+        throwCancelled(); // asked in a session that has ended since: its outcome is nobody's
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ShareViewModel::inSession(QCoro::Task<void> call)
+{
+    auto self = shared_from_this();
+    const std::uint64_t epoch = sessionEpoch_;
+    std::exception_ptr failure;
+    try {
+        co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    endSessionCall(failure, epoch);
 }
 
 // --- the runner -------------------------------------------------------------------------------------
