@@ -334,7 +334,8 @@ TEST_F(ShareSectionServiceTest, SignInOnTheSheetThenAlbumsAndAgainWithoutSigning
     saveScreenshot(*container, "share-section-signed-out.png");
 
     QTest::mouseClick(view.sessionScreen()->signInButton(), Qt::LeftButton);
-    ASSERT_TRUE(view.loginSheet());
+    EXPECT_TRUE(view.isShowingLogin());
+    ASSERT_TRUE(waitUntil([&] { return view.loginSheet() != nullptr; }));
     ShareLoginSheet& sheet = *view.loginSheet();
     QPointer<ShareLoginSheet> sheetAlive(&sheet);
     EXPECT_EQ(ShareLoginSheet::signInPage(standin().webOrigin()).path(), "/login");
@@ -406,7 +407,7 @@ TEST_F(ShareSectionServiceTest, DoneBeforeThePageSignedInShowsTheNotSignedInText
     ShareView& view = enterSection();
     ASSERT_TRUE(waitUntil([&] { return vm().didAttemptAutomaticSessionRestore() && !vm().isBusy(); }));
     view.setShowingLogin(true);
-    ASSERT_TRUE(view.loginSheet());
+    ASSERT_TRUE(waitUntil([&] { return view.loginSheet() != nullptr; }));
     QTest::mouseClick(view.loginSheet()->doneButton(), Qt::LeftButton);
     EXPECT_FALSE(view.isShowingLogin());
     ASSERT_TRUE(waitIdle());
@@ -441,8 +442,14 @@ TEST_F(ShareSectionServiceTest, DoneBeforeThePageSignedInShowsTheNotSignedInText
 
     // "Cancel" only hides the sheet.
     view.setShowingLogin(true);
+    ASSERT_TRUE(waitUntil([&] { return view.loginSheet() != nullptr; }));
     QTest::mouseClick(view.loginSheet()->cancelButton(), Qt::LeftButton);
     EXPECT_FALSE(view.isShowingLogin());
+    // Hidden before it opened: it does not open afterwards.
+    view.setShowingLogin(true);
+    view.setShowingLogin(false);
+    spin(500);
+    EXPECT_FALSE(view.loginSheet());
     spin(200);
     EXPECT_FALSE(vm().isBusy());
 }
