@@ -151,13 +151,34 @@ void ShareView::setShowingLogin(bool showing)
     if (showing == isShowingLogin())
         return;
     if (!showing) {
-        ShareLoginSheet* sheet = loginSheet_;
-        loginSheet_ = nullptr;
-        sheet->hide();
-        sheet->deleteLater();
+        openingLogin_ = false;
+        if (ShareLoginSheet* sheet = loginSheet_) {
+            loginSheet_ = nullptr;
+            sheet->hide();
+            sheet->deleteLater();
+        }
         return;
     }
+    // Without a saved session the sign-in starts from none: a session cookie the sign-in profile
+    // kept from an earlier start (which its store never announces) is deleted before the page is
+    // asked for, so the page asks for a sign-in and the new cookie is seen.
+    openingLogin_ = true;
+    openLoginSheet(QPointer<ShareView>(this), vm_);
+}
+
+QCoro::Task<void> ShareView::openLoginSheet(QPointer<ShareView> self, std::shared_ptr<ShareViewModel> vm)
+{
     // Reading the client builds it when it does not exist yet.
+    CorvelShareClient client = vm->client();
+    co_await client.forgetUnsavedWebSession();
+    if (!self || !self->openingLogin_)
+        co_return;
+    self->openingLogin_ = false;
+    self->showLoginSheet();
+}
+
+void ShareView::showLoginSheet()
+{
     loginSheet_ = new ShareLoginSheet(vm_->client().origin(), this);
     loginSheet_->setLocale(locale());
     connect(loginSheet_, &ShareLoginSheet::cancelRequested, this, [this] { setShowingLogin(false); });

@@ -128,11 +128,14 @@ public:
     // The clusters of the region as it is when the load starts; a failure is reported through
     // loadFailed and the clusters stay. Never fails.
     QCoro::Task<void> loadVisibleMapClusters(platform::CancellationToken cancel = {});
+    // Back to the start (the session ended or another began): no clusters, the whole world, not
+    // fitted, no pending load. A load under way writes nothing of its answer (its session ended).
+    void reset();
 
 signals:
     void clustersChanged();
     void mapRegionChanged();
-    // The region was set around the clusters: the map moves there.
+    // The region was set around the clusters, or back to the whole world: the map moves there.
     void mapRegionFitted();
     // A visible-region load failed: the user-visible text (the browser shows it as its error).
     void loadFailed(const QString& text);
