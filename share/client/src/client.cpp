@@ -10,6 +10,7 @@
 #include "quillfern/share/transfer_lane.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <atomic>
+#include <vector>
 
 namespace quillfern {
 
@@ -128,6 +130,40 @@ void useLowDelayConnections(QNetworkAccessManager& network)
     // Every connection is TLS: a new one reports "encrypted" once, before its first request.
     QObject::connect(&network, &QNetworkAccessManager::encrypted, &network,
                      [] { platform::enableLowDelayOnTcpSockets(); });
+}
+
+namespace {
+
+// The client states alive in the process (GUI thread only).
+std::vector<CorvelShareClient::State*>& liveStates()
+{
+    static std::vector<CorvelShareClient::State*> states;
+    return states;
+}
+
+// Work of a client still waiting when the application object ends (the section closed while a
+// listing was on its way) can no longer end: the event loop has stopped. Its network access manager
+// runs a thread of its own, which would go on into the process's exit, reading the late answer
+// while the libraries it calls are being unloaded. The managers of such clients are deleted now,
+// which stops their threads; the work they held stays suspended.
+void dropNetworksOfLiveStates()
+{
+    for (CorvelShareClient::State* state : liveStates())
+        state->network.reset();
+}
+
+} // namespace
+
+CorvelShareClient::State::State()
+{
+    static const bool dropsAtEnd = (qAddPostRoutine(dropNetworksOfLiveStates), true);
+    (void)dropsAtEnd;
+    liveStates().push_back(this);
+}
+
+CorvelShareClient::State::~State()
+{
+    std::erase(liveStates(), this);
 }
 
 CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(std::make_shared<State>())

@@ -15,6 +15,13 @@
 namespace quillfern {
 
 struct CorvelShareClient::State {
+    // Made and destroyed on the GUI thread. A state still alive when the application object ends
+    // gives up its network access manager then (see client.cpp).
+    State();
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
     CorvelShareSettings settings;
     QString host; // the web host, normalized as cookie domains are
     std::unique_ptr<QNetworkAccessManager> network;
