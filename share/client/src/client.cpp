@@ -134,11 +134,12 @@ void useLowDelayConnections(QNetworkAccessManager& network)
 
 namespace {
 
-// The client states alive in the process (GUI thread only).
+// The client states alive in the process (GUI thread only). Never destroyed: a state may outlive
+// the statics.
 std::vector<CorvelShareClient::State*>& liveStates()
 {
-    static std::vector<CorvelShareClient::State*> states;
-    return states;
+    static auto* states = new std::vector<CorvelShareClient::State*>;
+    return *states;
 }
 
 // Work of a client still waiting when the application object ends (the section closed while a

@@ -7,9 +7,10 @@
 //   sign-in   signs in on the sign-in sheet as a user does (Return in the page's form field);
 //   sign-out  shows the albums, then signs out through the section's Sign Out;
 //   sheet     opens the sign-in sheet and waits for the service's page;
-//   quit-loading  waits until the album overview is under way and closes the program while it
-//             waits for the service; once the application object is gone, prints the threads the
-//             process still runs ("end.threads", names separated by commas).
+//   quit-loading  waits until the album overview is under way and an original download (of "it-1")
+//             has gone out, then closes the program while both wait for the service; once the
+//             application object is gone, prints the threads the process still runs ("end.threads",
+//             names separated by commas).
 // What the window shows is printed as "<moment>.<key>=<value>" lines, and kept as screenshots named
 // "<prefix>-<moment>". Exits 0 once every step ended as a user would see it end, 1 otherwise; the
 // window, the section and the WebEngine profile are closed the way the program closes them.
@@ -271,6 +272,21 @@ int run(int argc, char** argv)
             section.report(QStringLiteral("signed-out"));
         } else if (ended && step == QLatin1String("quit-loading")) {
             ended = waitUntil([&] { return section.vm().isOverviewRunning(); });
+            // The download runs on the transfer thread with a network access manager of its own,
+            // whose thread starts with its first request: then there are two such threads.
+            CorvelShareItem item;
+            item.id = "it-1";
+            item.kind = "file";
+            item.name = "beach.jpg";
+            item.mime = "image/jpeg";
+            item.size = 2048;
+            ShareViewModel& vm = section.vm();
+            ended = ended && vm.runOperation(QStringLiteral("Downloading original\u2026"), true, [&vm, item](ShareOperationPtr operation) {
+                return vm.downloadVerifiedOriginal(std::move(operation), item);
+            });
+            ended = ended && waitUntil([] {
+                return otherThreadNames().filter(QStringLiteral("QNetworkAccess")).size() >= 2;
+            });
             section.report(QStringLiteral("quitting"));
         } else if (ended && step == QLatin1String("sheet")) {
             ended = section.openSheet() != nullptr;
