@@ -134,41 +134,54 @@ void useLowDelayConnections(QNetworkAccessManager& network)
 
 namespace {
 
-// The client states alive in the process (GUI thread only). Never destroyed: a state may outlive
-// the statics.
-std::vector<CorvelShareClient::State*>& liveStates()
+// The client states of the process (GUI thread only). Never destroyed: a client may outlive the statics.
+std::vector<std::weak_ptr<CorvelShareClient::State>>& liveStates()
 {
-    static auto* states = new std::vector<CorvelShareClient::State*>;
+    static auto* states = new std::vector<std::weak_ptr<CorvelShareClient::State>>;
     return *states;
 }
 
-// Work of a client still waiting when the application object ends (the section closed while a
-// listing was on its way) can no longer end: the event loop has stopped. Its network access manager
-// runs a thread of its own, which would go on into the process's exit, reading the late answer
-// while the libraries it calls are being unloaded. The managers of such clients are deleted now,
-// which stops their threads; the work they held stays suspended.
-void dropNetworksOfLiveStates()
+// Work of a client still running when the application object ends (the section closed while a
+// listing was on its way) can no longer end by itself: the event loop has stopped. Its network
+// access manager runs a thread of its own, which would go on into the process's exit and read the
+// late answer while the libraries it calls are being unloaded; left suspended, that work would be
+// lost memory. So the requests still running end now, as cancelled (the work waiting on them unwinds
+// and lets its client go), and the managers of clients that live on after that are deleted, which
+// stops their threads.
+void endNetworkWorkOfLiveStates()
 {
-    for (CorvelShareClient::State* state : liveStates())
-        state->network.reset();
+    const std::vector<std::weak_ptr<CorvelShareClient::State>> states = liveStates();
+    for (const auto& weak : states)
+        if (const auto state = weak.lock())
+            state->closing = true;
+    for (const auto& weak : states) {
+        const auto state = weak.lock();
+        if (!state || !state->network)
+            continue;
+        std::vector<QPointer<QNetworkReply>> running;
+        for (QNetworkReply* reply : state->network->findChildren<QNetworkReply*>())
+            running.emplace_back(reply);
+        for (const QPointer<QNetworkReply>& reply : running) {
+            if (!reply || !reply->isRunning())
+                continue;
+            reply->abort();
+            // The work waiting for the reply learns of its end through a queued call: it goes now.
+            QCoreApplication::sendPostedEvents(reply, QEvent::MetaCall);
+        }
+    }
+    for (const auto& weak : states)
+        if (const auto state = weak.lock())
+            state->network.reset();
 }
 
 } // namespace
 
-CorvelShareClient::State::State()
-{
-    static const bool dropsAtEnd = (qAddPostRoutine(dropNetworksOfLiveStates), true);
-    (void)dropsAtEnd;
-    liveStates().push_back(this);
-}
-
-CorvelShareClient::State::~State()
-{
-    std::erase(liveStates(), this);
-}
-
 CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(std::make_shared<State>())
 {
+    static const bool endsWithTheApplication = (qAddPostRoutine(endNetworkWorkOfLiveStates), true);
+    (void)endsWithTheApplication;
+    std::erase_if(liveStates(), [](const std::weak_ptr<State>& state) { return state.expired(); });
+    liveStates().push_back(state_);
     State& st = *state_;
     st.settings = std::move(options.settings);
     st.host = normalizedCookieHost(st.settings.origin.host());
@@ -293,7 +306,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
     resourceTimer.setSingleShot(true);
     resourceTimer.start(st.resourceTimeout);
     for (int hop = 0;; ++hop) {
-        if (cancel.isCancelled())
+        if (cancel.isCancelled() || st.closing)
             throwCancelled();
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -489,7 +502,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         // A reply whose body ended early (connection lost, timed out or cancelled mid-body) is a
         // transport failure like one that never began: its status says nothing about the body.
         if (!statusAttribute.isValid() || endedInTransit(reply->error())) {
-            if (userCancelled->load() || cancel.isCancelled())
+            if (userCancelled->load() || cancel.isCancelled() || st.closing)
                 throwCancelled(); // a user cancel always ends as cancellation, never as a timeout
             throw CorvelTransportError::fromNetworkError(reply->error());
         }

@@ -15,13 +15,6 @@
 namespace quillfern {
 
 struct CorvelShareClient::State {
-    // Made and destroyed on the GUI thread. A state still alive when the application object ends
-    // gives up its network access manager then (see client.cpp).
-    State();
-    ~State();
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-
     CorvelShareSettings settings;
     QString host; // the web host, normalized as cookie domains are
     std::unique_ptr<QNetworkAccessManager> network;
@@ -41,6 +34,8 @@ struct CorvelShareClient::State {
     std::vector<std::function<void()>> signOutHooks;
     std::chrono::milliseconds requestTimeout{60000};
     std::chrono::milliseconds resourceTimeout{1800000};
+    // Set when the application object ends: requests still running end as cancelled, none starts.
+    bool closing = false;
 
     CorvelWebCookieStore& webStore()
     {
