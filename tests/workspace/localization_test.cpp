@@ -9,6 +9,13 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace quillfern;
 
 namespace {
@@ -33,6 +40,59 @@ protected:
         return root;
     }
 };
+
+// Sets environment variables for its lifetime.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, value, 1);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// In a process started with a pinned system language: checks "Open" with no stored language, with
+// "system" and with unknown texts against `expected`, and simplifiedChinese on `partial` against
+// `fallback`; ends the process with 0 when every text is right, else prints the wrong ones and ends with 1.
+[[noreturn]] void exitWithSystemLanguageTexts(const QString& full, const QString& expected, const QString& partial,
+                                              const std::optional<QString>& fallback)
+{
+    int wrong = 0;
+    auto check = [&](const char* what, const QString& seen, const QString& wanted) {
+        if (seen != wanted) {
+            ++wrong;
+            std::fprintf(stderr, "%s: \"%s\", not \"%s\"\n", what, qPrintable(seen), qPrintable(wanted));
+        }
+    };
+    QSettings().remove(QLatin1String(kLanguageSettingKey));
+    check("no stored language", localizedString("Open", std::nullopt, full), expected);
+    for (const char* raw : {"system", "English", "chinese", ""}) {
+        QSettings().setValue(QLatin1String(kLanguageSettingKey), QString::fromLatin1(raw));
+        check(raw, localizedString("Open", std::nullopt, full), expected);
+    }
+    QSettings().remove(QLatin1String(kLanguageSettingKey));
+    if (fallback) {
+        check("simplifiedChinese without zh-Hans", localizedString("Open", QString("simplifiedChinese"), partial), *fallback);
+        check("the zh-Hans bundle without zh-Hans", localizationBundle("zh-Hans", partial).languageFolder(), "en");
+    }
+    std::fflush(stderr);
+    std::_Exit(wrong == 0 ? 0 : 1);
+}
 
 } // namespace
 
@@ -111,21 +171,29 @@ TEST_F(Localization, LanguageChoiceOnACustomRoot)
         EXPECT_EQ(localizedString(c.key, c.passed, full), c.expected) << c.name;
     }
 
-    // No stored setting, "system" and an unknown text all use the main bundle.
-    const QString main = LocalizationBundle::main(full).localizedString("Open");
-    QSettings().remove(QLatin1String(kLanguageSettingKey));
-    EXPECT_EQ(localizedString("Open", std::nullopt, full), main);
-    for (const char* raw : {"system", "English", "chinese", ""}) {
-        store(raw);
-        EXPECT_EQ(localizedString("Open", std::nullopt, full), main) << raw;
-    }
-
-    // Without a zh-Hans folder, simplifiedChinese falls back to the main bundle.
+    // No stored setting, "system" and an unknown text all use the system's language; simplifiedChinese
+    // without a zh-Hans folder falls back to it too. A process reads the system's language from its
+    // environment as it starts, so each one is pinned in a process of its own.
     test::TempDir onlyEnglish;
     const QString partial = makeRoot(onlyEnglish, {{"en", en}});
-    EXPECT_EQ(localizationBundle("zh-Hans", partial).languageFolder(), LocalizationBundle::main(partial).languageFolder());
-    EXPECT_EQ(localizedString("Open", QString("simplifiedChinese"), partial),
-              LocalizationBundle::main(partial).localizedString("Open"));
+    struct SystemCase {
+        const char* language; // LANGUAGE of the process
+        QString expected;     // "Open" on the full root
+        std::optional<QString> fallback; // "Open" in simplifiedChinese on the root without zh-Hans
+    };
+    const SystemCase systems[] = {
+        {"zh_CN", QString::fromUtf8("打开"), std::nullopt},
+        {"en_GB", "Open…", QString("Open…")},
+        {"de_DE", "Open…", QString("Open…")}, // no table of its own: English
+        {"zh_TW", "Open…", QString("Open…")}, // Traditional Chinese is not Simplified Chinese
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const SystemCase& system : systems) {
+        const ScopedEnvironment environment{{"LANGUAGE", system.language}, {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
+        EXPECT_EXIT(exitWithSystemLanguageTexts(full, system.expected, partial, system.fallback),
+                    ::testing::ExitedWithCode(0), "")
+            << system.language;
+    }
 }
 
 TEST_F(Localization, ComposedTextsReadLikeKeysWithPlaceholders)

@@ -9,16 +9,31 @@
 using namespace quillfern;
 using namespace quillfern::test;
 
+// Readable sizes in failure messages.
+inline void PrintTo(const QSize& size, std::ostream* os)
+{
+    *os << size.width() << " x " << size.height();
+}
+
 TEST(PreviewImage, DecodesJpegAndHeicUprightAndBounded)
 {
-    for (const auto& file : {trainPhoto(), realFixture("heic/IMG_2927.HEIC"), realFixture("heic/live-image.heic")}) {
-        const QImage full = decodePhotoFile(file);
-        ASSERT_FALSE(full.isNull()) << file;
-        const QImage preview = decodePreviewImage(file);
-        ASSERT_FALSE(preview.isNull()) << file;
-        EXPECT_EQ(std::max(preview.width(), preview.height()), std::min(900, std::max(full.width(), full.height())));
-        // Same orientation as the full image (within rounding of the aspect ratio).
-        EXPECT_EQ(preview.width() >= preview.height(), full.width() >= full.height()) << file;
+    // The upright sizes as heif-info and exiftool give them: the JPEG has no rotation; the first HEIC
+    // is stored upright; the second is stored on its side with a rotation of its image (irot), which
+    // its EXIF orientation repeats and which must not be applied twice.
+    struct Case {
+        std::filesystem::path file;
+        QSize upright;
+        QSize preview; // within 900 x 900
+    };
+    const Case cases[] = {
+        {trainPhoto(), QSize(4032, 3024), QSize(900, 675)},
+        {realFixture("heic/IMG_2927.HEIC"), QSize(3024, 4032), QSize(675, 900)},
+        {realFixture("heic/live-image.heic"), QSize(3024, 4032), QSize(675, 900)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        EXPECT_EQ(decodePhotoFile(c.file).size(), c.upright);
+        EXPECT_EQ(decodePreviewImage(c.file).size(), c.preview);
     }
     TempDir dir;
     writeFile(dir / "junk.heic", std::string("ftypheic but nothing else"));

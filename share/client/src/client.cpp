@@ -10,6 +10,7 @@
 #include "quillfern/share/transfer_lane.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <atomic>
+#include <vector>
 
 namespace quillfern {
 
@@ -130,8 +132,56 @@ void useLowDelayConnections(QNetworkAccessManager& network)
                      [] { platform::enableLowDelayOnTcpSockets(); });
 }
 
+namespace {
+
+// The client states of the process (GUI thread only). Never destroyed: a client may outlive the statics.
+std::vector<std::weak_ptr<CorvelShareClient::State>>& liveStates()
+{
+    static auto* states = new std::vector<std::weak_ptr<CorvelShareClient::State>>;
+    return *states;
+}
+
+// Work of a client still running when the application object ends (the section closed while a
+// listing was on its way) can no longer end by itself: the event loop has stopped. Its network
+// access manager runs a thread of its own, which would go on into the process's exit and read the
+// late answer while the libraries it calls are being unloaded; left suspended, that work would be
+// lost memory. So the requests still running end now, as cancelled (the work waiting on them unwinds
+// and lets its client go), and the managers of clients that live on after that are deleted, which
+// stops their threads.
+void endNetworkWorkOfLiveStates()
+{
+    const std::vector<std::weak_ptr<CorvelShareClient::State>> states = liveStates();
+    for (const auto& weak : states)
+        if (const auto state = weak.lock())
+            state->closing = true;
+    for (const auto& weak : states) {
+        const auto state = weak.lock();
+        if (!state || !state->network)
+            continue;
+        std::vector<QPointer<QNetworkReply>> running;
+        for (QNetworkReply* reply : state->network->findChildren<QNetworkReply*>())
+            running.emplace_back(reply);
+        for (const QPointer<QNetworkReply>& reply : running) {
+            if (!reply || !reply->isRunning())
+                continue;
+            reply->abort();
+            // The work waiting for the reply learns of its end through a queued call: it goes now.
+            QCoreApplication::sendPostedEvents(reply, QEvent::MetaCall);
+        }
+    }
+    for (const auto& weak : states)
+        if (const auto state = weak.lock())
+            state->network.reset();
+}
+
+} // namespace
+
 CorvelShareClient::CorvelShareClient(CorvelShareClientOptions options) : state_(std::make_shared<State>())
 {
+    static const bool endsWithTheApplication = (qAddPostRoutine(endNetworkWorkOfLiveStates), true);
+    (void)endsWithTheApplication;
+    std::erase_if(liveStates(), [](const std::weak_ptr<State>& state) { return state.expired(); });
+    liveStates().push_back(state_);
     State& st = *state_;
     st.settings = std::move(options.settings);
     st.host = normalizedCookieHost(st.settings.origin.host());
@@ -256,7 +306,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
     resourceTimer.setSingleShot(true);
     resourceTimer.start(st.resourceTimeout);
     for (int hop = 0;; ++hop) {
-        if (cancel.isCancelled())
+        if (cancel.isCancelled() || st.closing)
             throwCancelled();
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -452,7 +502,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
         // A reply whose body ended early (connection lost, timed out or cancelled mid-body) is a
         // transport failure like one that never began: its status says nothing about the body.
         if (!statusAttribute.isValid() || endedInTransit(reply->error())) {
-            if (userCancelled->load() || cancel.isCancelled())
+            if (userCancelled->load() || cancel.isCancelled() || st.closing)
                 throwCancelled(); // a user cancel always ends as cancellation, never as a timeout
             throw CorvelTransportError::fromNetworkError(reply->error());
         }

@@ -34,6 +34,8 @@ struct CorvelShareClient::State {
     std::vector<std::function<void()>> signOutHooks;
     std::chrono::milliseconds requestTimeout{60000};
     std::chrono::milliseconds resourceTimeout{1800000};
+    // Set when the application object ends: requests still running end as cancelled, none starts.
+    bool closing = false;
 
     CorvelWebCookieStore& webStore()
     {

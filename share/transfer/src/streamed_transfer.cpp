@@ -129,11 +129,26 @@ std::exception_ptr truncatePartFile(const fs::path& path)
 QThread* transferThread = nullptr;
 QObject* transferAnchor = nullptr; // lives on transferThread: the target of queued work
 
+struct AttemptShared;
+// The attempts whose controller and network access manager live on the transfer thread (transfer
+// thread only).
+std::vector<AttemptShared*> liveAttempts;
+void dropLiveAttempts();
+
 void stopTransferThread()
 {
     if (!transferThread)
         return;
-    transferThread->quit();
+    // Attempts still running when the application object ends can no longer report: their replies
+    // and network access managers go on the transfer thread before it stops. A manager left behind
+    // would keep a network thread of its own running into the process's exit.
+    QMetaObject::invokeMethod(
+        transferAnchor,
+        [] {
+            dropLiveAttempts();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
     transferThread->wait();
     delete transferAnchor;
     delete transferThread;
@@ -479,6 +494,7 @@ void startAttempt(const std::shared_ptr<AttemptShared>& shared, AttemptControlle
     QMetaObject::invokeMethod(
         transferContext(),
         [shared, config = std::move(config), request = std::move(request)]() mutable {
+            liveAttempts.push_back(shared.get());
             shared->network = new QNetworkAccessManager;
             useLowDelayConnections(*shared->network);
             shared->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -494,11 +510,20 @@ void endAttempt(const std::shared_ptr<AttemptShared>& shared)
     QMetaObject::invokeMethod(
         transferContext(),
         [shared] {
+            std::erase(liveAttempts, shared.get());
             delete std::exchange(shared->controller, nullptr);
             if (QNetworkAccessManager* network = std::exchange(shared->network, nullptr))
                 network->deleteLater();
         },
         Qt::QueuedConnection);
+}
+
+void dropLiveAttempts()
+{
+    for (AttemptShared* shared : std::exchange(liveAttempts, {})) {
+        delete std::exchange(shared->controller, nullptr);
+        delete std::exchange(shared->network, nullptr);
+    }
 }
 
 } // namespace

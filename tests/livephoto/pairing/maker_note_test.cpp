@@ -61,23 +61,39 @@ TEST(AppleMakerNote, GivesNothingForWhatIsNoTextIdentifier)
 }
 
 // Every prefix of a note, and every single damaged byte of its IFD, is read without going astray.
+// The note is read in place from a larger buffer, so that a read past its end would find real bytes
+// there: the rest of the whole note for a prefix, a run of 'Z' after a damaged note. An identifier
+// read must lie within the note given.
 TEST(AppleMakerNote, TruncatedAndDamagedNotesStayInBounds)
 {
     const auto note = makerNote("II", {{0x0001, 9, std::string("\0\0\0\x0c", 4), 1}, {0x0011, 2, kId + '\0'}});
+    const std::string noteText(note.begin(), note.end());
+    const std::size_t idAt = noteText.find(kId);
+    ASSERT_NE(idAt, std::string::npos);
     for (std::size_t n = 0; n < note.size(); ++n) {
-        std::vector<std::uint8_t> prefix(note.begin(), note.begin() + static_cast<std::ptrdiff_t>(n));
-        const auto id = read(prefix);
-        if (id) {
-            EXPECT_EQ(*id, kId.substr(0, id->size()));
-        }
+        const auto id = appleMakerNoteContentIdentifier(note.data(), n);
+        // The value ends with its terminator, the note's last byte: no prefix holds all of it.
+        EXPECT_EQ(id, std::nullopt) << "prefix of " << n << " bytes of " << note.size();
     }
+    EXPECT_EQ(appleMakerNoteContentIdentifier(note.data(), note.size()), kId);
+    int identifiers = 0;
     for (std::size_t at = 12; at < 14 + 2 + 24; ++at) {
         for (std::uint8_t value : {0x00, 0x7f, 0xff}) {
-            auto damaged = note;
-            damaged[at] = value;
-            (void)read(damaged);
+            SCOPED_TRACE(testing::Message() << "byte " << at << " set to " << int(value));
+            std::vector<std::uint8_t> buffer = note;
+            buffer[at] = value;
+            const std::string damaged(buffer.begin(), buffer.end());
+            buffer.insert(buffer.end(), 4096, 'Z');
+            buffer.push_back(0);
+            const auto id = appleMakerNoteContentIdentifier(buffer.data(), note.size());
+            if (!id)
+                continue;
+            ++identifiers;
+            EXPECT_EQ(id->find('Z'), std::string::npos) << *id;
+            EXPECT_NE(damaged.find(*id), std::string::npos) << *id;
         }
     }
+    EXPECT_GT(identifiers, 0) << "damage outside the identifier's entry leaves it readable";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 namespace quillfern {
@@ -19,9 +20,11 @@ namespace reader = FinderLivePhotoPairReader;
 const std::string kIdKey(kQuickTimeContentIdentifierKey);
 const std::string kDateKey(kQuickTimeCreationDateKey);
 
-std::vector<QuickTimeMetadataItem> itemsOf(const std::string& bytes)
+// The items of the first `size` bytes of `bytes` (all of them by default), read in place: a read
+// past `size` would find the rest of `bytes` there.
+std::vector<QuickTimeMetadataItem> itemsOf(const std::string& bytes, std::size_t size = std::string::npos)
 {
-    MetadataMemorySource source(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    MetadataMemorySource source(reinterpret_cast<const std::uint8_t*>(bytes.data()), std::min(size, bytes.size()));
     const std::array<std::string_view, 2> keys{kQuickTimeContentIdentifierKey, kQuickTimeCreationDateKey};
     return readQuickTimeMetadataItems(source, keys);
 }
@@ -74,13 +77,30 @@ TEST(QuickTimeMetadata, SixtyFourBitSizesAndOtherNamespaces)
 
 TEST(QuickTimeMetadata, DamagedFilesThrowAndNeverReadOutOfBounds)
 {
-    const std::string good = movie(metaBox({kIdKey}, {ilstItem(1, {utf8("ID")})}));
-    ASSERT_EQ(itemsOf(good).size(), 1u);
-    // Every truncation either throws the metadata error or reads what is there.
+    const std::string id = "6B0D6C3D-2B67-4E6A";
+    const std::string moov = box("moov", metaBox({kIdKey}, {ilstItem(1, {utf8(id)})}));
+    const std::string good = movie(metaBox({kIdKey}, {ilstItem(1, {utf8(id)})}));
+    const std::vector<QuickTimeMetadataItem> expected{{kIdKey, id}};
+    ASSERT_EQ(itemsOf(good), expected);
+    const std::size_t moovEnd = good.find(moov) + moov.size();
+    const std::size_t dataEnd = good.find(utf8(id)) + utf8(id).size();
+    ASSERT_LE(dataEnd, moovEnd);
+    // Every truncation, read in place, either throws the metadata error or reads what is there: no
+    // identifier unless its data box is whole, and the identifier once the movie box is whole.
     for (std::size_t n = 0; n < good.size(); ++n) {
+        SCOPED_TRACE(testing::Message() << "the first " << n << " bytes of " << good.size());
         try {
-            (void)itemsOf(good.substr(0, n));
+            const auto items = itemsOf(good, n);
+            for (const auto& item : items) {
+                EXPECT_EQ(item.stringValue, id);
+                EXPECT_GE(n, dataEnd);
+            }
+            EXPECT_GE(n, moovEnd) << "a cut movie box is damage";
+            if (n >= moovEnd) {
+                EXPECT_EQ(items, expected);
+            }
         } catch (const QuickTimeMetadataError&) {
+            EXPECT_LT(n, moovEnd) << "the movie box is whole";
         }
     }
     const std::string cases[] = {

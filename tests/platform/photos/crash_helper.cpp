@@ -1,7 +1,8 @@
 // Creates Live Photo assets in a loop until it is killed, or kills itself (SIGKILL) when a creation
 // reaches a given fraction of its progress.
 //   photos_crash_helper LIBRARY PHOTO VIDEO KILL_AT
-// KILL_AT < 0: never kills itself; prints "ready" once the library is open.
+// KILL_AT < 0: never kills itself; prints "ready" once the library is open and "committed" after each
+// creation.
 #include "quillfern/photos/photo_library.h"
 
 #include <csignal>
@@ -31,5 +32,9 @@ int main(int argc, char** argv)
                 std::raise(SIGKILL);
         };
         library->createAsset(request);
+        if (killAt < 0) {
+            std::printf("committed\n");
+            std::fflush(stdout);
+        }
     }
 }

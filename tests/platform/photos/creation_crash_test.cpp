@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <string_view>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -90,20 +92,59 @@ TEST_F(CrashFixture, KilledAtEachStepOfACreation)
     }
 }
 
-// The parent kills the helper at varying moments while it creates assets one after another.
+namespace {
+
+// Reads from the helper's output until `text` has come (true) or the output ended (false); with no
+// text, to the end of the output.
+bool readUntil(Child& child, std::string& seen, std::string_view text)
+{
+    char buffer[256];
+    while (text.empty() || seen.find(text) == std::string::npos) {
+        const ssize_t got = ::read(child.out, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view word)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// The parent kills the helper at varying moments while it creates assets one after another. Every
+// creation the helper reported committed is in the library afterwards; every other round waits for
+// one such report before its moment, so the library grows.
 TEST_F(CrashFixture, KilledByAnotherProcessAtRandomMoments)
 {
     std::size_t lastCount = 0;
     for (int round = 0; round < 12; ++round) {
         auto child = spawnHelper(folder, photo, video, -1);
-        char ready[6] = {};
-        ASSERT_EQ(::read(child.out, ready, 6), 6);
+        std::string output;
+        ASSERT_TRUE(readUntil(child, output, "ready\n"));
+        output.erase(0, output.find("ready\n") + 6);
+        const bool afterACommit = round % 2 == 1;
+        if (afterACommit) {
+            EXPECT_TRUE(readUntil(child, output, "committed\n")) << "round " << round;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 7));
         ::kill(child.pid, SIGKILL);
+        readUntil(child, output, {}); // everything it wrote before it died
         waitFor(child);
         expectConsistentAfterReopen("round " + std::to_string(round));
-        auto count = indexRows(folder).size();
-        EXPECT_GE(count, lastCount) << "committed assets survive";
+        const std::size_t count = indexRows(folder).size();
+        const std::size_t committed = occurrences(output, "committed\n");
+        EXPECT_GE(count, lastCount + committed) << "round " << round << ": committed assets survive";
+        if (afterACommit) {
+            EXPECT_GT(count, lastCount) << "round " << round;
+        }
         lastCount = count;
     }
+    EXPECT_GE(lastCount, 6u);
 }

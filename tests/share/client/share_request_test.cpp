@@ -2,7 +2,10 @@
 // delivery, timeouts and cancellation.
 #include "share_client_fixture.h"
 
+#include <QEventLoop>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -43,7 +46,10 @@ TEST_F(ShareClientTest, RetryTable)
         {"0 attempts send one", {{"status", 503}, {"times", -1}}, 0, 1, {}, 503},
         {"-3 attempts send one", {{"status", 503}, {"times", -1}}, -3, 1, {}, 503},
         {"429 then success", {{"status", 429}, {"times", 1}}, 2, 2, {milliseconds(750)}, 0},
-        {"408, 425, 502, 504 are retried", {{"status", 425}, {"times", 1}}, 2, 2, {milliseconds(750)}, 0},
+        {"408 then success", {{"status", 408}, {"times", 1}}, 2, 2, {milliseconds(750)}, 0},
+        {"425 then success", {{"status", 425}, {"times", 1}}, 2, 2, {milliseconds(750)}, 0},
+        {"502 then success", {{"status", 502}, {"times", 1}}, 2, 2, {milliseconds(750)}, 0},
+        {"504 then success", {{"status", 504}, {"times", 1}}, 2, 2, {milliseconds(750)}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,11 +162,21 @@ TEST_F(ShareClientTest, RedirectsStayOnTheServiceOrigin)
     auto change = shareErrorOf(client.setFavorite("it-1", false));
     ASSERT_TRUE(change);
     EXPECT_EQ(change->status(), 302);
+    // Each went to the service once and was answered with the redirect.
+    EXPECT_EQ(standin().requests("GET", "/api/spaces").size(), 4);
+    EXPECT_EQ(standin().requests("DELETE", "/api/library/items/it-1/favorite").size(), 1);
     EXPECT_EQ(standin().log("media").size(), 0);
-    for (const auto& entry : standin().log("media")) {
-        EXPECT_FALSE(headersOf(entry).contains("cookie"));
-        EXPECT_FALSE(headersOf(entry).contains("x-csrf-token"));
-    }
+    // The media host's log does record what reaches it: a request made here, to the redirect's target.
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(standin().mediaOrigin().resolved(QUrl("/media/elsewhere"))));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    reply->deleteLater();
+    const QJsonArray media = standin().log("media");
+    ASSERT_EQ(media.size(), 1);
+    EXPECT_EQ(media[0].toObject().value("path").toString(), "/media/elsewhere");
 }
 
 TEST_F(ShareClientTest, SingleDeliveryAlbumCreation)

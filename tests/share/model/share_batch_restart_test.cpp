@@ -11,6 +11,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 namespace quillfern::test {
 namespace {
 
@@ -32,6 +36,51 @@ protected:
             for (const auto& count : it.value().toObject())
                 out[it.key()] += count.toInt();
         return out;
+    }
+
+    // Each upload's chunk count, the indexes the stand-in stored and the PUTs each index received,
+    // read in one answer.
+    struct UploadChunks {
+        int total = 0;
+        std::set<int> stored;
+        std::map<int, int> puts;
+        bool operator==(const UploadChunks&) const = default;
+    };
+    using ChunkRecord = std::map<QString, UploadChunks>;
+    ChunkRecord chunkRecord()
+    {
+        const QJsonObject state = standin().state();
+        ChunkRecord record;
+        const QJsonObject uploads = state.value("uploads").toObject();
+        for (auto it = uploads.begin(); it != uploads.end(); ++it) {
+            UploadChunks& upload = record[it.key()];
+            upload.total = it.value().toObject().value("total_chunks").toInt();
+            const QJsonObject chunks = it.value().toObject().value("chunks").toObject();
+            for (auto chunk = chunks.begin(); chunk != chunks.end(); ++chunk)
+                upload.stored.insert(chunk.key().toInt());
+        }
+        const QJsonObject puts = state.value("chunk_puts").toObject();
+        for (auto it = puts.begin(); it != puts.end(); ++it) {
+            const QJsonObject counts = it.value().toObject();
+            for (auto count = counts.begin(); count != counts.end(); ++count)
+                record[it.key()].puts[count.key().toInt()] = count.value().toInt();
+        }
+        return record;
+    }
+    // The record once the stand-in has finished with what the killed process had sent (a chunk whose
+    // body had all arrived is still counted and stored after the kill): the same in reads a while apart.
+    ChunkRecord settledChunkRecord()
+    {
+        ChunkRecord last = chunkRecord();
+        for (int i = 0; i < 100; ++i) {
+            QThread::msleep(300);
+            ChunkRecord now = chunkRecord();
+            if (now == last)
+                return now;
+            last = std::move(now);
+        }
+        ADD_FAILURE() << "the stand-in's chunks did not settle";
+        return last;
     }
 };
 
@@ -86,7 +135,7 @@ TEST_F(ShareBatchRestartTest, AKilledBatchRunsAgainWithoutDuplicates)
         return n;
     };
     ASSERT_EQ(killedRunFolders(), 1u) << "the killed process left its run folder";
-    const std::map<QString, int> putsBefore = chunkPuts();
+    const ChunkRecord before = settledChunkRecord();
 
     standin().setState({{"upload_chunk_delay", 0}});
     QProcess again;
@@ -99,16 +148,27 @@ TEST_F(ShareBatchRestartTest, AKilledBatchRunsAgainWithoutDuplicates)
     EXPECT_TRUE(output.startsWith(QStringLiteral("Imported 3 item(s).\n3"))) << output.toStdString();
 
     EXPECT_EQ(uploadedItems(), (Lines{"IMG_1.JPG@root", "IMG_2.JPG@root", "IMG_3.JPG@root"})) << "each stored once";
-    const std::map<QString, int> putsAfter = chunkPuts();
-    ASSERT_EQ(putsAfter.size(), 3u) << "one upload per item";
-    const QString first = standin().state().value("upload_items").toArray()[0].toString();
-    for (const auto& [upload, count] : putsBefore) {
-        const QJsonObject record = standin().state().value("uploads").toObject().value(upload).toObject();
-        if (record.value("item_id").toString() == first)
-            EXPECT_EQ(putsAfter.at(upload), count) << "the committed item is recognised, not sent again";
-        else
-            EXPECT_LE(putsAfter.at(upload), count + 4) << "the interrupted item resumes";
+    const ChunkRecord after = chunkRecord();
+    ASSERT_EQ(after.size(), 3u) << "one upload per item";
+    // The new process sends exactly the chunks the service had not stored, each once: nothing of the
+    // committed item, the rest of the interrupted one, all of the third.
+    ASSERT_EQ(before.size(), 2u);
+    for (const auto& [upload, chunks] : after) {
+        const auto found = before.find(upload);
+        const UploadChunks earlier = found == before.end() ? UploadChunks{} : found->second;
+        std::map<int, int> expected;
+        for (int index = 0; index < chunks.total; ++index) {
+            const auto puts = earlier.puts.find(index);
+            expected[index] = (puts == earlier.puts.end() ? 0 : puts->second) + (earlier.stored.count(index) ? 0 : 1);
+        }
+        EXPECT_EQ(chunks.total, 4) << upload.toStdString();
+        EXPECT_EQ(chunks.puts, expected) << upload.toStdString() << ": " << earlier.stored.size()
+                                         << " of its chunks were stored before the restart";
     }
+    const auto interrupted = std::find_if(before.begin(), before.end(), [](const auto& upload) {
+        return int(upload.second.stored.size()) < upload.second.total;
+    });
+    EXPECT_NE(interrupted, before.end()) << "an item was cut off mid-way";
     EXPECT_EQ(killedRunFolders(), 0u) << "the killed run's folder is gone";
     EXPECT_EQ(runFolders(ShareExportRunFolder::kLibraryUpload), 0u);
 }

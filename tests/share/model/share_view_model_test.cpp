@@ -495,18 +495,29 @@ TEST_F(ShareModelTest, ReloadCurrentFolderListsTheLastCrumb)
 
 TEST_F(ShareModelTest, OverviewFallsBackAndForgetsUnlistedAlbums)
 {
+    // The gallery's chosen cover is an older photo; "it-new" is its newest.
+    QJsonObject newest{{"id", "it-new"}, {"kind", "file"}, {"name", "sunset.jpg"}, {"mime", "image/jpeg"},
+                       {"size", 1024}, {"space_id", "sp-gallery"}, {"capture_time", qint64(1'800'000'000'000)},
+                       {"preview_url", "/api/previews/it-new"}};
+    QJsonArray items = standin().state().value("items").toArray();
+    items.append(newest);
+    standin().setState(QJsonObject{{"items", items}, {"covers", QJsonObject{{"sp-gallery", "it-1"}}}});
     auto model = connectedModel();
+    EXPECT_EQ(model->spaceItemCounts(), (ShareCountMap{{"sp-gallery", 2}, {"sp-drive", 0}}));
     ASSERT_EQ(model->spaceCoverItems().count("sp-gallery"), 1u);
+    EXPECT_EQ(model->spaceCoverItems().at("sp-gallery").id, "it-1") << "the chosen cover";
+    const int coverRequests = standin().requests("GET", "/api/spaces/sp-gallery/cover").size();
+
     // A failing cover request takes the newest candidate; an album gone from the list loses its entries.
     QJsonArray spaces{QJsonObject{{"id", "sp-gallery"}, {"name", "Holidays"}, {"role", "owner"}, {"kind", "gallery"}}};
     standin().setState(QJsonObject{{"spaces", spaces}});
-    standin().addFault(QJsonObject{{"path", "/api/spaces/sp-gallery/cover"}, {"status", 500}, {"times", 4}});
-    model->spaceItemCounts(); // (the drive had count 0)
+    standin().addFault(QJsonObject{{"path", "/api/spaces/sp-gallery/cover"}, {"status", 500}, {"times", -1}});
     model->connectOrRefresh(); // refresh
     settle(model);
-    EXPECT_EQ(model->spaceItemCounts(), (ShareCountMap{{"sp-gallery", 1}}));
+    EXPECT_GT(standin().requests("GET", "/api/spaces/sp-gallery/cover").size(), coverRequests) << "the refresh asked for the cover";
+    EXPECT_EQ(model->spaceItemCounts(), (ShareCountMap{{"sp-gallery", 2}}));
     ASSERT_EQ(model->spaceCoverItems().size(), 1u);
-    EXPECT_EQ(model->spaceCoverItems().at("sp-gallery").id, "it-1");
+    EXPECT_EQ(model->spaceCoverItems().at("sp-gallery").id, "it-new");
 }
 
 TEST(ShareViewModelOrder, NewestFirstIsStableAndSaturates)

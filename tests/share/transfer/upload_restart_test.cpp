@@ -5,6 +5,9 @@
 #include <QProcess>
 #include <QThread>
 
+#include <map>
+#include <set>
+
 #include <signal.h>
 
 using namespace quillfern;
@@ -45,9 +48,43 @@ protected:
     {
         return serverUpload(id).value("chunks").toObject().size();
     }
+
+    // The stored chunk indexes of an upload and the PUTs each index received, read in one answer.
+    struct ChunkRecord {
+        std::set<int> stored;
+        std::map<int, int> puts;
+        bool operator==(const ChunkRecord&) const = default;
+    };
+    ChunkRecord chunkRecord(const QString& id)
+    {
+        const QJsonObject state = standin().state();
+        ChunkRecord record;
+        const QJsonObject chunks = state.value("uploads").toObject().value(id).toObject().value("chunks").toObject();
+        for (auto it = chunks.begin(); it != chunks.end(); ++it)
+            record.stored.insert(it.key().toInt());
+        const QJsonObject counts = state.value("chunk_puts").toObject().value(id).toObject();
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            record.puts[it.key().toInt()] = it.value().toInt();
+        return record;
+    }
+    // The record once the stand-in has finished with what the killed process had sent (a chunk whose
+    // body had all arrived is still counted and stored after the kill): the same in reads a while apart.
+    ChunkRecord settledChunkRecord(const QString& id)
+    {
+        ChunkRecord last = chunkRecord(id);
+        for (int i = 0; i < 100; ++i) {
+            QThread::msleep(300);
+            ChunkRecord now = chunkRecord(id);
+            if (now == last)
+                return now;
+            last = std::move(now);
+        }
+        ADD_FAILURE() << "the stand-in's chunks did not settle";
+        return last;
+    }
 };
 
-TEST_F(UploadRestartTest, KilledUploadResumesInANewProcessSendingEachChunkOnceMoreAtMost)
+TEST_F(UploadRestartTest, KilledUploadResumesInANewProcessSendingOnlyTheChunksNotStored)
 {
     const std::int64_t chunk = 4 * 1024 * 1024;
     standin().setState({{"upload_chunk_size", double(chunk)}, {"upload_chunk_delay", 0.05}});
@@ -75,8 +112,8 @@ TEST_F(UploadRestartTest, KilledUploadResumesInANewProcessSendingEachChunkOnceMo
     const QString killedPid = QString::number(helper.processId());
     ::kill(pid_t(helper.processId()), SIGKILL);
     helper.waitForFinished(10000);
-    const int storedBeforeRestart = storedChunks(id);
-    ASSERT_LT(storedBeforeRestart, 25);
+    const ChunkRecord beforeRestart = settledChunkRecord(id);
+    ASSERT_LT(beforeRestart.stored.size(), 25u);
 
     auto [code, output] = runHelper(args);
     ASSERT_EQ(code, 0) << output.toStdString();
@@ -88,10 +125,14 @@ TEST_F(UploadRestartTest, KilledUploadResumesInANewProcessSendingEachChunkOnceMo
     EXPECT_EQ(serverUploads().size(), 1);
     EXPECT_EQ(serverUpload(id).value("sha256").toString().toStdString(), digest);
     EXPECT_EQ(serverItems().size(), 1);
-    const std::map<int, int> puts = chunkPuts(id);
-    EXPECT_EQ(puts.size(), 25u);
-    for (auto [index, count] : puts)
-        EXPECT_LE(count, 2) << "chunk " << index;
+    // The new process sends exactly the chunks the service had not stored, each once.
+    std::map<int, int> expected;
+    for (int index = 0; index < 25; ++index) {
+        const auto before = beforeRestart.puts.find(index);
+        expected[index] = (before == beforeRestart.puts.end() ? 0 : before->second)
+            + (beforeRestart.stored.count(index) ? 0 : 1);
+    }
+    EXPECT_EQ(chunkPuts(id), expected) << beforeRestart.stored.size() << " chunks were stored before the restart";
 }
 
 TEST_F(UploadRestartTest, UploadWhoseCreateAnswersWereLostCompletesInTheNextProcess)

@@ -6,7 +6,11 @@
 //   look      does nothing more;
 //   sign-in   signs in on the sign-in sheet as a user does (Return in the page's form field);
 //   sign-out  shows the albums, then signs out through the section's Sign Out;
-//   sheet     opens the sign-in sheet and waits for the service's page.
+//   sheet     opens the sign-in sheet and waits for the service's page;
+//   quit-loading  waits until the album overview is under way and an original download (of "it-1")
+//             has gone out, then closes the program while both wait for the service; once the
+//             application object is gone, prints the threads the process still runs ("end.threads",
+//             names separated by commas).
 // What the window shows is printed as "<moment>.<key>=<value>" lines, and kept as screenshots named
 // "<prefix>-<moment>". Exits 0 once every step ended as a user would see it end, 1 otherwise; the
 // window, the section and the WebEngine profile are closed the way the program closes them.
@@ -31,8 +35,13 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <QDir>
+#include <QFile>
+
 #include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace quillfern;
 using namespace quillfern::test;
@@ -190,9 +199,37 @@ private:
     ShareContainerView window_{probe_};
 };
 
+// The names of the process's threads other than this one.
+QStringList otherThreadNames()
+{
+    QStringList names;
+    const QString self = QString::number(::gettid());
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task == self)
+            continue;
+        QFile comm(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names.append(QString::fromUtf8(comm.readAll()).trimmed());
+    }
+    names.sort();
+    return names;
+}
+
+int run(int argc, char** argv);
+
 } // namespace
 
 int main(int argc, char** argv)
+{
+    const int result = run(argc, argv);
+    std::printf("end.threads=%s\n", qPrintable(otherThreadNames().join(QLatin1Char(','))));
+    std::fflush(stdout);
+    return result;
+}
+
+namespace {
+
+int run(int argc, char** argv)
 {
     registerShareUrlSchemes(); // before WebEngine can start, as the program does
     QApplication application(argc, argv);
@@ -201,9 +238,10 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Quillfern"));
     const QStringList args = application.arguments();
     const QStringList steps{QStringLiteral("look"), QStringLiteral("sign-in"), QStringLiteral("sign-out"),
-                            QStringLiteral("sheet")};
+                            QStringLiteral("sheet"), QStringLiteral("quit-loading")};
     if (args.size() != 6 || !steps.contains(args[1])) {
-        std::fprintf(stderr, "usage: share_section_restart_helper look|sign-in|sign-out|sheet web-origin media-origin ca prefix\n");
+        std::fprintf(stderr, "usage: share_section_restart_helper look|sign-in|sign-out|sheet|quit-loading web-origin "
+                             "media-origin ca prefix\n");
         return 2;
     }
     const QString step = args[1];
@@ -218,8 +256,8 @@ int main(int argc, char** argv)
     {
         Section section(args[5]);
         ended = waitUntil([&] { return section.vm().didAttemptAutomaticSessionRestore(); }) && section.waitIdle();
-        // Signing in (and the sheet) starts on the session screen, signing out in a session.
-        const bool needsSession = step == QLatin1String("sign-out");
+        // Signing in (and the sheet) starts on the session screen, signing out and quitting in a session.
+        const bool needsSession = step == QLatin1String("sign-out") || step == QLatin1String("quit-loading");
         if (ended && step != QLatin1String("look") && section.vm().isConnected() != needsSession) {
             std::fprintf(stderr, "share_section_restart_helper: the section did not start %s\n",
                          needsSession ? "signed in" : "signed out");
@@ -232,6 +270,24 @@ int main(int argc, char** argv)
         } else if (ended && step == QLatin1String("sign-out")) {
             ended = section.showAlbumsThenSignOut();
             section.report(QStringLiteral("signed-out"));
+        } else if (ended && step == QLatin1String("quit-loading")) {
+            ended = waitUntil([&] { return section.vm().isOverviewRunning(); });
+            // The download runs on the transfer thread with a network access manager of its own,
+            // whose thread starts with its first request: then there are two such threads.
+            CorvelShareItem item;
+            item.id = "it-1";
+            item.kind = "file";
+            item.name = "beach.jpg";
+            item.mime = "image/jpeg";
+            item.size = 2048;
+            ShareViewModel& vm = section.vm();
+            ended = ended && vm.runOperation(QStringLiteral("Downloading original\u2026"), true, [&vm, item](ShareOperationPtr operation) {
+                return vm.downloadVerifiedOriginal(std::move(operation), item);
+            });
+            ended = ended && waitUntil([] {
+                return otherThreadNames().filter(QStringLiteral("QNetworkAccess")).size() >= 2;
+            });
+            section.report(QStringLiteral("quitting"));
         } else if (ended && step == QLatin1String("sheet")) {
             ended = section.openSheet() != nullptr;
             if (ended)
@@ -243,3 +299,5 @@ int main(int argc, char** argv)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return ended ? 0 : 1;
 }
+
+} // namespace

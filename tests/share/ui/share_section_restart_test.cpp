@@ -2,6 +2,7 @@
 // (share_section_restart_helper) on the same HOME, data folder, keyring and display, against this
 // process's stand-in. This process never starts WebEngine: the profile on disk belongs to the
 // processes that show the section.
+#include "saved_session.h"
 #include "standin.h"
 
 #include "quillfern/platform/background.h"
@@ -199,4 +200,24 @@ TEST_F(ShareSectionRestartTest, ASignInKeptOnlyByTheSignInProfileIsAskedForAgain
     const std::optional<QNetworkCookie> renewed = keychainSession();
     ASSERT_TRUE(renewed) << "the new session is in the keychain";
     EXPECT_NE(renewed->value(), session->value());
+}
+
+// The program is closed while the section waits for the service (an album's listing and an original
+// download are slow). What still waited can no longer end, but no network thread of it runs on past the application object,
+// into the process's exit (where it would run into libraries being unloaded).
+TEST_F(ShareSectionRestartTest, QuittingWhileTheServiceIsSlowLeavesNoNetworkThreadRunning)
+{
+    const CorvelStandin::Session session = standin().createSession();
+    saveSessionCookie(standin().webOrigin(), session.cookie);
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-drive/items"}, {"delay", 20}});
+    standin().setState({{"originals", QJsonObject{{"it-1", QJsonObject{{"data_b64", QString::fromLatin1(QByteArray(2048, 'x').toBase64())}}}}}});
+    standin().addFault({{"host", "media"}, {"method", "GET"}, {"path", "/media/originals/it-1"}, {"delay", 20}, {"times", -1}});
+    const Start quit = start(QStringLiteral("quit-loading"), QStringLiteral("quit-loading"));
+    EXPECT_EQ(quit.exitCode, 0) << describe(quit);
+    expectShown(quit, {{"quitting.connected", "yes"}});
+    ASSERT_TRUE(quit.shown.contains(QStringLiteral("end.threads"))) << describe(quit);
+    EXPECT_GE(quit.count(QStringLiteral("GET /api/spaces/sp-drive/items")), 1) << describe(quit);
+    EXPECT_GE(quit.count(QStringLiteral("GET /media/originals/it-1")), 1) << describe(quit);
+    for (const QString& thread : quit.shown.value(QStringLiteral("end.threads")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        EXPECT_FALSE(thread.startsWith(QLatin1String("QNetworkAccess"))) << describe(quit);
 }
