@@ -17,16 +17,21 @@
 
 namespace quillfern::test {
 
-// Runs the event loop until `done` holds or `milliseconds` have passed; returns `done()`.
+// Runs the event loop until `done` holds or `milliseconds` have passed; returns whether it held. A
+// predicate that did hold is not asked again: asking can itself start work (a repaint that loads the
+// next tile) and give another answer.
 inline bool waitUntil(const std::function<bool()>& done, int milliseconds = 15000)
 {
     QDeadlineTimer deadline(milliseconds);
-    while (!done() && !deadline.hasExpired()) {
+    for (;;) {
+        if (done())
+            return true;
+        if (deadline.hasExpired())
+            return false;
         QEventLoop loop;
         QTimer::singleShot(10, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    return done();
 }
 
 inline void spin(int milliseconds)
