@@ -26,7 +26,7 @@ namespace quillfern::detail {
 
 class PartFileDigest {
 public:
-    static constexpr std::int64_t kMaxPendingBytes = 8 * 1024 * 1024;
+    static constexpr std::int64_t kMaxPendingBytes = 4 * 1024 * 1024;
 
     PartFileDigest() = default;
     ~PartFileDigest();

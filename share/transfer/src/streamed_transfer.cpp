@@ -251,7 +251,7 @@ public:
         QString mediaHost;
         QString webHost;
         std::optional<std::int64_t> maxBytes;
-        std::int64_t readBufferSize = 1024 * 1024;
+        std::int64_t readBufferSize = 256 * 1024;
         std::optional<std::string> range; // the Range header's value
         detail::PartFileDigest* digest = nullptr; // follows every byte written
     };

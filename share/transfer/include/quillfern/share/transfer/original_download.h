@@ -46,8 +46,9 @@ struct CorvelDownloadOptions {
     std::optional<std::int64_t> maxBytes;
     // Decrypted bytes the connection may hold before it stops reading the network; the body is
     // written in pieces of up to this size (with the bytes waiting to be hashed, the memory bound
-    // of a transfer).
-    std::int64_t readBufferSize = 1024 * 1024;
+    // of a transfer). 256 KiB: pieces that stay in the processor's cache between decryption and the
+    // write; 1 MiB measured no faster here.
+    std::int64_t readBufferSize = 256 * 1024;
 };
 
 // "Quillfern/ShareDownloads" in the private per-user temporary folder: where verified originals go
