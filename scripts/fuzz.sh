@@ -27,6 +27,14 @@ if [ "${#targets[@]}" -eq 0 ]; then
 fi
 logs=build-fuzz/logs
 mkdir -p "$logs"
+# Some targets go through files and write (and flush) them for every input; on a disk busy with
+# other work each flush takes milliseconds. The fuzzers' temporary folder is a private one in memory
+# (/dev/shm) when there is one.
+scratch_root=/dev/shm
+{ [ -d "$scratch_root" ] && [ -w "$scratch_root" ]; } || scratch_root=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_root/quillfern-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 failed=()
 
 # --- the large-seed pass: each large seed once, bounded in time and memory ---
