@@ -26,7 +26,7 @@ if [ "${#targets[@]}" -eq 0 ]; then
   mapfile -t targets < <(find build-fuzz/fuzz -maxdepth 1 -type f -name 'fuzz_*' -executable -printf '%f\n' | sort)
 fi
 logs=build-fuzz/logs
-mkdir -p "$logs"
+mkdir -p "$logs" build-fuzz/artifacts
 # Some targets go through files and write (and flush) them for every input; on a disk busy with
 # other work each flush takes milliseconds. The fuzzers' temporary folder is a private one in memory
 # (/dev/shm) when there is one.
@@ -63,7 +63,8 @@ fuzz_one() {
   local flags=()
   [ -f "fuzz/seeds/$name.options" ] && read -r -a flags < "fuzz/seeds/$name.options"
   local status=0
-  "build-fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 "${flags[@]}" "${dirs[@]}" > "$logs/$t.log" 2>&1 || status=$?
+  "build-fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t-" \
+    "${flags[@]}" "${dirs[@]}" > "$logs/$t.log" 2>&1 || status=$?
   echo "$status" > "$logs/$t.status"
 }
 running=0
