@@ -32,7 +32,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
-#include <vector>
 
 namespace fs = std::filesystem;
 
