@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 using quillfern::CorvelHttpAnswerReader;
@@ -78,6 +79,35 @@ void checkSame(const CorvelHttpAnswerReader& a, const CorvelHttpAnswerReader& b)
     check(a.readsUntilClose() == b.readsUntilClose());
 }
 
+// Read as a streamed download reads it: no body limit, the body taken after every piece. No body
+// byte comes before the whole head, the head once whole stays so, and the pieces join into the
+// body read whole.
+void checkStreamed(const QByteArray& answer, const std::vector<qsizetype>& cuts, const CorvelHttpAnswerReader& whole)
+{
+    CorvelHttpAnswerReader reader(std::numeric_limits<qint64>::max());
+    QByteArray body;
+    bool head = false;
+    auto feed = [&](const QByteArray& piece) {
+        reader.feed(piece);
+        const QByteArray taken = reader.takeBody();
+        check(taken.isEmpty() || reader.hasHead());
+        check(!head || reader.hasHead());
+        head = reader.hasHead();
+        body += taken;
+    };
+    qsizetype from = 0;
+    for (qsizetype cut : cuts) {
+        feed(answer.sliced(from, cut - from));
+        from = cut;
+    }
+    feed(answer.sliced(from));
+    if (whole.state() == CorvelHttpAnswerReader::State::complete) {
+        check(reader.state() == CorvelHttpAnswerReader::State::complete);
+        check(reader.hasHead() && reader.status() == whole.status() && reader.headers() == whole.headers());
+        check(body == whole.body());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -99,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CorvelHttpAnswerReader whole = read(answer, {}, limits);
     CorvelHttpAnswerReader pieces = read(answer, cuts, limits);
     checkSame(whole, pieces);
+    checkStreamed(answer, cuts, whole);
     if (answer.size() <= 4096) {
         std::vector<qsizetype> everyByte(std::size_t(std::max<qsizetype>(answer.size() - 1, 0)));
         for (std::size_t i = 0; i < everyByte.size(); ++i)

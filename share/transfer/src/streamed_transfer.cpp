@@ -1,9 +1,16 @@
-// The streamed, ranged transfer of an original: one attempt per network access manager, each
-// answer checked before a byte of it is written, bytes going from the reply's bounded buffer
-// straight into the part file and into its running SHA-256. The attempts run on a transfer thread
-// of their own: the GUI thread sees only the outcome of each attempt and coalesced progress.
+// The streamed, ranged transfer of an original: one attempt per connection, each answer checked
+// before a byte of it is written, bytes going from the socket's bounded buffer straight into the
+// part file and on to its running SHA-256 (hashed beside the transfer). The attempts run on a
+// transfer thread of their own: the GUI thread sees only the outcome of each attempt and coalesced
+// progress.
+//
+// The media host is read over a connection of the transfer thread's own rather than through a
+// network access manager: the manager decrypts on a thread of its own and hands every 4 KiB block
+// the TLS socket decrypts to the reply's thread as a separate queued event, so two threads woke each
+// other a quarter of a million times per GiB and a download ran at two thirds of curl's speed.
 #include "quillfern/share/transfer/original_download.h"
 
+#include "media_fetch.h"
 #include "part_file_digest.h"
 
 #include "quillfern/platform/background.h"
@@ -12,9 +19,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QThread>
 
 #include <algorithm>
@@ -27,7 +32,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -100,12 +104,20 @@ std::exception_ptr fileError(const fs::path& path, const char* what)
     return errorPointer(fs::filesystem_error(what, path, std::error_code(errno, std::generic_category())));
 }
 
-CorvelOriginalTransfer::ResponseHead headOf(const QNetworkReply& reply)
+CorvelOriginalTransfer::ResponseHead headOf(const detail::MediaFetch::Headers& headers)
 {
     CorvelOriginalTransfer::ResponseHead head;
-    for (const auto& [name, value] : reply.rawHeaderPairs())
+    for (const auto& [name, value] : headers)
         head.fields.emplace_back(name.toStdString(), value.toStdString());
     return head;
+}
+
+QByteArray headerValue(const detail::MediaFetch::Headers& headers, const char* name)
+{
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    return {};
 }
 
 bool isRedirectStatus(int s)
@@ -130,8 +142,7 @@ QThread* transferThread = nullptr;
 QObject* transferAnchor = nullptr; // lives on transferThread: the target of queued work
 
 struct AttemptShared;
-// The attempts whose controller and network access manager live on the transfer thread (transfer
-// thread only).
+// The attempts whose controller and connection live on the transfer thread (transfer thread only).
 std::vector<AttemptShared*> liveAttempts;
 void dropLiveAttempts();
 
@@ -139,9 +150,9 @@ void stopTransferThread()
 {
     if (!transferThread)
         return;
-    // Attempts still running when the application object ends can no longer report: their replies
-    // and network access managers go on the transfer thread before it stops. A manager left behind
-    // would keep a network thread of its own running into the process's exit.
+    // Attempts still running when the application object ends can no longer report: their
+    // controllers and connections go on the transfer thread before it stops, not during the
+    // process's exit.
     QMetaObject::invokeMethod(
         transferAnchor,
         [] {
@@ -160,11 +171,14 @@ QObject* transferContext()
 {
     if (!transferThread) {
 #ifdef __GLIBC__
-        // Qt's network thread allocates and frees its reply buffers at a high rate. With glibc's
-        // default trimming each free at the top of the thread's arena hands the pages back and the
-        // next allocation faults them in again: measured here as the largest single cost of a
-        // transfer (a third of its time). Arenas now keep up to 32 MiB of free memory.
+        // The transfer allocates and frees its socket's blocks (up to the read buffer's size) at a
+        // high rate. With glibc's default trimming each free at the top of the thread's arena hands
+        // the pages back and the next allocation faults them in again, so arenas keep up to 32 MiB
+        // of free memory. Setting that fixes the threshold above which a block is mapped afresh at
+        // 128 KiB: a transfer then spent most of its time mapping, faulting in and unmapping its
+        // blocks (ten times slower). Blocks of up to 4 MiB come from the arenas.
         ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+        ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 #endif
         transferThread = new QThread;
         transferThread->setObjectName(QStringLiteral("corvel.original.download"));
@@ -188,7 +202,6 @@ struct AttemptShared {
     std::coroutine_handle<> waiter;
 
     // Transfer thread only.
-    QNetworkAccessManager* network = nullptr;
     AttemptController* controller = nullptr;
 
     // The latest progress; at most one report waits in the GUI thread's queue at a time, and it
@@ -251,81 +264,72 @@ public:
         QString mediaHost;
         QString webHost;
         std::optional<std::int64_t> maxBytes;
-        std::int64_t readBufferSize = 64 * 1024;
+        std::int64_t readBufferSize = 256 * 1024;
+        std::optional<std::string> range; // the Range header's value
         detail::PartFileDigest* digest = nullptr; // follows every byte written
     };
 
-    AttemptController(Config config, AttemptShared* shared)
-        : config_(std::move(config)), shared_(shared), buffer_(size_t(std::max<std::int64_t>(config_.readBufferSize, 64 * 1024)))
-    {
-    }
-    ~AttemptController() { dropReply(); }
+    AttemptController(Config config, AttemptShared* shared) : config_(std::move(config)), shared_(shared) {}
+    ~AttemptController() { dropFetch(); }
 
-    void start(QNetworkAccessManager* network, QNetworkRequest request)
+    void start(const QUrl& url)
     {
-        network_ = network;
-        request_ = std::move(request);
+        url_ = url;
         send();
     }
 
     void cancelTransfer()
     {
         userCancelled_ = true;
-        dropReply();
+        dropFetch();
         finishTransfer(cancellationError());
     }
 
 private:
     void send()
     {
-        reply_ = network_->get(request_);
-        reply_->setReadBufferSize(config_.readBufferSize);
-        QNetworkReply* reply = reply_;
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &context_, [this, reply] { handleResponse(reply); });
-        QObject::connect(reply, &QIODevice::readyRead, &context_, [this, reply] { handleData(reply); });
-        QObject::connect(reply, &QNetworkReply::finished, &context_, [this, reply] { handleCompletion(reply); });
+        detail::MediaFetch::Headers headers;
+        if (config_.range)
+            headers.append({"Range", QByteArray::fromStdString(*config_.range)});
+        detail::MediaFetch::Handlers handlers;
+        handlers.head = [this](int status, const detail::MediaFetch::Headers& fields) { handleResponse(status, fields); };
+        handlers.body = [this](QByteArray bytes) { handleData(std::move(bytes)); };
+        handlers.end = [this](QNetworkReply::NetworkError error) { handleCompletion(error); };
+        // No data for 60 s ends the attempt.
+        fetch_ = new detail::MediaFetch(url_, headers, 60000, std::max<std::int64_t>(config_.readBufferSize, 0),
+                                        std::move(handlers));
     }
 
-    void dropReply()
+    void dropFetch()
     {
-        if (!reply_)
+        if (!fetch_)
             return;
-        QNetworkReply* reply = reply_;
-        reply_ = nullptr;
-        QObject::disconnect(reply, nullptr, &context_, nullptr);
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
+        detail::MediaFetch* fetch = std::exchange(fetch_, nullptr);
+        fetch->stop();
+        fetch->deleteLater(); // a handler of it may be running
     }
 
     void refuse(std::exception_ptr error)
     {
         pendingError_ = std::move(error);
+        config_.digest->drain();
         fd_.reset();
         finishTransfer(pendingError_);
-        dropReply();
+        dropFetch();
     }
 
-    void handleResponse(QNetworkReply* reply)
+    void handleResponse(int status, const detail::MediaFetch::Headers& headers)
     {
-        if (responseHandled_ || reply != reply_)
-            return;
-        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!statusAttribute.isValid())
-            return; // no HTTP answer yet: the completion decides
-        responseHandled_ = true;
-        const int status = statusAttribute.toInt();
-
         // A redirect is followed only to a media URL that passes the media-host rule; any other
         // redirect answer is refused below as a failed answer.
-        if (isRedirectStatus(status) && reply->hasRawHeader("Location")) {
-            const QUrl target = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+        const QByteArray location = headerValue(headers, "Location");
+        if (isRedirectStatus(status) && !location.isEmpty()) {
+            const QUrl target = url_.resolved(QUrl::fromEncoded(location));
             if (target.isValid() && redirects_ < 10
                 && CorvelOriginalTransfer::isAllowedMediaURL(target, config_.mediaHost, config_.webHost)) {
                 ++redirects_;
-                dropReply();
-                request_.setUrl(target);
-                responseHandled_ = false;
+                dropFetch();
+                url_ = target;
                 send();
                 return;
             }
@@ -345,7 +349,7 @@ private:
         const bool append = status == 206;
         Plan plan;
         try {
-            const auto head = headOf(*reply);
+            const auto head = headOf(headers);
             plan = append ? CorvelOriginalTransfer::validatePartialResponse(config_.requestedStart, config_.existing, head)
                           : CorvelOriginalTransfer::validateIntegrityHeaders(head, config_.existing);
         } catch (const CorvelOriginalTransfer::TransferError& e) {
@@ -375,62 +379,44 @@ private:
         plan_ = plan;
         if (config_.progress)
             config_.progress(receivedBytes_, plan.expectedBytes);
-        handleData(reply); // bytes that arrived with the header
     }
 
-    void handleData(QNetworkReply* reply)
+    void handleData(QByteArray bytes)
     {
-        if (reply != reply_)
+        if (!plan_ || !fd_)
             return;
-        if (!responseHandled_)
-            handleResponse(reply);
-        if (reply != reply_ || !plan_ || !fd_)
-            return;
-        bool wrote = false;
-        while (reply->bytesAvailable() > 0) {
-            const qint64 n = reply->read(buffer_.data(), qint64(buffer_.size()));
-            if (n <= 0)
-                break;
-            std::error_code ec;
-            if (!platform::writeFully(fd_.get(), buffer_.data(), size_t(n), ec)) {
-                errno = ec.value();
-                return refuse(fileError(config_.partFile, "Cannot write the part file"));
-            }
-            config_.digest->add(buffer_.data(), size_t(n));
-            receivedBytes_ += n;
-            wrote = true;
-            // More bytes than announced can never verify; stop before they fill the disk.
-            if (receivedBytes_ > plan_->expectedBytes)
-                return refuse(errorPointer(CorvelShareError::integrity(
-                    "byte length " + std::to_string(receivedBytes_) + " != " + std::to_string(plan_->expectedBytes))));
+        // More bytes than announced can never verify; stop before they fill the disk.
+        if (receivedBytes_ + bytes.size() > plan_->expectedBytes)
+            return refuse(errorPointer(CorvelShareError::integrity("byte length " + std::to_string(receivedBytes_ + bytes.size())
+                                                                   + " != " + std::to_string(plan_->expectedBytes))));
+        std::error_code ec;
+        if (!platform::writeFully(fd_.get(), bytes.constData(), size_t(bytes.size()), ec)) {
+            errno = ec.value();
+            return refuse(fileError(config_.partFile, "Cannot write the part file"));
         }
-        if (wrote && config_.progress)
-            config_.progress(std::min(receivedBytes_, plan_->expectedBytes), plan_->expectedBytes);
+        receivedBytes_ += bytes.size();
+        config_.digest->add(std::move(bytes));
+        if (config_.progress)
+            config_.progress(receivedBytes_, plan_->expectedBytes);
     }
 
-    void handleCompletion(QNetworkReply* reply)
+    void handleCompletion(QNetworkReply::NetworkError error)
     {
-        if (reply != reply_)
-            return;
-        if (!responseHandled_)
-            handleResponse(reply);
-        if (reply != reply_)
-            return; // refused or redirected
-        handleData(reply);
-        if (reply != reply_)
-            return;
+        // The fetch has ended and stays quiet; it goes once this handler has returned.
+        if (fetch_) {
+            std::exchange(fetch_, nullptr)->deleteLater();
+        }
+        config_.digest->drain();
         const bool closeFailed = fd_ && static_cast<bool>(fd_.close());
         fd_.reset();
-        reply_ = nullptr;
-        reply->deleteLater();
         if (closeFailed)
             return finishTransfer(fileError(config_.partFile, "Cannot close the part file"));
-        if (reply->error() != QNetworkReply::NoError) {
+        if (error != QNetworkReply::NoError) {
             if (userCancelled_)
                 return finishTransfer(cancellationError());
             if (plan_)
                 return finishTransfer(errorPointer(CorvelOriginalDownloadError::interrupted(*plan_)));
-            return finishTransfer(errorPointer(CorvelTransportError::fromNetworkError(reply->error())));
+            return finishTransfer(errorPointer(CorvelTransportError::fromNetworkError(error)));
         }
         if (plan_)
             return finishTransfer(*plan_);
@@ -445,16 +431,12 @@ private:
 
     Config config_;
     AttemptShared* shared_;
-    QObject context_; // on the transfer thread: where the reply's signals are handled
-    QNetworkAccessManager* network_ = nullptr;
-    QNetworkRequest request_;
-    QNetworkReply* reply_ = nullptr;
-    std::vector<char> buffer_;
+    QUrl url_;
+    detail::MediaFetch* fetch_ = nullptr;
     platform::UniqueFd fd_;
     std::optional<Plan> plan_;
     std::int64_t receivedBytes_ = 0;
     std::exception_ptr pendingError_;
-    bool responseHandled_ = false;
     bool userCancelled_ = false;
     int redirects_ = 0;
 };
@@ -477,7 +459,7 @@ QCoro::Task<std::int64_t> partFileSize(const fs::path& file)
 }
 
 // Starts one attempt on the transfer thread.
-void startAttempt(const std::shared_ptr<AttemptShared>& shared, AttemptController::Config config, QNetworkRequest request,
+void startAttempt(const std::shared_ptr<AttemptShared>& shared, AttemptController::Config config, QUrl url,
                   const CorvelDownloadProgress& progress)
 {
     if (progress) {
@@ -493,18 +475,15 @@ void startAttempt(const std::shared_ptr<AttemptShared>& shared, AttemptControlle
     }
     QMetaObject::invokeMethod(
         transferContext(),
-        [shared, config = std::move(config), request = std::move(request)]() mutable {
+        [shared, config = std::move(config), url = std::move(url)]() mutable {
             liveAttempts.push_back(shared.get());
-            shared->network = new QNetworkAccessManager;
-            useLowDelayConnections(*shared->network);
-            shared->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
             shared->controller = new AttemptController(std::move(config), shared.get());
-            shared->controller->start(shared->network, std::move(request));
+            shared->controller->start(url);
         },
         Qt::QueuedConnection);
 }
 
-// Drops an attempt's controller and network access manager on the transfer thread.
+// Drops an attempt's controller (and its connection) on the transfer thread.
 void endAttempt(const std::shared_ptr<AttemptShared>& shared)
 {
     QMetaObject::invokeMethod(
@@ -512,18 +491,14 @@ void endAttempt(const std::shared_ptr<AttemptShared>& shared)
         [shared] {
             std::erase(liveAttempts, shared.get());
             delete std::exchange(shared->controller, nullptr);
-            if (QNetworkAccessManager* network = std::exchange(shared->network, nullptr))
-                network->deleteLater();
         },
         Qt::QueuedConnection);
 }
 
 void dropLiveAttempts()
 {
-    for (AttemptShared* shared : std::exchange(liveAttempts, {})) {
+    for (AttemptShared* shared : std::exchange(liveAttempts, {}))
         delete std::exchange(shared->controller, nullptr);
-        delete std::exchange(shared->network, nullptr);
-    }
 }
 
 } // namespace
@@ -551,19 +526,11 @@ QCoro::Task<Plan> detail::streamOriginalWithDigest(CorvelShareSettings hosts, QU
             co_return *current;
         const std::optional<std::string> range = rangeHeaderValue(local, current);
 
-        QNetworkRequest request(mediaURL);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        // The media URL carries its own authorization: no cookie goes to the media host, and none
-        // it sets is kept.
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        request.setTransferTimeout(60000);
-        if (range)
-            request.setRawHeader("Range", QByteArray::fromStdString(*range));
-
+        // The media URL carries its own authorization: the request has no cookie (the connection
+        // has no jar, so none the media host sets is kept), no cache is asked, and no redirect is
+        // followed but those the attempt checks itself.
         AttemptController::Config config;
+        config.range = range;
         config.partFile = partFile;
         config.requestedStart = range ? local : 0;
         config.existing = current;
@@ -577,7 +544,7 @@ QCoro::Task<Plan> detail::streamOriginalWithDigest(CorvelShareSettings hosts, QU
         if (cancel.isCancelled()) {
             shared->finish(cancellationError()); // before any request is made
         } else {
-            startAttempt(shared, std::move(config), std::move(request), progress);
+            startAttempt(shared, std::move(config), mediaURL, progress);
             QObject* context = transferContext();
             registration = cancel.onCancel([context, shared] {
                 QMetaObject::invokeMethod(

@@ -254,6 +254,43 @@ TEST_F(DownloadTest, TransferRetriesAndRestarts)
     EXPECT_TRUE(downloadFolderEntries().size() == 3u) << "only the three earlier downloads remain";
 }
 
+TEST_F(DownloadTest, BodiesEndedByChunksOrByTheConnectionVerifyAndResume)
+{
+    // The media host may mark the body's end by chunked coding or by closing the connection instead
+    // of a length. A break then looks like an end: the part file comes up short, and the tail is
+    // asked for with a range like after any break.
+    struct Case {
+        const char* framing;
+        int dropAtPercent; // 0: no break
+        int transfers;
+    };
+    const qint64 size = 1024 * 1024 + 17;
+    CorvelShareClient client = connectedClient();
+    for (const Case& c : {Case{"chunked", 0, 1}, Case{"close", 0, 1}, Case{"chunked", 40, 2}, Case{"close", 40, 2}}) {
+        SCOPED_TRACE(std::string(c.framing) + " break at " + std::to_string(c.dropAtPercent) + "%");
+        standin().reset();
+        client = connectedClient();
+        QJsonObject record = pattern(size, 7);
+        record["framing"] = c.framing;
+        if (c.dropAtPercent > 0)
+            record["drop_at_percent"] = c.dropAtPercent;
+        setOriginals(QJsonObject{{"it-f", record}});
+        clock->pauses.clear();
+        const fs::path file = run(downloadOriginal(client, item("it-f"), {}, {}, options()));
+        EXPECT_EQ(qint64(fs::file_size(file)), size);
+        const QString announced = standin().state().value("served_sha256").toObject().value("it-f").toString();
+        EXPECT_EQ(runCommand("sha256sum '" + file.string() + "'").substr(0, 64), announced.toStdString());
+        const QJsonArray media = mediaRequests();
+        ASSERT_EQ(media.size(), c.transfers);
+        EXPECT_EQ(clock->pauses.size(), std::size_t(c.transfers - 1)) << "a whole body is not taken for a break";
+        if (c.transfers == 2) {
+            EXPECT_GT(rangeStart(media[1]), 0);
+            EXPECT_LE(rangeStart(media[1]), size * c.dropAtPercent / 100);
+        }
+        fs::remove(file);
+    }
+}
+
 TEST_F(DownloadTest, MediaHostRedirectsExhaustedRetriesAndEarlyCancel)
 {
     using ms = std::chrono::milliseconds;

@@ -1,8 +1,11 @@
-// The pure checks of the download road: media-host answers, Content-Range, media URLs, file names.
+// The pure checks of the download road: media-host answers, Content-Range, media URLs, file names,
+// and the running digest of a part file.
 #include "quillfern/share/request_core.h"
 #include "quillfern/share/transfer/original_download.h"
 #include "quillfern/share/transfer/redirect_recorder.h"
 #include "quillfern/share/transfer/transfer_checks.h"
+
+#include "part_file_digest.h"
 
 #include "test_support.h"
 
@@ -237,6 +240,75 @@ TEST(DownloadNames, FinalMoveNeverReplacesAnything)
     moveWithoutReplacing(dir / "a.part", dir / "free.jpg");
     EXPECT_FALSE(std::filesystem::exists(dir / "a.part"));
     EXPECT_EQ(test::readFile(dir / "free.jpg").size(), 9u);
+}
+
+TEST(PartFileDigest, FollowsThePartFileThroughRestartsAndAppends)
+{
+    auto bytes = [](const std::string& text) { return QByteArray::fromStdString(text); };
+    auto hex = [](const std::string& text) {
+        return sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    {
+        detail::PartFileDigest digest; // written from the first byte, in pieces
+        digest.restart();
+        digest.add(bytes("hello "));
+        digest.add(bytes("world"));
+        EXPECT_EQ(digest.finish(11), hex("hello world"));
+    }
+    {
+        detail::PartFileDigest digest; // emptied and rewritten
+        digest.restart();
+        digest.add(bytes("stale bytes"));
+        digest.restart();
+        digest.add(bytes("fresh"));
+        EXPECT_EQ(digest.finish(5), hex("fresh"));
+    }
+    {
+        detail::PartFileDigest digest; // resumed at the file's end
+        digest.restart();
+        digest.add(bytes("head-"));
+        digest.continueAt(5);
+        digest.add(bytes("tail"));
+        EXPECT_EQ(digest.finish(9), hex("head-tail"));
+    }
+    {
+        detail::PartFileDigest digest; // resumed elsewhere: it cannot know the file
+        digest.restart();
+        digest.add(bytes("head-"));
+        digest.continueAt(3);
+        digest.add(bytes("tail"));
+        EXPECT_EQ(digest.finish(7), std::nullopt);
+    }
+    {
+        detail::PartFileDigest digest; // bytes before the file was emptied, or a size it did not see
+        digest.add(bytes("before"));
+        EXPECT_EQ(digest.finish(6), std::nullopt);
+        detail::PartFileDigest other;
+        other.restart();
+        other.add(bytes("abc"));
+        EXPECT_EQ(other.finish(4), std::nullopt);
+    }
+    {
+        // Many times the bytes it lets wait: handing them over waits for the hash, none is lost.
+        detail::PartFileDigest digest;
+        digest.restart();
+        std::string all;
+        const std::int64_t piece = 256 * 1024;
+        for (int i = 0; i < 8 * int(detail::PartFileDigest::kMaxPendingBytes / piece); ++i) {
+            std::string text(std::size_t(piece), char('a' + i % 26));
+            text[std::size_t(i) % text.size()] = char(i);
+            all += text;
+            digest.add(bytes(text));
+        }
+        EXPECT_EQ(digest.finish(std::int64_t(all.size())), hex(all));
+    }
+    {
+        // Gone with bytes still waiting: nothing hangs.
+        detail::PartFileDigest digest;
+        digest.restart();
+        for (int i = 0; i < 16; ++i)
+            digest.add(QByteArray(1024 * 1024, 'x'));
+    }
 }
 
 } // namespace

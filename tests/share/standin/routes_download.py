@@ -17,6 +17,8 @@ and, per original, what the service does wrong (all optional):
   "range_status"       answer a ranged request with this status instead ...
   "range_status_times" ... this many times (default 1)
   "self_redirects"     answer this many GETs with a 302 to the same media URL first
+  "framing"            how the body's end is marked: "length" (default: Content-Length), "chunked"
+                       (chunked transfer coding), "close" (no length: the connection's end)
 
   GET web   /api/items/{id}/download   302 to media:/media/originals/{id}?token=... (a fresh token)
   GET media /media/originals/{id}      the original: 200, or 206 for "Range: bytes=<start>-", 416
@@ -113,19 +115,25 @@ class Content:
 class StreamResponse(Response):
     """An answer whose body is written in pieces straight from the content (and may break off)."""
 
-    def __init__(self, status, headers, content, start, length, drop_at=None):
+    def __init__(self, status, headers, content, start, length, drop_at=None, framing="length"):
         super().__init__(status, b"", headers)
         self.content = content
         self.start = start
         self.length = length
         self.drop_at = drop_at  # absolute offset at which the connection is closed
+        self.framing = framing
 
     def write(self, handler):
         try:
             handler.send_response(self.status)
             for key, value in self.headers:
                 handler.send_header(key, value)
-            handler.send_header("Content-Length", str(self.length))
+            if self.framing == "chunked":
+                handler.send_header("Transfer-Encoding", "chunked")
+            elif self.framing == "close":
+                handler.close_connection = True
+            else:
+                handler.send_header("Content-Length", str(self.length))
             handler.end_headers()
             if handler.command == "HEAD":
                 return
@@ -133,9 +141,14 @@ class StreamResponse(Response):
             stop = end if self.drop_at is None else max(self.start, min(end, self.drop_at))
             while offset < stop:
                 piece = self.content.piece(offset, min(WRITE_CHUNK, stop - offset))
-                handler.wfile.write(piece)
+                if self.framing == "chunked":
+                    handler.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                else:
+                    handler.wfile.write(piece)
                 offset += len(piece)
-            if stop < end:
+            if stop == end and self.framing == "chunked":
+                handler.wfile.write(b"0\r\n\r\n")
+            if stop < end or self.framing == "close":
                 handler.close_connection = True
                 try:
                     handler.connection.shutdown(socket.SHUT_RDWR)
@@ -241,7 +254,8 @@ def media_original(request):
         if request.method == "GET" and record.get("drop_at_percent") is not None and record.get("drop_times", 1) != 0:
             drop_at = content.size * float(record["drop_at_percent"]) // 100
             record["drop_times"] = record.get("drop_times", 1) - 1
-    return StreamResponse(status, headers, content, start, length, None if drop_at is None else int(drop_at))
+    return StreamResponse(status, headers, content, start, length, None if drop_at is None else int(drop_at),
+                          record.get("framing", "length"))
 
 
 @contextlib.contextmanager

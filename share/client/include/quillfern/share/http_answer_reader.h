@@ -44,6 +44,11 @@ public:
     // "Connection: close"; a body delimited by the connection's close ends it).
     bool mayKeepAlive() const { return state_ == State::complete && keepAlive_ && !leftOver_; }
 
+    // Whether the final answer's status line and header fields are all read (its body may follow).
+    bool hasHead() const
+    {
+        return status_ && (state_ == State::complete || (stage_ != Stage::statusLine && stage_ != Stage::headers));
+    }
     // The answer's status (an interim answer's until its final one starts); absent before a status line.
     const std::optional<int>& status() const { return status_; }
     // The header fields of the answer whose status is shown, in their order, names and values trimmed.

@@ -4,10 +4,11 @@
 // media URL is streamed into a private part file with ranged resume after a dropped connection;
 // the part file must then have exactly the announced length and SHA-256 before it is moved, never
 // over an existing file, to its final name. A failed download leaves no file behind.
-// The download's steps run on the GUI thread. Each transfer attempt (the reply, its checks, the
-// part-file writes and a running SHA-256 of the bytes written) runs on a transfer thread and hands
-// its outcome and coalesced progress back; the size probe (and a hash of the file itself, when that
-// running digest could not follow it) run on the thread pool.
+// The download's steps run on the GUI thread. Each transfer attempt (its connection, the answer's
+// checks and the part-file writes) runs on a transfer thread and hands its outcome and coalesced
+// progress back; a running SHA-256 of the bytes written is kept on a thread beside it; the size
+// probe (and a hash of the file itself, when that running digest could not follow it) run on the
+// thread pool.
 #include "quillfern/platform/cancellation.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_models.h"
@@ -43,9 +44,11 @@ struct CorvelDownloadOptions {
     std::filesystem::path downloadDirectory;
     // Refuse an original whose announced length is larger, before a byte of it is written.
     std::optional<std::int64_t> maxBytes;
-    // Bytes a reply may hold before the network stops reading (the memory bound of a transfer).
-    // 64 KiB measured fastest here: 256 KiB to 4 MiB ran no faster or slower through Qt's reply.
-    std::int64_t readBufferSize = 64 * 1024;
+    // Decrypted bytes the connection may hold before it stops reading the network; the body is
+    // written in pieces of up to this size (with the bytes waiting to be hashed, the memory bound
+    // of a transfer). 256 KiB: pieces that stay in the processor's cache between decryption and the
+    // write; 1 MiB measured no faster here.
+    std::int64_t readBufferSize = 256 * 1024;
 };
 
 // "Quillfern/ShareDownloads" in the private per-user temporary folder: where verified originals go
