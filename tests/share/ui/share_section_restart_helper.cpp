@@ -272,8 +272,9 @@ int run(int argc, char** argv)
             section.report(QStringLiteral("signed-out"));
         } else if (ended && step == QLatin1String("quit-loading")) {
             ended = waitUntil([&] { return section.vm().isOverviewRunning(); });
-            // The download runs on the transfer thread with a network access manager of its own,
-            // whose thread starts with its first request: then there are two such threads.
+            // The download runs on the transfer thread ("corvel.original.download", cut to 15
+            // characters in the thread list), over a connection of its own; the service's requests
+            // run on the client's network thread.
             CorvelShareItem item;
             item.id = "it-1";
             item.kind = "file";
@@ -285,7 +286,9 @@ int run(int argc, char** argv)
                 return vm.downloadVerifiedOriginal(std::move(operation), item);
             });
             ended = ended && waitUntil([] {
-                return otherThreadNames().filter(QStringLiteral("QNetworkAccess")).size() >= 2;
+                const QStringList threads = otherThreadNames();
+                return !threads.filter(QStringLiteral("QNetworkAccess")).isEmpty() &&
+                       !threads.filter(QStringLiteral("corvel.original")).isEmpty();
             });
             section.report(QStringLiteral("quitting"));
         } else if (ended && step == QLatin1String("sheet")) {

@@ -203,8 +203,9 @@ TEST_F(ShareSectionRestartTest, ASignInKeptOnlyByTheSignInProfileIsAskedForAgain
 }
 
 // The program is closed while the section waits for the service (an album's listing and an original
-// download are slow). What still waited can no longer end, but no network thread of it runs on past the application object,
-// into the process's exit (where it would run into libraries being unloaded).
+// download are slow). What still waited can no longer end, but no network or transfer thread of it
+// runs on past the application object, into the process's exit (where it would run into libraries
+// being unloaded).
 TEST_F(ShareSectionRestartTest, QuittingWhileTheServiceIsSlowLeavesNoNetworkThreadRunning)
 {
     const CorvelStandin::Session session = standin().createSession();
@@ -219,5 +220,6 @@ TEST_F(ShareSectionRestartTest, QuittingWhileTheServiceIsSlowLeavesNoNetworkThre
     EXPECT_GE(quit.count(QStringLiteral("GET /api/spaces/sp-drive/items")), 1) << describe(quit);
     EXPECT_GE(quit.count(QStringLiteral("GET /media/originals/it-1")), 1) << describe(quit);
     for (const QString& thread : quit.shown.value(QStringLiteral("end.threads")).split(QLatin1Char(','), Qt::SkipEmptyParts))
-        EXPECT_FALSE(thread.startsWith(QLatin1String("QNetworkAccess"))) << describe(quit);
+        EXPECT_FALSE(thread.startsWith(QLatin1String("QNetworkAccess")) || thread.startsWith(QLatin1String("corvel.original")))
+            << describe(quit);
 }
