@@ -42,8 +42,10 @@ std::string photo(int n)
 std::string listing(int items)
 {
     std::string text = "{\"items\":[";
-    for (int n = 0; n < items; ++n)
-        text += (n ? "," : "") + photo(n);
+    for (int n = 0; n < items; ++n) {
+        text += n ? "," : "";
+        text += photo(n);
+    }
     return text + "]}";
 }
 
