@@ -18,6 +18,7 @@ QuillfernApp::QuillfernApp(QObject* parent)
       viewModel_(std::make_unique<ProbeViewModel>(panels_))
 {
     followInterfaceLanguageWithQtTexts();
+    qApp->setProperty(kQuillfernBuildProperty, quillfernBuildIdentifier());
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             applicationBecameActive();

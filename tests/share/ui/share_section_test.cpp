@@ -221,7 +221,30 @@ TEST_F(ShareSectionTest, DisplaySettingsAreRememberedAndUnknownValuesCheckNothin
     EXPECT_FALSE(again.toolbarAction("Photos")->isChecked());
     EXPECT_FALSE(again.toolbarAction("Details")->isChecked());
     EXPECT_TRUE(again.toolbarAction("Added Time")->isChecked());
-    EXPECT_EQ(again.toolbarAction("Version")->text(), "Quillfern " + QCoreApplication::applicationVersion() + " \u00b7 build ");
+}
+
+TEST_F(ShareSectionTest, TheVersionLineNamesTheBuildOnlyWhenThereIsOne)
+{
+    ProbeViewModel probe;
+    std::shared_ptr<ShareViewModel> vm = ShareViewModel::create();
+    const QString version = QCoreApplication::applicationVersion();
+    const QVariant build = qApp->property("quillfernBuild");
+    const struct {
+        QVariant build;
+        QString line;
+    } cases[] = {
+        {QVariant(), "Quillfern 2.4.1"},
+        {QString(), "Quillfern 2.4.1"},
+        {QStringLiteral("3f2a9c1"), "Quillfern 2.4.1 \u00b7 build 3f2a9c1"},
+    };
+    QCoreApplication::setApplicationVersion("2.4.1");
+    for (const auto& c : cases) {
+        qApp->setProperty("quillfernBuild", c.build);
+        ShareView view(vm, probe);
+        EXPECT_EQ(view.toolbarAction("Version")->text(), c.line) << c.build.toString().toStdString();
+    }
+    QCoreApplication::setApplicationVersion(version);
+    qApp->setProperty("quillfernBuild", build);
 }
 
 TEST_F(ShareSectionTest, PhotosPicksWithoutIdentifiersImportNothing)
