@@ -427,7 +427,12 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
                 if (self)
                     QMessageBox::critical(self, QString(), description);
             },
-            self->locale());
+            self->locale(),
+            // The desktop answers after the download has ended: the error panel says it.
+            [weak](const QString& description) {
+                if (std::shared_ptr<ShareViewModel> vm = weak.lock())
+                    vm->setErrorMessage(description);
+            });
         if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
             vm->setStatusMessage(status);
     });

@@ -247,6 +247,21 @@ TEST_F(ShareSectionTest, TheVersionLineNamesTheBuildOnlyWhenThereIsOne)
     qApp->setProperty("quillfernBuild", build);
 }
 
+TEST_F(ShareSectionTest, ALinkTheDesktopCannotOpenShowsInTheErrorPanel)
+{
+    DesktopWithoutPrograms desktop;
+    ProbeViewModel probe;
+    std::shared_ptr<ShareViewModel> vm = ShareViewModel::create();
+    ShareView view(vm, probe);
+    const QUrl link("https://help.example.org/sign-in?step=2");
+    openInSystemBrowser(link);
+    ASSERT_TRUE(waitUntil([&] { return vm->errorMessage().has_value(); }));
+    EXPECT_EQ(desktop.asked(), QStringList{link.toString()}) << "the desktop's opener was asked";
+    EXPECT_EQ(*vm->errorMessage(), "This desktop could not open https://help.example.org/sign-in?step=2 in a web browser.");
+    EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), *vm->errorMessage());
+    EXPECT_TRUE(view.sessionScreen()->errorLabel()->isVisibleTo(&view));
+}
+
 TEST_F(ShareSectionTest, PhotosPicksWithoutIdentifiersImportNothing)
 {
     ProbeViewModel probe;
