@@ -2,6 +2,7 @@
 // command line to the running instance and ends; the first shows the main window and opens them.
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/app/single_instance.h"
+#include "quillfern/archive/playback_extractor.h"
 #include "quillfern/platform/heap.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share_ui/share_library_map.h"
@@ -70,6 +71,13 @@ int main(int argc, char** argv)
     // left behind; without it the program still starts, and each operation reports the failure.
     try {
         quillfern::platform::privateTempDirectory();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quillfern: %s\n", error.what());
+    }
+    // The viewer's staging folders outlive a run, so that an archive opened again is not copied
+    // again; those not used for a week go now, as a system's temporary folder would drop them.
+    try {
+        quillfern::KestrumPlaybackExtractor::removeUnusedStagingFolders();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quillfern: %s\n", error.what());
     }

@@ -3,6 +3,7 @@
 #include "app_text.h"
 #include "video_frame_image.h"
 #include "quillfern/app/styles.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/localization.h"
 
 #include <QInputDevice>
@@ -142,6 +143,7 @@ KestrumViewerView::KestrumViewerView(KestrumArchiveDocument& document, QWidget* 
     errorTitle_->setFont(fontFor(TextStyle::headline, font()));
     failed->addWidget(errorTitle_, 0, Qt::AlignHCenter);
     errorDetail_ = new QLabel(errorPage_);
+    platform::makePlainTextLabel(*errorDetail_); // error texts quote file names
     errorDetail_->setWordWrap(true);
     errorDetail_->setAlignment(Qt::AlignHCenter);
     errorDetail_->setFixedWidth(520);

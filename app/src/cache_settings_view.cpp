@@ -2,6 +2,7 @@
 
 #include "app_text.h"
 #include "quillfern/app/styles.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share_ui/network_cache.h"
 #include "quillfern/share_ui/thumbnail_cache.h"
 #include "quillfern/workspace/localization.h"
@@ -25,6 +26,7 @@ MacCacheSettingsView::MacCacheSettingsView(QWidget* parent) : QWidget(parent)
     button_ = new QPushButton(this);
     button_->setAutoDefault(false);
     messageLabel_ = new QLabel(this);
+    platform::makePlainTextLabel(*messageLabel_); // may carry a file system error
     messageLabel_->setWordWrap(true);
     messageLabel_->setFont(fontFor(TextStyle::callout, font()));
     messageLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -3,6 +3,7 @@
 #include "app_text.h"
 #include "workspace_sections.h"
 #include "quillfern/platform/file_types.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/localization.h"
 #include "quillfern/workspace/probe_view_model.h"
 
@@ -417,9 +418,8 @@ void KestrumHomeView::showViewerErrorAlert()
         connect(alert_, &QMessageBox::finished, this, [this] { kestrumViewerError_.reset(); });
     }
     alert_->setWindowTitle(localized("Couldn’t Open .kestrum"));
-    alert_->setText(localized("Couldn’t Open .kestrum"));
     // The failure text is shown as it stands.
-    alert_->setInformativeText(kestrumViewerError_.value_or(QString()));
+    platform::setPlainMessage(*alert_, localized("Couldn’t Open .kestrum"), kestrumViewerError_.value_or(QString()));
     alert_->open();
 }
 

@@ -5,6 +5,7 @@
 #include "media_backend.h"
 #include "qt_translations.h"
 #include "quillfern/platform/file_types.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/probe_view_model.h"
 
 #include <QApplication>
@@ -108,9 +109,9 @@ QCoro::Task<void> QuillfernApp::openAndReport(QPointer<QuillfernApp> app, std::f
     }
     if (!failure || !app)
         co_return;
-    auto* alert = new QMessageBox(QMessageBox::Warning, appText("Couldn’t Open .kestrum"),
-                                  appText("Couldn’t Open .kestrum"), QMessageBox::Ok, app->mainWindow_);
-    alert->setInformativeText(*failure);
+    auto* alert = new QMessageBox(QMessageBox::Warning, appText("Couldn’t Open .kestrum"), QString(), QMessageBox::Ok,
+                                  app->mainWindow_);
+    platform::setPlainMessage(*alert, appText("Couldn’t Open .kestrum"), *failure);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->open();
 }

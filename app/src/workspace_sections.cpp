@@ -6,6 +6,7 @@
 #include "quillfern/app/styles.h"
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/photos/consent_dialog.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/probe_view_model.h"
 
 #include <QDateTime>
@@ -66,7 +67,7 @@ QHBoxLayout* detailRow(QWidget* parent, const QString& title, const QString& val
     titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* valueLabel = new QLabel(value, parent);
     valueLabel->setProperty(kRowValueProperty, true);
-    valueLabel->setTextFormat(Qt::PlainText);
+    platform::makePlainTextLabel(*valueLabel);
     QFont font = fontFor(TextStyle::callout, parent->font());
     if (monospaced) {
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -232,7 +233,8 @@ private:
 void MiddleElidedLabel::setFullText(const QString& text)
 {
     fullText_ = text;
-    setToolTip(text);
+    platform::makePlainTextLabel(*this); // file names
+    setToolTip(platform::plainToolTip(text));
     elide();
 }
 
@@ -601,6 +603,7 @@ void WorkspaceSections::makeStatus()
     progressBar_ = new QProgressBar(progressBox_);
     progressBar_->setTextVisible(false);
     progressDetail_ = new QLabel(progressBox_);
+    platform::makePlainTextLabel(*progressDetail_);
     progressDetail_->setFont(fontFor(TextStyle::caption, card->font()));
     setSecondaryForeground(progressDetail_);
     progress->addWidget(progressBar_);
@@ -608,6 +611,7 @@ void WorkspaceSections::makeStatus()
     stack->addWidget(progressBox_);
     auto* line = new QHBoxLayout;
     status_ = new QLabel(card);
+    platform::makePlainTextLabel(*status_); // status texts name files
     status_->setWordWrap(true);
     cancel_ = pageButton(card);
     // The text, a flexible space, and Cancel at the far right.
@@ -617,7 +621,7 @@ void WorkspaceSections::makeStatus()
     stack->addLayout(line);
     error_ = new QLabel(card);
     error_->setWordWrap(true);
-    error_->setTextFormat(Qt::PlainText);
+    platform::makePlainTextLabel(*error_);
     error_->setFont(fontFor(TextStyle::callout, card->font()));
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setErrorForeground(error_);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sys/file.h>
@@ -169,7 +170,8 @@ bool isPartialName(const std::string& name)
 
 // Holds an exclusive lock on one staging folder so that two callers staging the same archive state
 // (the viewer and a thumbnail, in this or another process) take turns: the second one then finds the
-// finished files and reuses them instead of copying again.
+// finished files and reuses them instead of copying again. Once locked, the folder's modification
+// time is set to now: it tells when the folder was last used, and folders unused for a week go.
 class StagingFolderLock {
 public:
     StagingFolderLock(const fs::path& folder, const CancellationToken& cancellation)
@@ -184,8 +186,19 @@ public:
                 throw QuillfernError::operationCancelled();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        ::futimens(fd_.get(), nullptr); // a folder whose time cannot be set is only removed earlier
     }
     // Closing the descriptor releases the lock.
+
+    // Whether the locked folder is still the one at `folder`: a process starting meanwhile may have
+    // removed it as unused just before it was locked here.
+    bool stillAt(const fs::path& folder) const
+    {
+        struct stat locked {};
+        struct stat current {};
+        return ::fstat(fd_.get(), &locked) == 0 && ::lstat(folder.c_str(), &current) == 0
+            && locked.st_dev == current.st_dev && locked.st_ino == current.st_ino;
+    }
 
 private:
     UniqueFd fd_;
@@ -215,6 +228,26 @@ std::string formatSeconds(double seconds)
     return out;
 }
 
+// Whether `name` is one the extractor gives a staging folder: 1 to 16 lower-case hexadecimal digits.
+bool isStagingFolderName(const std::string& name)
+{
+    return !name.empty() && name.size() <= 16
+        && std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path stagingRootRemovingUnused()
+{
+    static std::once_flag pruned;
+    std::call_once(pruned, [] {
+        try {
+            KestrumPlaybackExtractor::removeUnusedStagingFolders();
+        } catch (const std::exception&) {
+            // The root itself is checked again below and reports its own failure.
+        }
+    });
+    return KestrumPlaybackExtractor::stagingRoot();
+}
+
 fs::path makeStagingDirectory(const fs::path& archiveURL, int archiveFd)
 {
     struct stat st {};
@@ -225,13 +258,41 @@ fs::path makeStagingDirectory(const fs::path& archiveURL, int archiveFd)
     // A file URL is always absolute; a relative path is anchored at the working folder but not
     // otherwise resolved, so the thumbnailer computes the same key for the same file.
     const std::string key = KestrumPlaybackExtractor::stagingKeyText(fs::absolute(archiveURL), size, modified);
-    const fs::path folder = platform::privateTempSubdirectory(std::string(KestrumPlaybackExtractor::stagingRootName))
+    const fs::path folder = stagingRootRemovingUnused()
         / KestrumPlaybackExtractor::stagingFolderName(KestrumPlaybackExtractor::stagingKeyHash(key));
     platform::ensurePrivateDirectory(folder);
     return folder;
 }
 
 } // namespace
+
+fs::path KestrumPlaybackExtractor::stagingRoot()
+{
+    return platform::viewerStagingRoot();
+}
+
+void KestrumPlaybackExtractor::removeUnusedStagingFolders(std::chrono::seconds unusedFor)
+{
+    const fs::path root = stagingRoot();
+    const auto cutoff = std::chrono::system_clock::now() - unusedFor;
+    const std::int64_t cutoffSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (isStagingFolderName(it->path().filename().string()))
+            folders.push_back(it->path());
+    for (const fs::path& folder : folders) {
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        // A folder another caller is staging into or reusing right now is in use, whatever its time.
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0
+            || st.st_mtim.tv_sec >= cutoffSeconds)
+            continue;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
 
 std::string KestrumPlaybackExtractor::stagingKeyText(const fs::path& archiveURL, std::uint64_t size,
                                                      double modificationSeconds)
@@ -406,7 +467,7 @@ KestrumPlaybackResources KestrumPlaybackExtractor::extract(const fs::path& archi
     if (!photo || !video)
         fail("Live Photo resource pair is incomplete");
 
-    const fs::path folder = makeStagingDirectory(archiveURL, archive.get());
+    fs::path folder = makeStagingDirectory(archiveURL, archive.get());
 
     const ResourceRange photoRange = checkedRange(*photo, payloadStart, fileSize);
     const ResourceRange videoRange = checkedRange(*video, payloadStart, fileSize);
@@ -423,7 +484,14 @@ KestrumPlaybackResources KestrumPlaybackExtractor::extract(const fs::path& archi
 
     KestrumPlaybackResources result{folder / ("photo." + photoExtension), folder / ("paired-video." + videoExtension)};
 
-    StagingFolderLock lock(folder, cancellation);
+    std::optional<StagingFolderLock> lock;
+    for (int attempt = 0;; ++attempt) {
+        lock.emplace(folder, cancellation);
+        if (lock->stillAt(folder) || attempt == 2)
+            break;
+        lock.reset();
+        folder = makeStagingDirectory(archiveURL, archive.get());
+    }
     removeAbandonedPartialFiles(folder);
     copyPayloadToStagingFile(archive.get(), photoRange.absoluteOffset, photoRange.length, result.photoURL, cancellation);
     copyPayloadToStagingFile(archive.get(), videoRange.absoluteOffset, videoRange.length, result.videoURL, cancellation);

@@ -8,6 +8,7 @@
 #include "quillfern/platform/posix_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -234,7 +235,10 @@ std::map<KestrumResourceRole, fs::path> KestrumReader::extractResources(const fs
     std::error_code ec;
     const fs::file_status status = fs::status(folder, ec);
     if (!fs::exists(status)) {
-        fs::create_directories(folder, ec);
+        if (folder.has_parent_path())
+            fs::create_directories(folder.parent_path(), ec);
+        if (!ec && ::mkdir(folder.c_str(), 0700) != 0)
+            ec = std::error_code(errno, std::generic_category());
         if (ec)
             throw fs::filesystem_error("Cannot create the folder", folder, ec);
     } else if (!fs::is_directory(status)) {
@@ -251,7 +255,7 @@ std::map<KestrumResourceRole, fs::path> KestrumReader::extractResources(const fs
         for (std::size_t i = 0; i < manifest_.resources.size(); ++i) {
             const auto& resource = manifest_.resources[i];
             const fs::path target = folder / names[i];
-            platform::UniqueFd out = platform::createExclusive(target, ec);
+            platform::UniqueFd out = platform::createExclusive(target, ec, 0600);
             if (!out) {
                 if (ec == std::errc::file_exists)
                     throw QuillfernError::destinationExists(names[i]);

@@ -1,5 +1,6 @@
 #include "quillfern/archive/writer.h"
 
+#include "copy_verifier.h"
 #include "file_copy.h"
 #include "file_util.h"
 #include "side_by_side.h"
@@ -8,6 +9,8 @@
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/posix_file.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +53,40 @@ void report(const KestrumWriter::ProgressFunction& progress, double value)
         progress(value);
 }
 
-// Appends one source file to the output in 4 MiB chunks until the source ends.
-void copySource(const fs::path& source, detail::ChunkCopier& copier, std::uint64_t& copied, std::uint64_t total,
-                const KestrumWriter::ProgressFunction& progress, const platform::CancellationToken& cancel)
+// What tells one state of a file from another: its identity, size and change times.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileState of(int fd, const fs::path& path)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            throw fs::filesystem_error("Cannot read the attributes of the file", path,
+                                       std::error_code(errno, std::generic_category()));
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const FileState& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec
+            && modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec
+            && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// A source is read to its end from one open descriptor; when it was written to meanwhile, the bytes
+// copied may mix two versions of it that still agree with their digest, so the write fails.
+void requireUnchanged(const FileState& before, int fd, const fs::path& source)
+{
+    if (!(FileState::of(fd, source) == before))
+        throw QuillfernError::ioFailure("The file " + detail::lastPathComponent(source)
+                                        + " changed while it was copied into the archive.");
+}
+
+platform::UniqueFd openSource(const fs::path& source)
 {
     std::error_code ec;
     platform::UniqueFd in = platform::openForReading(source, ec);
@@ -61,6 +95,36 @@ void copySource(const fs::path& source, detail::ChunkCopier& copier, std::uint64
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
+    return in;
+}
+
+// Where the copy stands: bytes copied of the whole payload, for progress and for the verifier.
+struct CopyProgress {
+    std::uint64_t copied = 0;
+    std::uint64_t total = 0;
+    const KestrumWriter::ProgressFunction& progress;
+    detail::CopyVerifier& verifier;
+
+    void add(std::uint64_t bytes)
+    {
+        copied += bytes;
+        verifier.advance(copied);
+    }
+    void reportChunk() const
+    {
+        if (total != 0)
+            report(progress, 0.45 + 0.4 * static_cast<double>(copied) / static_cast<double>(total));
+    }
+};
+
+// Appends one source file to the output in 4 MiB chunks, copied inside the kernel, until the source
+// ends. The source must not be written to while it is copied (see requireUnchanged).
+void copySource(const fs::path& source, detail::ChunkCopier& copier, CopyProgress& at,
+                const platform::CancellationToken& cancel)
+{
+    platform::UniqueFd in = openSource(source);
+    const FileState before = FileState::of(in.get(), source);
+    std::error_code ec;
     for (;;) {
         if (cancel.isCancelled())
             throw QuillfernError::operationCancelled();
@@ -69,11 +133,55 @@ void copySource(const fs::path& source, detail::ChunkCopier& copier, std::uint64
             throw fs::filesystem_error("Cannot copy the source file into the archive", source, ec);
         if (got == 0)
             break;
-        copied += got;
-        if (total != 0)
-            report(progress, 0.45 + 0.4 * static_cast<double>(copied) / static_cast<double>(total));
+        at.add(got);
+        at.reportChunk();
     }
+    requireUnchanged(before, in.get(), source);
     closeQuietly(in);
+}
+
+// Writes all of `bytes` at `offset` of `fd`.
+bool writeAt(int fd, const std::vector<std::uint8_t>& bytes, off_t offset, std::error_code& ec)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ec.assign(n < 0 ? errno : EIO, std::generic_category());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The verification of the new file: the strict reader has opened it as any later reader would;
+// each resource of the manifest it read must lie where the bytes were hashed back from the file,
+// and its digest must equal theirs. The first resource in manifest order that fails decides.
+KestrumVerificationReport verifiedAgainst(const KestrumReader& reader, std::uint64_t payloadStart,
+                                          const detail::CopyVerifier::Result& copy)
+{
+    const auto& resources = reader.manifest().resources;
+    if (reader.payloadStart() != payloadStart || resources.size() != copy.digests.size())
+        throw QuillfernError::archiveCorrupted("The archive read back differs from the archive written.");
+    KestrumVerificationReport result{std::string(kKestrumVerifiedStatus), {}};
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        const auto& resource = resources[i];
+        if (resource.offset != offset)
+            throw QuillfernError::archiveCorrupted("The archive read back differs from the archive written.");
+        if (copy.hashed[i] != resource.length)
+            throw QuillfernError::resourceLengthMismatch(
+                "The file ended with " + std::to_string(resource.length - copy.hashed[i]) + " bytes left to hash.");
+        if (copy.digests[i] != resource.sha256)
+            throw QuillfernError::resourceHashMismatch(std::string(rawValue(resource.role)), resource.sha256,
+                                                       copy.digests[i]);
+        result.resources.push_back({resource.role, resource.length, copy.digests[i]});
+        offset += resource.length;
+    }
+    return result;
 }
 
 } // namespace
@@ -94,29 +202,31 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
     for (const auto& source : sources)
         sizes.push_back(regularFileSize(source.fileURL));
 
-    // The photo and the video are hashed at the same time; errors and progress come out as if one
-    // followed the other.
+    // The photo is hashed before anything is written. The video, nearly all the bytes, is hashed
+    // while it is copied, and the copy is hashed back from the file while later bytes are still
+    // being copied, so the write takes little longer than the copy itself.
     std::vector<std::string> digests(sources.size());
-    const auto hashSource = [&](std::size_t i, const platform::CancellationToken& token) {
-        const std::uint64_t size = regularFileSize(sources[i].fileURL);
-        digests[i] = fileRangeSHA256Hex(sources[i].fileURL, 0, size, static_cast<std::int64_t>(kKestrumChunkSize), token);
-    };
-    detail::runSideBySide(
-        [&](const platform::CancellationToken& token) {
-            hashSource(0, token);
-            report(progress, 0.25);
-        },
-        [&](const platform::CancellationToken& token) { hashSource(1, token); }, cancel);
+    {
+        const std::uint64_t size = regularFileSize(sources[0].fileURL);
+        digests[0] = fileRangeSHA256Hex(sources[0].fileURL, 0, size, static_cast<std::int64_t>(kKestrumChunkSize),
+                                        cancel);
+    }
+    report(progress, 0.25);
     report(progress, 0.4);
+    if (cancel.isCancelled())
+        throw QuillfernError::operationCancelled();
 
+    // A digest is always 64 hex digits, so the manifest has its final length before the video is
+    // hashed: it is written with a placeholder digest now and rewritten in place after the copy.
     KestrumManifest manifest;
     manifest.format = std::string(kKestrumFormatName);
     manifest.version = {kKestrumMajorVersion, kKestrumMinorVersion};
     manifest.asset = input.asset;
-    manifest.resources = makeManifestResources(sources, sizes, digests);
-    const std::vector<std::uint8_t> manifestBytes = encodeKestrumManifest(manifest);
-    if (manifestBytes.size() > kKestrumMaxManifestLength)
+    manifest.resources = makeManifestResources(sources, sizes, {digests[0], std::string(64, '0')});
+    const std::vector<std::uint8_t> placeholderBytes = encodeKestrumManifest(manifest);
+    if (placeholderBytes.size() > kKestrumMaxManifestLength)
         throw QuillfernError::invalidManifest("The manifest exceeds the v1 size limit.");
+    const std::uint64_t payloadStart = kKestrumHeaderSize + placeholderBytes.size();
 
     // Created exclusively: a file that appeared at the path meanwhile is never truncated or removed.
     platform::UniqueFd out = platform::createExclusive(output, ec);
@@ -128,24 +238,56 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
     const detail::CreatedFile created = detail::CreatedFile::of(output, out.get());
 
     try {
-        const auto header = KestrumHeader::encoded(kKestrumMajorVersion, kKestrumMinorVersion, 0, manifestBytes.size());
+        const auto header = KestrumHeader::encoded(kKestrumMajorVersion, kKestrumMinorVersion, 0, placeholderBytes.size());
         if (!platform::writeFully(out.get(), header.data(), header.size(), ec)
-            || !platform::writeFully(out.get(), manifestBytes.data(), manifestBytes.size(), ec))
+            || !platform::writeFully(out.get(), placeholderBytes.data(), placeholderBytes.size(), ec))
             throw fs::filesystem_error("Cannot write the archive", output, ec);
         report(progress, 0.45);
 
-        std::uint64_t total = 0;
-        for (std::uint64_t size : sizes)
-            total += size;
-        std::uint64_t copied = 0;
-        detail::ChunkCopier copier(out.get());
-        for (const auto& source : sources)
-            copySource(source.fileURL, copier, copied, total, progress, cancel);
+        // The verification reads the new file back through a descriptor of its own.
+        platform::UniqueFd readBack = platform::openForReading(output, ec);
+        if (!readBack)
+            throw fs::filesystem_error("Cannot open the archive for reading", output, ec);
+        const detail::CreatedFile readBackFile = detail::CreatedFile::of(output, readBack.get());
+        if (readBackFile.inode != created.inode || readBackFile.device != created.device)
+            throw QuillfernError::ioFailure("The archive output file was replaced while it was written.");
 
-        // The strict reader checks the new file while the disk is still taking its last chunks; the
-        // flush after it waits for them, and only a file that is both verified and durable is kept.
+        detail::CopyVerifier::Result copyDigests;
+        {
+            detail::CopyVerifier verifier(readBack.get(), output, payloadStart, sizes, cancel);
+            CopyProgress at{0, sizes[0] + sizes[1], progress, verifier};
+            detail::ChunkCopier copier(out.get());
+            // The copy runs on this thread (it reports progress); the video is hashed beside it. A
+            // video that changes between the two reads fails the verification below.
+            detail::runSideBySide(
+                [&](const platform::CancellationToken& token) {
+                    for (const auto& source : sources)
+                        copySource(source.fileURL, copier, at, token);
+                },
+                [&](const platform::CancellationToken& token) {
+                    digests[1] = fileRangeSHA256Hex(sources[1].fileURL, 0, sizes[1],
+                                                    static_cast<std::int64_t>(kKestrumChunkSize), token);
+                },
+                cancel);
+            copyDigests = verifier.finish();
+        }
+        closeQuietly(readBack);
+        if (cancel.isCancelled())
+            throw QuillfernError::operationCancelled();
+
+        manifest.resources = makeManifestResources(sources, sizes, digests);
+        const std::vector<std::uint8_t> manifestBytes = encodeKestrumManifest(manifest);
+        if (manifestBytes.size() != placeholderBytes.size())
+            throw QuillfernError::invalidManifest("The manifest changed its length when its digests were filled in.");
+        if (!writeAt(out.get(), manifestBytes, static_cast<off_t>(kKestrumHeaderSize), ec))
+            throw fs::filesystem_error("Cannot write the archive", output, ec);
+
+        // The strict reader opens the new file as any later reader would and checks its structure;
+        // each resource's digest in the manifest it read must equal the digest of the bytes read
+        // back from the file. The flush after it waits for the last chunks, and only a file that
+        // is both verified and durable is kept.
         const KestrumReader reader(output);
-        KestrumVerificationReport result{std::string(kKestrumVerifiedStatus), reader.verify(cancel)};
+        const KestrumVerificationReport result = verifiedAgainst(reader, payloadStart, copyDigests);
         if (auto flushError = detail::flushToDisk(out.get()))
             throw fs::filesystem_error("Cannot synchronize the archive", output, flushError);
         if (auto closeError = out.close())

@@ -2,22 +2,28 @@
 //
 //   bench_archive [PAYLOAD_MIB...]            default: 1024 4096
 //
-// For each payload (an 8 MiB photo + the rest video, page cache warm) it measures:
+// For each payload (an 8 MiB photo + the rest video, page cache warm) it measures, each the best of
+// three runs:
 //   sha    OpenSSL SHA-256 over the payload bytes held in memory (single stream);
-//   ref    the reference work of a writer: SHA-256 over the input files, one copy of them into a new
-//          file (synchronised to disk), SHA-256 over that copy;
-//   write  KestrumWriter::write (hash, copy, re-open and re-verify), in a child process;
+//   floor  the copy alone: both inputs copied into a new file inside the kernel (copy_file_range in
+//          4 MiB chunks, each handed to the disk as it is written) and flushed (fdatasync);
+//   ref    the least work a writer must do, on the same primitives as the writer: SHA-256 over the
+//          input files (the read-ahead file digest), the floor's copy and flush, SHA-256 over the copy;
+//   write  KestrumWriter::write (hash, copy, verify the copy, flush), in a child process;
 //   verify KestrumReader open + verify of the written archive, in a child process;
 //   cancel a write cancelled half-way must leave no file and no open descriptor;
 // and prints MB/s, the ratios and the peak resident memory of the two child processes.
-// Goals: verify >= 0.9x sha; write <= 1.3x ref time; peak RSS < 64 MiB for every payload size.
+// Goals: write <= 1.2x the floor and <= 1.3x the reference; verify >= 0.9x sha; peak RSS < 64 MiB;
+// the cancelled write leaves nothing behind.
 //
 // First, hostile manifests: archives whose 16 MiB manifest is valid JSON built to be costly (5.6
 // million empty objects in one array; arrays nested 8 million deep) go to each manifest reader (the
 // strict reader, the lenient extractor, the thumbnailer's reader), each in a child process. It prints
 // the time of each refusal against reading and hashing the manifest once, and the peak memory above
 // the child's baseline. Goals: refused with the reader's own text, in under a second, within 64 MiB.
+// Every goal prints "goal met" or "goal NOT met"; the exit status is 0 unless the benchmark could not run.
 // Data goes to a new folder inside $QUILLFERN_BENCH_DIR, else next to this program; it is removed at the end.
+#include "../bench_goals.h"
 #include "hostile_manifests.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/manifest.h"
@@ -28,6 +34,7 @@
 #include "quillfern/platform/posix_file.h"
 #include "quillfern/thumbnail/kestrum_quicklook_extractor.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +42,7 @@
 #include <filesystem>
 #include <string>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,42 +101,40 @@ void makeFile(const fs::path& path, std::uint64_t size, std::uint64_t seed)
         die("fsync failed");
 }
 
-// SHA-256 over a file, streamed in 4 MiB chunks with plain reads (the reference hashing pass).
+// SHA-256 over a whole file with the project's file digest (reads ahead on a helper thread).
 void hashFile(const fs::path& path)
 {
-    std::error_code ec;
-    platform::UniqueFd fd = platform::openForReading(path, ec);
-    std::vector<std::uint8_t> buffer(kChunk);
-    Sha256Hasher hasher;
-    for (;;) {
-        const std::size_t got = platform::readFully(fd.get(), buffer.data(), buffer.size(), ec);
-        if (ec)
-            die("read failed");
-        if (got == 0)
-            break;
-        hasher.update(buffer.data(), got);
-    }
-    (void)hasher.finalize();
+    (void)fileRangeSHA256Hex(path, 0, fs::file_size(path), static_cast<std::int64_t>(kChunk));
 }
 
-void copyFiles(const std::vector<fs::path>& inputs, const fs::path& output)
+// The floor of every write: the inputs copied back to back into a new file inside the kernel, each
+// 4 MiB chunk handed to the disk as soon as it is written, then the file flushed.
+void copyAndFlush(const std::vector<fs::path>& inputs, const fs::path& output)
 {
     std::error_code ec;
     fs::remove(output, ec);
     platform::UniqueFd out = platform::createExclusive(output, ec);
-    std::vector<std::uint8_t> buffer(kChunk);
+    if (!out)
+        die("cannot create " + output.string());
+    off_t position = 0;
     for (const auto& input : inputs) {
         platform::UniqueFd in = platform::openForReading(input, ec);
+        if (!in)
+            die("cannot open " + input.string());
         for (;;) {
-            const std::size_t got = platform::readFully(in.get(), buffer.data(), buffer.size(), ec);
-            if (got == 0)
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kChunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                die("copy_file_range failed");
+            if (n == 0)
                 break;
-            if (!platform::writeFully(out.get(), buffer.data(), got, ec))
-                die("copy failed");
+            (void)::sync_file_range(out.get(), position, n, SYNC_FILE_RANGE_WRITE);
+            position += n;
         }
     }
-    if (::fsync(out.get()) != 0)
-        die("fsync failed");
+    if (::fdatasync(out.get()) != 0)
+        die("fdatasync failed");
 }
 
 KestrumArchiveInput inputFor(const fs::path& photo, const fs::path& video)
@@ -271,8 +277,8 @@ ChildResult spawn(const std::vector<std::string>& args)
 
 double mbps(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / 1e6 / secs; }
 
-// Each hostile manifest through each reader; true when every goal is met.
-bool runHostileManifests(const fs::path& dir)
+// Each hostile manifest through each reader, each judged against its goals.
+void runHostileManifests(const fs::path& dir, bench::Goals& goals)
 {
     struct Reader {
         const char* name;
@@ -287,7 +293,6 @@ bool runHostileManifests(const fs::path& dir)
         {"5.6 million empty objects", test::manyEmptyObjectsManifest()},
         {"arrays nested 8 million deep", test::deeplyNestedManifest()},
     };
-    bool ok = true;
     std::printf("== hostile manifests of 16 MiB\n");
     for (const auto& [shape, manifest] : shapes) {
         const fs::path archive = dir / "hostile.kestrum";
@@ -319,20 +324,18 @@ bool runHostileManifests(const fs::path& dir)
                 best.peakRssMiB = std::max(best.peakRssMiB, r.peakRssMiB);
             }
             const bool refused = best.rest.rfind(reader.expected, 0) == 0;
-            const bool met = refused && best.seconds < 1.0 && best.peakRssMiB < 64;
-            ok = ok && met;
-            std::printf("    %-11s %6.3f s (%.2fx the reference; cpu of the whole child %.3f s)  peak %6.1f MiB above "
-                        "baseline  %s  [%s]\n",
+            goals.judge(refused && best.seconds < 1.0 && best.peakRssMiB < 64,
+                        "    %-11s %6.3f s (%.2fx the reference; cpu of the whole child %.3f s)  peak %6.1f MiB above "
+                        "baseline  [%s]  (refused in < 1 s within 64 MiB)",
                         reader.name, best.seconds, best.seconds / reference, best.cpuSeconds, best.peakRssMiB,
-                        met ? "goal met" : "GOAL MISSED", best.rest.c_str());
+                        best.rest.c_str());
         }
         std::error_code ec;
         fs::remove(archive, ec);
     }
-    return ok;
 }
 
-bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
+void runPayload(std::uint64_t payloadMiB, const fs::path& dir, bench::Goals& goals)
 {
     const std::uint64_t payload = payloadMiB * MiB;
     const std::uint64_t photoSize = 8 * MiB;
@@ -349,8 +352,8 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
     hashFile(photo); // warm the page cache
     hashFile(video);
 
-    // Each measurement is the best of three runs (one for payloads above 1 GiB): the machine may be shared.
-    const int kRuns = payloadMiB <= 1024 ? 3 : 1;
+    // Each measurement is the best of three runs: the machine may be shared.
+    const int kRuns = 3;
     double shaSeconds = 1e99, hashPass = 1e99, copyPass = 1e99, hashCopy = 1e99;
     double shaCpu = 1e99, refCpu = 1e99;
     ChildResult write{1e99, 0, 1e99, {}}, verify{1e99, 0, 1e99, {}};
@@ -372,13 +375,13 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
         shaCpu = std::min(shaCpu, processCpuSeconds() - cpuStart);
         cpuStart = processCpuSeconds();
 
-        // Reference: hash the inputs, copy them once (synchronised), hash the copy.
+        // Reference: hash the inputs, copy them once and flush (the floor), hash the copy.
         start = Clock::now();
         hashFile(photo);
         hashFile(video);
         hashPass = std::min(hashPass, seconds(start));
         start = Clock::now();
-        copyFiles({photo, video}, copy);
+        copyAndFlush({photo, video}, copy);
         copyPass = std::min(copyPass, seconds(start));
         start = Clock::now();
         hashFile(copy);
@@ -419,15 +422,16 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
     const double refSeconds = hashPass + copyPass + hashCopy;
 
     const double verifyRatio = mbps(payload, verify.seconds) / mbps(payload, shaSeconds);
-    const double writeRatio = write.seconds / refSeconds;
-    std::printf("  sha256 in memory     %8.1f MB/s\n", mbps(payload, shaSeconds));
-    std::printf("  sha256 of the files  %8.1f MB/s\n", mbps(payload, hashPass));
-    std::printf("  copy (+fsync)        %8.1f MB/s\n", mbps(payload, copyPass));
-    std::printf("  reference (2x sha + copy) %6.2f s\n", refSeconds);
-    std::printf("  write  %8.1f MB/s  %6.2f s  ratio to reference %.2fx (goal <= 1.30x)  peak RSS %.1f MiB\n",
-                mbps(payload, write.seconds), write.seconds, writeRatio, write.peakRssMiB);
-    std::printf("  verify %8.1f MB/s  %6.2f s  ratio to sha256 speed %.2fx (goal >= 0.90x)  peak RSS %.1f MiB\n",
-                mbps(payload, verify.seconds), verify.seconds, verifyRatio, verify.peakRssMiB);
+    std::printf("  sha256 in memory        %8.1f MB/s\n", mbps(payload, shaSeconds));
+    std::printf("  sha256 of the files     %8.1f MB/s\n", mbps(payload, hashPass));
+    std::printf("  floor: copy + flush     %8.1f MB/s  %6.2f s\n", mbps(payload, copyPass), copyPass);
+    std::printf("  sha256 of the copy      %8.1f MB/s\n", mbps(payload, hashCopy));
+    std::printf("  reference (sha + copy + flush + sha) %6.2f s\n", refSeconds);
+    // A writer copies and flushes the bytes and hashes them in one SHA-256 stream at least: where
+    // the disk is faster than the digest, the digest bounds the write.
+    const double bound = std::max(copyPass, hashPass);
+    std::printf("  least any write can take: the floor or one sha256 pass, whichever is longer: %.2f s (%.2fx the "
+                "floor)\n", bound, bound / copyPass);
     std::printf("  cpu time: sha %.2f s, reference %.2f s, write %.2f s (%.2fx), verify %.2f s (%.2fx of sha)\n",
                 shaCpu, refCpu, write.cpuSeconds, write.cpuSeconds / refCpu, verify.cpuSeconds,
                 verify.cpuSeconds / shaCpu);
@@ -435,10 +439,15 @@ bool runPayload(std::uint64_t payloadMiB, const fs::path& dir)
     if (::getloadavg(load, 1) == 1)
         std::printf("  load average %.1f on %ld cores (wall-clock ratios are only meaningful on a quiet machine)\n",
                     load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("  cancelled write: %s\n", cancelClean ? "no file and no descriptor left" : "LEFT SOMETHING BEHIND");
-    const bool ok = cancelClean && verifyRatio >= 0.9 && writeRatio <= 1.3 && write.peakRssMiB < 64 && verify.peakRssMiB < 64;
-    std::printf("  goals %s\n", ok ? "met" : "MISSED");
-    return ok;
+    goals.judge(write.seconds <= 1.2 * copyPass, "  write  %8.1f MB/s  %6.2f s  ratio to the floor %.2fx (<= 1.20x)",
+                mbps(payload, write.seconds), write.seconds, write.seconds / copyPass);
+    goals.judge(write.seconds <= 1.3 * refSeconds, "  write  ratio to the reference %.2fx (<= 1.30x)",
+                write.seconds / refSeconds);
+    goals.judge(write.peakRssMiB < 64, "  write  peak RSS %.1f MiB (< 64 MiB)", write.peakRssMiB);
+    goals.judge(verifyRatio >= 0.9, "  verify %8.1f MB/s  %6.2f s  ratio to sha256 speed %.2fx (>= 0.90x)",
+                mbps(payload, verify.seconds), verify.seconds, verifyRatio);
+    goals.judge(verify.peakRssMiB < 64, "  verify peak RSS %.1f MiB (< 64 MiB)", verify.peakRssMiB);
+    goals.judge(cancelClean, "  cancelled write: %s", cancelClean ? "no file and no descriptor left" : "LEFT SOMETHING BEHIND");
 }
 
 } // namespace
@@ -457,10 +466,10 @@ int main(int argc, char** argv)
     // A folder of our own inside the chosen one; only it is removed at the end.
     const fs::path dir = base / ("bench-archive-data-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    bool ok = runHostileManifests(dir);
+    bench::Goals goals("bench_archive");
+    runHostileManifests(dir, goals);
     for (std::uint64_t size : sizes)
-        ok = runPayload(size, dir) && ok;
+        runPayload(size, dir, goals);
     fs::remove_all(dir);
-    std::printf("bench_archive: all goals %s\n", ok ? "met" : "NOT met");
-    return 0;
+    return goals.finish();
 }

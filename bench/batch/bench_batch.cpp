@@ -6,6 +6,7 @@
 // pass over a tenth of the pairs gives the peak memory that the full pass must not outgrow.
 // Goals: pack and split within 1.3x of the reference; peak memory independent of the number of pairs.
 // Everything lives below the private temporary folder and is removed at the end.
+#include "../bench_goals.h"
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/workspace/probe_view_model.h"
@@ -208,15 +209,16 @@ Pass runPass(const fs::path& root, int pairs, const std::string& photo, const st
 }
 
 // `before` and `after`: the reference measured on either side of the operation.
-void report(const char* what, int items, std::uint64_t bytes, double elapsed, double before, double after,
-            double durable)
+void report(bench::Goals& goals, const char* what, int items, std::uint64_t bytes, double elapsed, double before,
+            double after, double durable)
 {
     const double mb = static_cast<double>(bytes) / 1e6;
     const double reference = (before + after) / 2;
-    std::printf("%-6s %4d items  %8.1f MB  %7.2f s  %7.1f items/s  %7.1f MB/s  reference %7.1f MB/s"
-                " (before %.1f, after %.1f)  ratio %.2fx (goal <= 1.30x)  (flushed copies: %7.1f MB/s, ratio %.2fx)\n",
+    goals.judge(elapsed / reference <= 1.3,
+                "%-6s %4d items  %8.1f MB  %7.2f s  %7.1f items/s  %7.1f MB/s  reference %7.1f MB/s"
+                " (before %.1f, after %.1f)  (flushed copies: %7.1f MB/s, ratio %.2fx)  ratio %.2fx (<= 1.30x)",
                 what, items, mb, elapsed, items / elapsed, mb / elapsed, mb / reference, mb / before, mb / after,
-                elapsed / reference, mb / durable, elapsed / durable);
+                mb / durable, elapsed / durable, elapsed / reference);
 }
 
 } // namespace
@@ -230,17 +232,20 @@ int main(int argc, char** argv)
     const std::string photo = readAll(fixtures / "lychee-iphone6s-jpeg/train.jpg");
     const std::string movie = readAll(fixtures / "lychee-iphone6s-jpeg/train.mov");
     const fs::path root = platform::privateTempSubdirectory("bench-batch");
+    bench::Goals goals("bench_batch");
     try {
         const Pass small = runPass(root, pairs / 10, photo, movie);
         const Pass full = runPass(root, pairs, photo, movie);
-        report("pack", pairs, full.inputBytes, full.packSeconds, full.packReference, full.packReferenceAfter,
+        report(goals, "pack", pairs, full.inputBytes, full.packSeconds, full.packReference, full.packReferenceAfter,
                full.packDurable);
-        report("split", pairs, full.archiveBytes, full.splitSeconds, full.splitReference, full.splitReferenceAfter,
+        report(goals, "split", pairs, full.archiveBytes, full.splitSeconds, full.splitReference, full.splitReferenceAfter,
                full.splitDurable);
         std::printf("pack: %.2f s of scanning and pairing, %.2f s of writing\n", full.pairingSeconds,
                     full.packSeconds - full.pairingSeconds);
-        std::printf("peak RSS: %ld KiB after %d pairs, %ld KiB after %d pairs (ratio %.2f)\n", small.peakKiB,
-                    pairs / 10, full.peakKiB, pairs, static_cast<double>(full.peakKiB) / static_cast<double>(small.peakKiB));
+        // Independent of the number of pairs: ten times the pairs may not add more than a tenth.
+        const double growth = static_cast<double>(full.peakKiB) / static_cast<double>(small.peakKiB);
+        goals.judge(growth <= 1.1, "peak RSS: %ld KiB after %d pairs, %ld KiB after %d pairs (ratio %.2f, <= 1.10)",
+                    small.peakKiB, pairs / 10, full.peakKiB, pairs, growth);
         double load[1] = {0};
         if (::getloadavg(load, 1) == 1)
             std::printf("load average %.1f on %ld cores (the ratios only mean something on a quiet machine)\n", load[0],
@@ -251,5 +256,5 @@ int main(int argc, char** argv)
         return 1;
     }
     fs::remove_all(root);
-    return 0;
+    return goals.finish();
 }

@@ -3,6 +3,7 @@
 //   bench_pairing [pairs] [movie MiB]   (defaults 5000 and 4: 10,000 files)
 // The folder is generated below the private temporary folder and removed at the end. Movies keep
 // their media data first and the movie box last, as phones write them; the media data is sparse.
+#include "../bench_goals.h"
 #include "quillfern/livephoto/finder_pairing.h"
 #include "quillfern/platform/posix_file.h"
 #include "quillfern/platform/private_temp.h"
@@ -229,10 +230,11 @@ int main(int argc, char** argv)
 
     std::printf("batch pairing (metadata): %.3f s for %zu files, %zu pairs\n", ours, files.size(), batch.pairs.size());
     std::printf("exiftool -fast -r:        %.3f s\n", exiftool);
-    std::printf("speed-up: %.1fx (goal: at least 20x)\n", exiftool / ours);
+    bench::Goals goals("bench_pairing");
+    goals.judge(exiftool / ours >= 20, "speed-up: %.1fx (at least 20x)", exiftool / ours);
     std::printf("peak resident memory: %ld KiB before, %ld KiB after pairing\n", residentBefore, residentAfter);
     std::printf("read by pairing: %.1f KiB per file (movies are %llu MiB, photos %zu bytes)\n",
                 bytesRead / 1024.0 / static_cast<double>(files.size()), static_cast<unsigned long long>(movieMiB),
                 jpegWithExif(encoded, identifier).size());
-    return exiftool / ours >= 20 ? 0 : 1;
+    return goals.finish();
 }

@@ -24,6 +24,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_goals.h"
 #include "../bench_share_support.h"
 
 #include <QApplication>
@@ -274,18 +275,21 @@ int main(int argc, char** argv)
     std::printf("ours:  first screen %.2f s, scroll to the bottom %.2f s, total %.2f s for %lld preview GETs\n",
                 firstScreen, scroll, ours, (long long)ids.size());
     std::printf("curl:  the same %lld preview GETs, 4 in parallel: %.2f s\n", (long long)ids.size(), theirs);
-    std::printf("ratio (ours / curl): %.2f (goal <= 1.5)\n", ours / theirs);
+    bench::Goals goals("bench_share_grid");
+    goals.judge(ours / theirs <= 1.5, "ratio (ours / curl): %.2f (<= 1.5)", ours / theirs);
     const double cacheLimitMiB = double(ThumbnailImageCache::kDefaultCostLimitBytes) / (1024 * 1024);
     const double peakSinceMiB = double(bench::statusKiB("VmHWM")) / 1024;
-    std::printf("peak RSS: %.1f MiB, of which %.1f MiB above the baseline of %.1f MiB (goal < cache limit %.0f MiB + "
-                "64 MiB = %.0f MiB above the baseline)\n",
+    goals.judge(peakSinceMiB - baselineMiB < cacheLimitMiB + 64,
+                "peak RSS: %.1f MiB, of which %.1f MiB above the baseline of %.1f MiB (< cache limit %.0f MiB + "
+                "64 MiB = %.0f MiB above the baseline)",
                 std::max(peakBeforeMiB, peakSinceMiB), peakSinceMiB - baselineMiB, baselineMiB, cacheLimitMiB,
                 cacheLimitMiB + 64);
     std::printf("  before the gallery was shown: %.1f MiB anonymous + %.1f MiB of file pages (program and libraries); "
                 "anonymous at its peak while it ran: %.1f MiB (%+.1f MiB)\n",
                 before.anonMiB, before.fileMiB, peakAnonMiB, peakAnonMiB - before.anonMiB);
-    std::printf("longest GUI-thread stall during the scroll: %lld ms (goal <= 50 ms)\n", (long long)longestStallMs);
+    goals.judge(longestStallMs <= 50, "longest GUI-thread stall during the scroll: %lld ms (<= 50 ms)",
+                (long long)longestStallMs);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return 0;
+    return goals.finish();
 }

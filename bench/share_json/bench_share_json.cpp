@@ -2,14 +2,21 @@
 //
 //   bench_share_json [ITEMS]        default: 50000
 //
-// The reference is the decoding of a library listing of ITEMS photos with every field the service
-// sends (about 22 values per photo). Each hostile reply (brackets nested 8 million deep, millions of
-// empty arrays or objects, millions of numbers) is decoded in a child process, which prints its CPU
-// time and the growth of its peak resident memory while decoding. Goals: every hostile reply is refused,
-// in at most 0.5x the reference time and with a peak growth below 64 MiB; the listing decodes.
+// The reference is independent of the decoders: a plain nlohmann parse of a library listing of ITEMS
+// photos with every field the service sends (about 22 values per photo, 23 MiB for 50,000). The
+// listing and each hostile reply (brackets nested 8 million deep, millions of empty arrays or objects,
+// millions of numbers) go to the decoder in a child process, which prints its CPU time and the growth
+// of its peak resident memory while decoding; the reference parse runs in a child the same way. Each
+// is the best of three. Goals: the listing decodes; every hostile reply is refused, in at most 0.5x the
+// reference time and with a peak growth below 64 MiB. Each goal prints "goal met" or "goal NOT met";
+// the exit status is 0 unless the benchmark could not run.
+#include "../bench_goals.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/share_json.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +50,8 @@ std::string listing(int items)
 {
     std::string text = "{\"items\":[";
     for (int n = 0; n < items; ++n) {
-        text += n ? "," : "";
+        if (n)
+            text += ',';
         text += photo(n);
     }
     return text + "]}";
@@ -95,8 +103,10 @@ struct Run {
     std::string detail;
 };
 
+enum class Parser { decoder, nlohmann };
+
 // Decodes the text in a child process: its time, the growth of its peak memory, and the outcome.
-Run decodeInChild(const std::string& text)
+Run decodeInChild(const std::string& text, Parser parser)
 {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
@@ -110,7 +120,13 @@ Run decodeInChild(const std::string& text)
         std::string outcome = "decoded";
         int refused = 0;
         try {
-            outcome = std::to_string(corvel_json::decodeItemsEnvelope(text).size()) + " items";
+            if (parser == Parser::nlohmann)
+                outcome = std::to_string(nlohmann::json::parse(text).at("items").size()) + " items (nlohmann)";
+            else
+                outcome = std::to_string(corvel_json::decodeItemsEnvelope(text).size()) + " items";
+        } catch (const nlohmann::json::exception& e) {
+            outcome = e.what();
+            refused = 1;
         } catch (const CorvelShareError& e) {
             outcome = e.payload();
             refused = 1;
@@ -143,16 +159,38 @@ Run decodeInChild(const std::string& text)
     return run;
 }
 
+// The best of three runs in fresh children: the least time, the largest peak growth.
+Run bestOfThree(const std::string& text, Parser parser)
+{
+    Run best = decodeInChild(text, parser);
+    for (int run = 1; run < 3; ++run) {
+        const Run next = decodeInChild(text, parser);
+        const double peak = std::max(best.peakGrowthMiB, next.peakGrowthMiB);
+        if (next.seconds < best.seconds)
+            best = next;
+        best.peakGrowthMiB = peak;
+    }
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const int items = argc > 1 ? std::atoi(argv[1]) : 50000;
-    const std::string reference = listing(items);
-    const Run ref = decodeInChild(reference);
-    std::printf("listing of %d photos, %.1f MiB: %.3f s, peak growth %.1f MiB (%s)\n", items,
-                double(reference.size()) / 1048576.0, ref.seconds, ref.peakGrowthMiB, ref.detail.c_str());
-    bool ok = !ref.refused && ref.seconds > 0;
+    const std::string listingText = listing(items);
+    bench::Goals goals("bench_share_json");
+    const Run ref = bestOfThree(listingText, Parser::nlohmann);
+    std::printf("reference: nlohmann parse of the listing of %d photos, %.1f MiB: %.3f s, peak growth %.1f MiB (%s)\n",
+                items, double(listingText.size()) / 1048576.0, ref.seconds, ref.peakGrowthMiB, ref.detail.c_str());
+    if (ref.refused || ref.seconds <= 0) {
+        std::fprintf(stderr, "bench_share_json: the reference parse failed: %s\n", ref.detail.c_str());
+        return 2;
+    }
+    const Run decoded = bestOfThree(listingText, Parser::decoder);
+    goals.judge(!decoded.refused && decoded.detail == std::to_string(items) + " items",
+                "listing decoded: %.3f s, ratio to the reference %.2fx, peak growth %.1f MiB  [%s]", decoded.seconds,
+                decoded.seconds / ref.seconds, decoded.peakGrowthMiB, decoded.detail.c_str());
 
     struct Shape {
         const char* name;
@@ -165,12 +203,11 @@ int main(int argc, char** argv)
         {"numbers", repeated("{\"items\":[", "0,", "]}")},
     };
     for (const Shape& shape : shapes) {
-        const Run run = decodeInChild(shape.text);
-        const double ratio = ref.seconds > 0 ? run.seconds / ref.seconds : 0;
-        const bool good = run.refused && ratio <= 0.5 && run.peakGrowthMiB < 64;
-        ok = ok && good;
-        std::printf("%-16s 16 MiB: %.3f s, ratio to the listing %.3fx (goal <= 0.5x), peak growth %.1f MiB (goal < 64)  %s  [%s]\n",
-                    shape.name, run.seconds, ratio, run.peakGrowthMiB, good ? "ok" : "MISSED", run.detail.c_str());
+        const Run run = bestOfThree(shape.text, Parser::decoder);
+        const double ratio = run.seconds / ref.seconds;
+        goals.judge(run.refused && ratio <= 0.5 && run.peakGrowthMiB < 64,
+                    "%-16s 16 MiB: %.3f s, ratio to the reference %.3fx (<= 0.5x), peak growth %.1f MiB (< 64)  [%s]",
+                    shape.name, run.seconds, ratio, run.peakGrowthMiB, run.detail.c_str());
     }
-    return ok ? 0 : 1;
+    return goals.finish();
 }

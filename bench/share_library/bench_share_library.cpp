@@ -24,6 +24,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_goals.h"
 #include "../bench_share_support.h"
 
 #include <QApplication>
@@ -318,12 +319,13 @@ int main(int argc, char** argv)
         theirs += s.reference;
     }
     std::printf("ours: %.3f s; reference (curl + nlohmann): %.3f s\n", ours, theirs);
-    std::printf("ratio (ours / reference): %.2f (goal <= 1.5)\n", ours / theirs);
-    std::printf("peak RSS above the baseline: %.1f MiB (goal < 96 MiB); baseline %.1f MiB, peak %.1f MiB\n",
+    bench::Goals goals("bench_share_library");
+    goals.judge(ours / theirs <= 1.5, "ratio (ours / reference): %.2f (<= 1.5)", ours / theirs);
+    goals.judge(mib(peakKiB - baselineKiB) < 96, "peak RSS above the baseline: %.1f MiB (< 96 MiB); baseline %.1f MiB, peak %.1f MiB",
                 mib(peakKiB - baselineKiB), mib(baselineKiB), mib(peakKiB));
-    std::printf("longest GUI-thread stall: %lld ms, in \"%s\" (goal <= 50 ms)\n", (long long)longestStallMs,
+    goals.judge(longestStallMs <= 50, "longest GUI-thread stall: %lld ms, in \"%s\" (<= 50 ms)", (long long)longestStallMs,
                 stallStep.c_str());
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return 0;
+    return goals.finish();
 }

@@ -11,6 +11,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_goals.h"
 #include "../bench_share_support.h"
 
 #include <QApplication>
@@ -206,13 +207,14 @@ int main(int argc, char** argv)
                     albumOurs.back(), albumRef.back(), albumRatios.back());
         std::fflush(stdout);
     }
-    std::printf("overview: median %.3f s, reference (curl + nlohmann) %.3f s, ratio %.2f (goal <= 1.5)\n",
+    bench::Goals goals("bench_share_model");
+    goals.judge(median(overviewRatios) <= 1.5, "overview: median %.3f s, reference (curl + nlohmann) %.3f s, ratio %.2f (<= 1.5)",
                 median(overviewOurs), median(overviewRef), median(overviewRatios));
-    std::printf("album:    median %.3f s, reference (curl + nlohmann) %.3f s, ratio %.2f (goal <= 1.5)\n",
+    goals.judge(median(albumRatios) <= 1.5, "album:    median %.3f s, reference (curl + nlohmann) %.3f s, ratio %.2f (<= 1.5)",
                 median(albumOurs), median(albumRef), median(albumRatios));
-    std::printf("peak RSS added by opening the album of %d items: %.1f MiB (goal < 64 MiB)\n", itemCount,
-                double(addedPeakKiB) / 1024.0);
+    goals.judge(double(addedPeakKiB) / 1024.0 < 64, "peak RSS added by opening the album of %d items: %.1f MiB (< 64 MiB)",
+                itemCount, double(addedPeakKiB) / 1024.0);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return 0;
+    return goals.finish();
 }

@@ -12,6 +12,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_goals.h"
 #include "../bench_share_support.h"
 
 #include <QApplication>
@@ -131,9 +132,10 @@ int main(int argc, char** argv)
     curl(sends);
     const double theirs = seconds(start);
     std::printf("curl:             %d files of %lld KiB in %.2f s\n", count, (long long)sizeKiB, theirs);
-    std::printf("ratio (view model / curl time): %.2f (goal <= 1.5)\n", ours / theirs);
+    bench::Goals goals("bench_share_uploads");
+    goals.judge(ours / theirs <= 1.5, "ratio (view model / curl time): %.2f (<= 1.5)", ours / theirs);
 
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return 0;
+    return goals.finish();
 }

@@ -1,7 +1,8 @@
 // bench_transfer [--size-mib N] (default 1024): uploads an N MiB file through the Corvel Share
 // stand-in over loopback with the upload engine, then sends the same bytes in the same chunks with
 // curl (one process, one connection: create, every chunk with its SHA-256, finalize) to the same
-// stand-in, and prints both rates, their ratio and this process's peak RSS.
+// stand-in, and prints both rates, their ratio and this process's peak RSS. Goals: at least 0.9x
+// curl's throughput, peak RSS under 96 MiB (the bar the downloads have too).
 #include "quillfern/platform/background.h"
 #include "quillfern/platform/posix_file.h"
 #include "quillfern/platform/private_temp.h"
@@ -11,6 +12,7 @@
 #include "quillfern/share/web_cookies.h"
 
 #include "quillfern/archive/sha256.h"
+#include "../bench_goals.h"
 #include "saved_session.h"
 #include "standin.h"
 
@@ -137,12 +139,13 @@ int main(int argc, char** argv)
     const double theirs = seconds(start);
     std::printf("curl:          %lld MiB in %.2f s, %.1f MB/s (exit %d)\n", (long long)sizeMiB, theirs, double(size) / theirs / 1e6,
                 curl.exitCode());
-    std::printf("ratio (engine / curl throughput): %.2f\n", theirs / ours);
+    bench::Goals goals("bench_transfer");
+    goals.judge(theirs / ours >= 0.9, "ratio (engine / curl throughput): %.2f (>= 0.9)", theirs / ours);
 
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak RSS: %.1f MiB\n", double(usage.ru_maxrss) / 1024.0);
+    goals.judge(double(usage.ru_maxrss) / 1024.0 < 96, "peak RSS: %.1f MiB (< 96 MiB)", double(usage.ru_maxrss) / 1024.0);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return 0;
+    return goals.finish();
 }

@@ -15,6 +15,7 @@
 
 #include "saved_session.h"
 #include "standin.h"
+#include "../bench_goals.h"
 #include "../bench_share_support.h"
 
 #include <QApplication>
@@ -140,10 +141,11 @@ int main(int argc, char** argv)
     std::printf("download road: %lld MiB, median %.1f MB/s (verified, with one break and its retry pause)\n", (long long)sizeMiB,
                 median(oursRates));
     std::printf("curl:          %lld MiB, median %.1f MB/s (one transfer, not verified)\n", (long long)sizeMiB, median(curlRates));
-    std::printf("ratio (download road / curl throughput): median %.2f over %d rounds (%.2f without the retry pause)\n",
+    bench::Goals goals("bench_transfer_download");
+    goals.judge(median(ratios) >= 0.9, "ratio (download road / curl throughput): median %.2f over %d rounds (%.2f without the retry pause) (>= 0.9)",
                 median(ratios), rounds, median(ratiosWithoutPause));
-    std::printf("peak RSS: %.1f MiB\n", peakMiB);
+    goals.judge(peakMiB < 96, "peak RSS: %.1f MiB (< 96 MiB)", peakMiB);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return 0;
+    return goals.finish();
 }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::error_code ec;
     try {
-        fs::remove_all(quillfern::platform::privateTempDirectory() / "QuillfernKestrumViewer", ec);
+        fs::remove_all(quillfern::KestrumPlaybackExtractor::stagingRoot(), ec);
     } catch (const quillfern::platform::PrivateDirectoryError&) {
     }
     return 0;

@@ -9,9 +9,11 @@
 #include "quillfern/livephoto/live_photo_restorer.h"
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/platform/background.h"
+#include "quillfern/platform/posix_file.h"
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace quillfern {
 
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kArchiveExtractFolder = "archive-extract";
+constexpr const char* kDiagnosticsFile = "diagnostics.txt";
 
 std::string fileSHA256(const fs::path& file, const platform::CancellationToken& cancel)
 {
@@ -55,6 +58,33 @@ std::string describe(std::exception_ptr error)
     } catch (...) {
         return "Unknown error.";
     }
+}
+
+std::string resourceLine(const char* label, const KestrumManifestResource* resource)
+{
+    if (!resource)
+        return std::string(label) + ": none\n";
+    return std::string(label) + ": " + resource->originalFilename + ", " + std::to_string(resource->length)
+        + " bytes, SHA-256 " + resource->sha256 + "\n";
+}
+
+// What a failed round trip leaves for diagnosis. The copies of the photo and the video made for it
+// are removed (they are as large as the originals, and the archive still holds them); a short
+// account of the failure, private to the user, takes their place. Errors are ignored: the failure
+// itself is what the caller reports.
+void keepOnlyDiagnostics(const fs::path& folder, const std::string& account)
+{
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const fs::path& entry : entries) {
+        std::error_code ignored;
+        fs::remove_all(entry, ignored);
+    }
+    platform::UniqueFd out = platform::createExclusive(folder / kDiagnosticsFile, ec, 0600);
+    if (out && platform::writeFully(out.get(), account.data(), account.size(), ec))
+        out.close();
 }
 
 // Background jobs, built by plain functions so that coroutine parameters are copied outside the
@@ -162,14 +192,20 @@ QCoro::Task<LocalRoundTripResult> RoundTripCoordinator::localRoundTrip(fs::path 
 {
     auto staging = std::make_shared<StagingDirectory>(StagingDirectory::kRestore);
     std::exception_ptr failure;
+    std::string facts; // for the account of a failure: what was known when it happened
     try {
         auto extraction = platform::runInBackground(extractJob(archive, staging->url(), cancel));
         auto pair = co_await std::move(extraction);
+        facts += resourceLine("Photo", photos_bridge::firstOfRole(pair.manifest, KestrumResourceRole::photo));
+        facts += resourceLine("Paired video", photos_bridge::firstOfRole(pair.manifest, KestrumResourceRole::pairedVideo));
         setProgress(viewModelProgress, 0.28);
         throwIfCancelled(cancel);
 
         auto restoring = LivePhotoRestorer::restoreLivePhoto(pair.manifest, pair.files);
         auto identifier = co_await std::move(restoring);
+        facts += "Restored asset: ";
+        facts += identifier;
+        facts += "\n";
         setProgress(viewModelProgress, 0.62);
         throwIfCancelled(cancel);
 
@@ -201,7 +237,15 @@ QCoro::Task<LocalRoundTripResult> RoundTripCoordinator::localRoundTrip(fs::path 
         throw QuillfernError::operationCancelled();
     }
     staging->preserve();
-    throw RestoreDiagnosticsError(describe(failure), staging->url());
+    const std::string description = describe(failure);
+    std::string account = "Round trip of ";
+    account += archive.string();
+    account += " failed.\n";
+    account += description;
+    account += "\n";
+    account += facts;
+    keepOnlyDiagnostics(staging->url(), account);
+    throw RestoreDiagnosticsError(description, staging->url());
 }
 
 QCoro::Task<std::string> RoundTripCoordinator::restoreArchiveToPhotos(fs::path archive, ProgressHandler viewModelProgress,

@@ -3,6 +3,7 @@
 #include "quillfern/app/file_dialogs.h"
 #include "quillfern/app/kestrum_home_view.h"
 #include "quillfern/workspace/localization.h"
+#include "screen_support.h"
 #include "test_support.h"
 
 #include <QAbstractButton>
@@ -195,6 +196,17 @@ TEST(KestrumHomeView, AFailedOpenShowsTheAlertOnceAndOkClearsIt)
     f.page.chooseKestrumButton()->click();
     EXPECT_TRUE(alert->isVisible()) << "the next failure shows the alert again";
     EXPECT_EQ(alert->informativeText(), "The file could not be read.");
+    alert->buttons()[0]->click();
+
+    // A failure that quotes a file's name shows the name's own characters, never markup.
+    f.openFailure = "Could not read \"/photos/<h1 style=\"color:red\">SESSION EXPIRED</h1><img src=x>.kestrum\"";
+    f.panels->openAnswers.push_back(std::vector<std::filesystem::path>{"/photos/other.kestrum"});
+    f.page.chooseKestrumButton()->click();
+    ASSERT_TRUE(alert->isVisible());
+    QStringList shown;
+    for (QLabel* label : alert->findChildren<QLabel*>())
+        shown << test::shownText(*label);
+    EXPECT_TRUE(shown.contains(QString::fromStdString(*f.openFailure))) << shown.join(" | ").toStdString();
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QTextDocument>
 #include <QWidget>
 #include <QWindow>
 
@@ -110,6 +112,20 @@ QColor meanColour(const QImage& image, const QRect& region)
     }
     const double n = double(area.width() * area.height());
     return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+QString shownText(const QString& text, Qt::TextFormat format)
+{
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
+
+QString shownText(const QLabel& label)
+{
+    return shownText(label.text(), label.textFormat());
 }
 
 } // namespace quillfern::test

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 namespace quillfern::test {
@@ -41,5 +42,11 @@ int distinctColours(const QImage& image, const QRect& region, int cap = 64);
 double changedShare(const QImage& a, const QImage& b, const QRect& region, int tolerance = 24);
 // The mean colour of a region.
 QColor meanColour(const QImage& image, const QRect& region);
+
+// The characters a user reads when Qt draws `text` in `format`: rich text (also what AutoText takes
+// for rich text, as tooltips and message boxes do) is read as HTML, markup gone.
+QString shownText(const QString& text, Qt::TextFormat format = Qt::AutoText);
+// What a label shows, by its own format.
+QString shownText(const QLabel& label);
 
 } // namespace quillfern::test

@@ -226,7 +226,10 @@ void ensurePrivateDirectory(const fs::path& dir)
     checkPrivate(dir);
 }
 
-fs::path privateTempRoot()
+namespace {
+
+// userCacheHome()/quillfern, made 0700 when missing; what it holds is checked on its own.
+fs::path applicationCacheFolder()
 {
     const fs::path application = userCacheHome() / "quillfern";
     std::error_code ec;
@@ -234,7 +237,21 @@ fs::path privateTempRoot()
         fs::create_directories(application.parent_path(), ec);
         ::mkdir(application.c_str(), 0700);
     }
-    const fs::path root = application / "tmp";
+    return application;
+}
+
+} // namespace
+
+fs::path privateTempRoot()
+{
+    const fs::path root = applicationCacheFolder() / "tmp";
+    ensurePrivateDirectory(root);
+    return root;
+}
+
+fs::path viewerStagingRoot()
+{
+    const fs::path root = applicationCacheFolder() / "viewer";
     ensurePrivateDirectory(root);
     return root;
 }

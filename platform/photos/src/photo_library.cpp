@@ -727,7 +727,7 @@ void PhotoLibrary::writeResourceData(const AssetResource& resource, const fs::pa
     platform::UniqueFd in = platform::openForReading(source, ec);
     if (!in)
         fail(Code::corrupted, "The stored original is missing from the photo library: " + describe(ec));
-    platform::UniqueFd out = platform::createExclusive(destination, ec, 0644);
+    platform::UniqueFd out = platform::createExclusive(destination, ec, 0600);
     if (!out) {
         if (ec == std::errc::file_exists)
             fail(Code::destinationExists, "The file " + destination.filename().string() + " already exists.");

@@ -654,6 +654,17 @@ QCoro::Task<void> CorvelShareClient::saveSessionCookie(quint64 generation)
     }
 }
 
+namespace {
+// The service's session cookie by its name, as the profile keeps it (host-only, secure, path "/").
+QNetworkCookie keptSessionCookie()
+{
+    QNetworkCookie kept{QByteArray(kCorvelSessionCookieName)};
+    kept.setPath(QStringLiteral("/"));
+    kept.setSecure(true);
+    return kept;
+}
+} // namespace
+
 QCoro::Task<void> CorvelShareClient::clearSession()
 {
     CorvelShareClient self = *this;
@@ -673,10 +684,21 @@ QCoro::Task<void> CorvelShareClient::clearSession()
             co_await web.deleteCookie(cookie);
     // The store lists only the cookies set while this process runs: a session cookie the profile
     // kept from an earlier start is deleted by its name and the service's address.
-    QNetworkCookie kept{QByteArray(kCorvelSessionCookieName)};
-    kept.setPath(QStringLiteral("/"));
-    kept.setSecure(true);
-    co_await web.deleteCookie(kept, st.settings.origin);
+    co_await web.deleteCookie(keptSessionCookie(), st.settings.origin);
+}
+
+QCoro::Task<void> CorvelShareClient::forgetUnsavedWebSession()
+{
+    CorvelShareClient self = *this;
+    State& st = *self.state_;
+    try {
+        const bool saved = co_await self.hasSavedSession();
+        if (saved)
+            co_return;
+        co_await st.webStore().deleteCookie(keptSessionCookie(), st.settings.origin);
+    } catch (...) {
+        // Nothing was deleted: the page shows what the profile holds, as before.
+    }
 }
 
 QCoro::Task<bool> CorvelShareClient::hasWebKitSessionCookie()

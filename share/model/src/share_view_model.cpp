@@ -6,12 +6,10 @@
 #include "quillfern/archive/error.h"
 #include "quillfern/share/request_core.h"
 #include "quillfern/share/share_error.h"
-#include "quillfern/share/transfer/original_download.h"
 
 #include <QTimer>
 
 #include <algorithm>
-#include <system_error>
 
 namespace quillfern {
 
@@ -61,7 +59,10 @@ void ShareViewModel::setFolderStack(ShareFolderStack value)
 
 void ShareViewModel::setIsConnected(bool value)
 {
+    const bool ended = isConnected_ && !value;
     isConnected_ = value;
+    if (ended)
+        advanceSessionEpoch(); // the session ended: nothing of it is written any more
     emit isConnectedChanged();
 }
 
@@ -91,18 +92,11 @@ void ShareViewModel::setErrorMessage(const ShareOptionalText& text)
 
 void ShareViewModel::setDownloadedURL(ShareOptionalPath value)
 {
-    ShareOptionalPath previous = std::exchange(downloadedURL_, std::move(value));
+    // Only the location is let go: the file may still be open in the program it was handed to (an
+    // image viewer, an editor saving in place). Downloads live in the process's private folder,
+    // which the next start removes.
+    downloadedURL_ = std::move(value);
     emit downloadedURLChanged();
-    // A verified original we downloaded belongs to us until it is replaced: remove it then, so that
-    // opening originals again and again leaves no copies behind. Files elsewhere are the user's.
-    if (previous && previous != downloadedURL_) {
-        const std::filesystem::path folder = options_.downloadDirectory.empty() ? defaultOriginalDownloadDirectory()
-                                                                                : options_.downloadDirectory;
-        if (isDirectChild(*previous, folder)) {
-            std::error_code ignored;
-            std::filesystem::remove(*previous, ignored);
-        }
-    }
 }
 
 void ShareViewModel::setUploadedCount(qint64 value)
@@ -190,6 +184,51 @@ void ShareViewModel::requireConnected() const
 {
     if (!isConnected_)
         throw CorvelShareError::notAuthenticated();
+}
+
+// --- the session's epoch ----------------------------------------------------------------------------
+
+void ShareViewModel::advanceSessionEpoch()
+{
+    ++sessionEpoch_;
+    emit sessionChanged();
+}
+
+bool ShareViewModel::endSessionIfLost(const std::exception_ptr& failure, std::uint64_t epoch)
+{
+    if (!failure || epoch != sessionEpoch_ || !isConnected_)
+        return false;
+    bool lostSession = false;
+    const QString description = errorDescription(failure, &lostSession);
+    if (!lostSession)
+        return false;
+    // As the runner maps it: not connected, then the error's text and "Failed".
+    setIsConnected(false);
+    setErrorMessage(description);
+    setStatusMessage(QStringLiteral("Failed"));
+    return true;
+}
+
+void ShareViewModel::endSessionCall(const std::exception_ptr& failure, std::uint64_t epoch)
+{
+    endSessionIfLost(failure, epoch);
+    if (epoch != sessionEpoch_)
+        throwCancelled(); // asked in a session that has ended since: its outcome is nobody's
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ShareViewModel::inSession(QCoro::Task<void> call)
+{
+    auto self = shared_from_this();
+    const std::uint64_t epoch = sessionEpoch_;
+    std::exception_ptr failure;
+    try {
+        co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    endSessionCall(failure, epoch);
 }
 
 // --- the runner -------------------------------------------------------------------------------------
@@ -302,18 +341,6 @@ QString errorDescription(const std::exception_ptr& error, bool* lostSession)
 QString shareErrorDescription(const std::exception_ptr& error)
 {
     return errorDescription(error);
-}
-
-bool isDirectChild(const std::filesystem::path& file, const std::filesystem::path& folder)
-{
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::weakly_canonical(file.parent_path(), ec);
-    if (ec)
-        return false;
-    const std::filesystem::path base = std::filesystem::weakly_canonical(folder, ec);
-    if (ec)
-        return false;
-    return parent == base && file.filename() != "." && file.filename() != ".." && !file.filename().empty();
 }
 
 } // namespace quillfern

@@ -149,10 +149,18 @@ QCoro::Task<CorvelShareCreatedDownloadLink> ShareViewModel::createDownloadLinks(
             ids.push_back(item.id);
     if (ids.empty())
         throw CorvelShareError::server("Select at least one file.");
+    const std::uint64_t epoch = sessionEpoch();
     CorvelShareClient service = client();
     QCoro::Task<CorvelShareCreatedDownloadLink> creating =
         service.createSpaceDownloadLink(space->id, std::move(ids), std::move(label), expiresIn);
-    co_return co_await std::move(creating);
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(creating);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    endSessionIfLost(failure, epoch); // the caller shows the failure as the runner would
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> ShareViewModel::toggleFavorite(std::string itemID, bool favorite)
@@ -186,7 +194,8 @@ QCoro::Task<void> ShareViewModel::toggleFavorite(std::string itemID, bool favori
     else
         restored.erase(itemID);
     setFavoriteItemIDs(std::move(restored));
-    setErrorMessage(errorDescription(failure));
+    if (!endSessionIfLost(failure, epoch))
+        setErrorMessage(errorDescription(failure));
 }
 
 QCoro::Task<void> ShareViewModel::downloadVerifiedOriginal(ShareOperationPtr operation, CorvelShareItem item,

@@ -1,6 +1,7 @@
 // ShareViewModel: the library calls passed through to the client. Each checks the session first
 // (no request and no client while not connected), makes one client call and hands back its result;
-// only the favourites set is kept in step with the server here.
+// only the favourites set is kept in step with the server here. Each call is awaited through
+// inSession: a lost session ends the session, and what arrives after its session ended is dropped.
 #include "quillfern/share/share_view_model.h"
 
 #include "quillfern/share/request_core.h"
@@ -23,7 +24,7 @@ QCoro::Task<CorvelPersonalAlbum> ShareViewModel::createPersonalAlbum(std::string
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<CorvelPersonalAlbum> call = service.createPersonalAlbum(std::move(name), cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<void> ShareViewModel::updatePerson(std::string personID, std::optional<std::string> name,
@@ -32,7 +33,7 @@ QCoro::Task<void> ShareViewModel::updatePerson(std::string personID, std::option
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<void> call = service.updatePerson(std::move(personID), std::move(name), pinned, cancel);
-    co_await std::move(call);
+    co_await inSession(std::move(call));
 }
 
 QCoro::Task<void> ShareViewModel::reindexPeople(platform::CancellationToken cancel)
@@ -40,7 +41,7 @@ QCoro::Task<void> ShareViewModel::reindexPeople(platform::CancellationToken canc
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<void> call = service.reindexPeople(cancel);
-    co_await std::move(call);
+    co_await inSession(std::move(call));
 }
 
 QCoro::Task<void> ShareViewModel::addToPersonalAlbum(std::string itemID, std::string albumID,
@@ -49,7 +50,7 @@ QCoro::Task<void> ShareViewModel::addToPersonalAlbum(std::string itemID, std::st
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<void> call = service.addItemToPersonalAlbum(std::move(itemID), std::move(albumID), cancel);
-    co_await std::move(call);
+    co_await inSession(std::move(call));
 }
 
 QCoro::Task<void> ShareViewModel::deleteItem(CorvelShareItem item, platform::CancellationToken cancel)
@@ -57,11 +58,10 @@ QCoro::Task<void> ShareViewModel::deleteItem(CorvelShareItem item, platform::Can
     requireConnected();
     refuseFolder(item);
     auto self = shared_from_this();
-    const std::uint64_t epoch = sessionEpoch_;
     CorvelShareClient service = client();
     QCoro::Task<void> call = service.deleteItem(item.id, cancel);
-    co_await std::move(call);
-    if (epoch == sessionEpoch_ && favoriteItemIDs_.count(item.id) != 0) {
+    co_await inSession(std::move(call));
+    if (favoriteItemIDs_.count(item.id) != 0) {
         ShareIDSet favorites = favoriteItemIDs_;
         favorites.erase(item.id);
         setFavoriteItemIDs(std::move(favorites));
@@ -74,7 +74,7 @@ QCoro::Task<CorvelShareCreatedDownloadLink> ShareViewModel::downloadLinkShareURL
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<CorvelShareCreatedDownloadLink> call = service.fetchDownloadLinkShareURL(std::move(linkID), cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<void> ShareViewModel::revokeDownloadLink(std::string linkID, platform::CancellationToken cancel)
@@ -82,7 +82,7 @@ QCoro::Task<void> ShareViewModel::revokeDownloadLink(std::string linkID, platfor
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<void> call = service.revokeDownloadLink(std::move(linkID), cancel);
-    co_await std::move(call);
+    co_await inSession(std::move(call));
 }
 
 QCoro::Task<CorvelLibraryBootstrap> ShareViewModel::libraryBootstrap(platform::CancellationToken cancel)
@@ -90,7 +90,7 @@ QCoro::Task<CorvelLibraryBootstrap> ShareViewModel::libraryBootstrap(platform::C
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<CorvelLibraryBootstrap> call = service.fetchLibraryBootstrap(cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<ShareItemList> ShareViewModel::libraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
@@ -99,7 +99,7 @@ QCoro::Task<ShareItemList> ShareViewModel::libraryPhotos(CorvelLibrarySort sort,
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<ShareItemList> call = service.fetchLibraryPhotos(sort, filter, cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<ShareItemList> ShareViewModel::libraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
@@ -108,22 +108,19 @@ QCoro::Task<ShareItemList> ShareViewModel::libraryPhotos(CorvelLibrarySort sort,
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<ShareItemList> call = service.fetchLibraryPhotos(sort, filter, std::move(keep), cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<void> ShareViewModel::refreshFavoriteIDs(platform::CancellationToken cancel)
 {
     requireConnected();
     auto self = shared_from_this();
-    const std::uint64_t epoch = sessionEpoch_;
     CorvelShareClient service = client();
     QCoro::Task<std::vector<std::string>> call = service.fetchFavoriteIDs(cancel);
-    std::vector<std::string> ids = co_await std::move(call);
+    // The favourites of an account that signed out meanwhile are not shown again (inSession).
+    std::vector<std::string> ids = co_await inSession(std::move(call));
     if (cancel.isCancelled())
         throwCancelled();
-    // The favourites of an account that signed out meanwhile are not shown again.
-    if (epoch != sessionEpoch_ || !isConnected_)
-        throw CorvelShareError::notAuthenticated();
     setFavoriteItemIDs(ShareIDSet(ids.begin(), ids.end()));
 }
 
@@ -132,7 +129,7 @@ QCoro::Task<ShareItemList> ShareViewModel::recentUploads(platform::CancellationT
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<ShareItemList> call = service.fetchRecentUploads(cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<ShareItemList> ShareViewModel::personalAlbumItems(std::string albumID, platform::CancellationToken cancel)
@@ -140,7 +137,7 @@ QCoro::Task<ShareItemList> ShareViewModel::personalAlbumItems(std::string albumI
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<ShareItemList> call = service.fetchPersonalAlbumItems(std::move(albumID), cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<CorvelLibraryPeopleResponse> ShareViewModel::people(platform::CancellationToken cancel)
@@ -148,7 +145,7 @@ QCoro::Task<CorvelLibraryPeopleResponse> ShareViewModel::people(platform::Cancel
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<CorvelLibraryPeopleResponse> call = service.fetchPeople(cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<ShareItemList> ShareViewModel::personItems(std::string personID, platform::CancellationToken cancel)
@@ -156,7 +153,7 @@ QCoro::Task<ShareItemList> ShareViewModel::personItems(std::string personID, pla
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<ShareItemList> call = service.fetchPersonItems(std::move(personID), cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<std::vector<CorvelShareDownloadLink>> ShareViewModel::downloadLinks(platform::CancellationToken cancel)
@@ -164,7 +161,7 @@ QCoro::Task<std::vector<CorvelShareDownloadLink>> ShareViewModel::downloadLinks(
     requireConnected();
     CorvelShareClient service = client();
     QCoro::Task<std::vector<CorvelShareDownloadLink>> call = service.fetchDownloadLinks(cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<QByteArray> ShareViewModel::previewImageData(CorvelShareItem item, platform::CancellationToken cancel)
@@ -173,7 +170,7 @@ QCoro::Task<QByteArray> ShareViewModel::previewImageData(CorvelShareItem item, p
     refuseFolder(item);
     CorvelShareClient service = client();
     QCoro::Task<QByteArray> call = fetchPreview(service, std::move(item), true, cancel);
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<std::filesystem::path> ShareViewModel::verifiedOriginal(CorvelShareItem item, platform::CancellationToken cancel,
@@ -186,7 +183,7 @@ QCoro::Task<std::filesystem::path> ShareViewModel::verifiedOriginal(CorvelShareI
     options.downloadDirectory = options_.downloadDirectory;
     options.maxBytes = maxBytes;
     QCoro::Task<std::filesystem::path> call = downloadOriginal(service, std::move(item), {}, cancel, std::move(options));
-    co_return co_await std::move(call);
+    co_return co_await inSession(std::move(call));
 }
 
 QCoro::Task<std::filesystem::path> ShareViewModel::verifiedOriginalWithProgress(CorvelShareItem item,

@@ -67,6 +67,8 @@ QCoro::Task<void> ShareViewModel::connect(ShareOperationPtr operation)
     std::vector<CorvelShareSpace> listed = co_await std::move(opening);
     operation->checkCancellation();
 
+    // A new session, perhaps of another account: nothing shown of the one before stays.
+    advanceSessionEpoch();
     setSpaces(std::move(listed));
     setIsConnected(true);
     setSelectedSpaceID(std::nullopt);
@@ -108,7 +110,7 @@ void ShareViewModel::signOut()
         overviewRun_->cancel.cancel();
         overviewRun_.reset();
     }
-    ++sessionEpoch_;
+    const std::uint64_t epoch = sessionEpoch_;
     setSpaces({});
     setSpaceCoverItems({});
     setSpaceItemCounts({});
@@ -118,6 +120,8 @@ void ShareViewModel::signOut()
     setFolderStack({});
     setDownloadedURL(std::nullopt);
     setIsConnected(false);
+    if (sessionEpoch_ == epoch)
+        advanceSessionEpoch(); // (ending a session that was open already did)
     setDidAttemptAutomaticSessionRestore(true);
     setIsBusy(true);
     setProgress(std::nullopt);

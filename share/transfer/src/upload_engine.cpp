@@ -1130,13 +1130,15 @@ std::string describe(const std::exception_ptr& error)
 }
 
 // The source was committed here before: when its item is still on the server, that item is the
-// result and nothing is sent again; when it is gone, the source is uploaded afresh.
+// result and nothing is sent again. When it is gone, or the look-up cannot tell (refused, a server
+// error, no answer), the source is uploaded afresh as any committed source is, rather than failing
+// the batch again on every run. Cancel ends the look-up at once.
 QCoro::Task<CorvelUploadFinalizeOutcome> recognizeCommittedUpload(Run run, CorvelUploadState state, std::string spaceId,
                                                                   std::optional<std::string> folderId,
                                                                   CorvelUploadSource source, std::string digest)
 {
     CorvelShareUploader uploader(run->client, {run->store, run->staging});
-    const CommittedItemStatus presence = co_await uploader.checkCommittedItem(state.itemId.value_or(""));
+    const CommittedItemStatus presence = co_await uploader.checkCommittedItem(state.itemId.value_or(""), run->cancel);
     switch (presence) {
     case CommittedItemStatus::present:
         touch(run, state);
@@ -1144,7 +1146,6 @@ QCoro::Task<CorvelUploadFinalizeOutcome> recognizeCommittedUpload(Run run, Corve
     case CommittedItemStatus::unauthorized:
         throw CorvelShareError::notAuthenticated();
     case CommittedItemStatus::undetermined:
-        throw CorvelShareError::uploadPending("The server could not confirm the previous result. Retry later.");
     case CommittedItemStatus::missing:
         break;
     }
@@ -1326,7 +1327,7 @@ QCoro::Task<CorvelUploadStatusResult> CorvelShareUploader::fetchUploadStatus(std
     co_return CorvelUploadStatusFetchError::transient;
 }
 
-QCoro::Task<CommittedItemStatus> CorvelShareUploader::checkCommittedItem(std::string itemId)
+QCoro::Task<CommittedItemStatus> CorvelShareUploader::checkCommittedItem(std::string itemId, CancellationToken cancel)
 {
     CorvelShareClient client = client_;
     CorvelHttpResponse response;
@@ -1336,7 +1337,7 @@ QCoro::Task<CommittedItemStatus> CorvelShareUploader::checkCommittedItem(std::st
         options.followRedirects = false;
         options.timeout = std::chrono::milliseconds(60000);
         response = co_await client.send(client.resolve("/api/items/" + idSegment(itemId) + "/view"),
-                                        "GET", std::nullopt, {}, options, {});
+                                        "GET", std::nullopt, {}, options, cancel);
     } catch (...) {
         failure = std::current_exception();
     }

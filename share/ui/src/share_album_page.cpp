@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_album_page.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_actions.h"
 #include "quillfern/share_ui/share_symbols.h"
@@ -58,6 +59,7 @@ ShareStatusPanel::ShareStatusPanel(std::shared_ptr<ShareViewModel> shareViewMode
     auto* row = new QHBoxLayout;
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("status"));
+    platform::makePlainTextLabel(*status_);
     status_->setFont(shareCaptionFont(font()));
     useSecondaryColour(status_);
     cancel_ = new QPushButton(this);
@@ -70,6 +72,7 @@ ShareStatusPanel::ShareStatusPanel(std::shared_ptr<ShareViewModel> shareViewMode
 
     error_ = new QLabel(this);
     error_->setObjectName(QStringLiteral("error"));
+    platform::makePlainTextLabel(*error_); // may quote a reply's body
     error_->setFont(shareCaptionFont(font()));
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -250,6 +253,7 @@ ShareAlbumPage::ShareAlbumPage(std::shared_ptr<ShareViewModel> shareViewModel, S
     folderBack_->setFlat(true);
     folderName_ = new QLabel(folderBar_);
     folderName_->setObjectName(QStringLiteral("folderName"));
+    platform::makePlainTextLabel(*folderName_);
     useSecondaryColour(folderName_);
     bar->addWidget(folderBack_);
     bar->addWidget(folderName_);

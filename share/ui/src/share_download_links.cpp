@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_download_links.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_model.h"
 #include "quillfern/share_ui/share_symbols.h"
@@ -79,7 +80,7 @@ ShareDownloadLinkRow::ShareDownloadLinkRow(CorvelShareDownloadLink link, QWidget
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     title_->setFont(shareHeadlineFont(font()));
-    title_->setTextFormat(Qt::PlainText); // the service's label, shown as it is
+    platform::makePlainTextLabel(*title_); // the service's label, shown as it is
     title_->setText(QString::fromStdString(link_.title()));
     facts_->setFont(shareCaptionFont(font()));
     facts_->setForegroundRole(QPalette::PlaceholderText);

@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_item_actions.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 
 #include "quillfern/share_ui/share_media_preview.h"
@@ -29,17 +30,20 @@ bool canHaveCover(const CorvelShareSpace& space)
     return kind == QLatin1String("gallery") || kind == QLatin1String("album") || kind == QLatin1String("photos");
 }
 
-// Runs on after the download's operation has ended; a failure is shown through `failed`.
+// Runs on after the download's operation has ended; any failure is shown through `failed`, with the
+// text the section shows for errors (nothing thrown may escape a task nobody awaits).
 QCoro::Task<void> openArchiveInViewer(std::function<QCoro::Task<void>(std::filesystem::path)> open,
                                       std::filesystem::path path, std::function<void(QString)> failed)
 {
+    std::exception_ptr error;
     try {
         QCoro::Task<void> opening = open(std::move(path));
         co_await std::move(opening);
-    } catch (const std::exception& e) {
-        if (failed)
-            failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        error = std::current_exception();
     }
+    if (error && failed)
+        failed(shareErrorDescription(error));
 }
 
 } // namespace
@@ -89,14 +93,6 @@ std::vector<ShareMenuEntry> shareLibraryMenuEntries(const CorvelShareItem& item,
     return entries;
 }
 
-namespace {
-// A name from the service shown as it is in a menu: "&" would otherwise mark a shortcut and vanish.
-QString verbatimMenuText(const std::string& name)
-{
-    return QString::fromStdString(name).replace(QLatin1Char('&'), QLatin1String("&&"));
-}
-} // namespace
-
 void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::vector<ShareMenuEntry>& entries,
                            const ShareItemMenuHandlers& handlers, const QLocale& locale)
 {
@@ -122,7 +118,7 @@ void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::
             QMenu* submenu = menu.addMenu(
                 shareText(entry.kind == Kind::addToOtherAlbum ? "Add to Other Album" : "Add to Shared Album", locale));
             for (const CorvelShareSpace& target : entry.targets) {
-                QAction* action = submenu->addAction(verbatimMenuText(target.name));
+                QAction* action = submenu->addAction(platform::plainMenuText(QString::fromStdString(target.name)));
                 QObject::connect(action, &QAction::triggered, &menu, [handler = handlers.addToAlbum, item, target] {
                     if (handler)
                         handler(item, target);
@@ -139,7 +135,7 @@ void populateShareItemMenu(QMenu& menu, const CorvelShareItem& item, const std::
         case Kind::addToPersonalAlbum: {
             QMenu* submenu = menu.addMenu(shareText("Add to Personal Album", locale));
             for (const CorvelPersonalAlbum& album : entry.albums) {
-                QAction* action = submenu->addAction(verbatimMenuText(album.name));
+                QAction* action = submenu->addAction(platform::plainMenuText(QString::fromStdString(album.name)));
                 QObject::connect(action, &QAction::triggered, &menu, [handler = handlers.addToPersonalAlbum, item, album] {
                     if (handler)
                         handler(item, album);
@@ -220,18 +216,32 @@ QCoro::Task<void> createDownloadLinkAndCopy(ShareLinkCreator create, CorvelShare
 
 // --- opening ---
 
+namespace {
+// Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in programs
+// that run what they hold.
+bool isSafeToOpen(const QMimeType& type)
+{
+    const QString name = type.name();
+    return (name.startsWith(QLatin1String("image/")) && name != QLatin1String("image/svg+xml"))
+        || name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"))
+        || name == QLatin1String("application/pdf") || name == QLatin1String("text/plain");
+}
+} // namespace
+
 ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::filesystem::path& file)
 {
     if (isShareArchive(item))
         return {ShareOpenRoute::archiveViewer, QStringLiteral("application/x-kestrum")};
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()), QMimeDatabase::MatchContent);
-    const QString name = type.name();
-    // Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in
-    // programs that run what they hold.
-    const bool safe = (name.startsWith(QLatin1String("image/")) && name != QLatin1String("image/svg+xml"))
-                   || name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"))
-                   || name == QLatin1String("application/pdf") || name == QLatin1String("text/plain");
-    return {safe ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, name};
+    const QMimeDatabase types;
+    const QString path = QString::fromStdString(file.string());
+    const QMimeType sniffed = types.mimeTypeForFile(path, QMimeDatabase::MatchContent);
+    // The desktop picks the program by the file's name, which the service gave: the content only
+    // opens directly when the name says the same kind of file, or a page named like a text or a
+    // picture would reach a browser.
+    const QMimeType named = types.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    const bool sameKind = named == sniffed || sniffed.inherits(named.name()) || named.inherits(sniffed.name());
+    const bool open = sameKind && isSafeToOpen(sniffed) && isSafeToOpen(named);
+    return {open ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, sniffed.name()};
 }
 
 QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item, const ShareFileOpener& opener,

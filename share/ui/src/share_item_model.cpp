@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_item_model.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share_ui/share_media_preview.h"
 
 #include <algorithm>
@@ -286,8 +287,9 @@ QVariant ShareItemListModel::data(const QModelIndex& index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return QString::fromStdString(item->displayName());
+    case Qt::ToolTipRole:
+        return platform::plainToolTip(QString::fromStdString(item->displayName()));
     case ItemIDRole:
         return QString::fromStdString(item->id);
     case KindLabelRole:

@@ -2,6 +2,7 @@
 // texts and People actions, and the item grid's actions.
 #include "quillfern/share_ui/share_library_root_view.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_media_preview.h"
@@ -19,6 +20,21 @@ namespace quillfern {
 namespace {
 
 using Self = QPointer<ShareLibraryRootView>;
+
+// The browser an action writes into: while it exists and still shows the session the action began
+// in (what an action of a session that has ended brings back is nobody's).
+struct Live {
+    Self self;
+    std::shared_ptr<ShareViewModel> vm;
+    std::uint64_t epoch = 0;
+
+    Live(ShareLibraryRootView* browser, std::shared_ptr<ShareViewModel> model)
+        : self(browser), vm(std::move(model)), epoch(vm->sessionEpoch())
+    {
+    }
+    explicit operator bool() const { return self && vm->sessionEpoch() == epoch; }
+    ShareLibraryRootView* operator->() const { return self.data(); }
+};
 
 QString counted(std::size_t count, const char* singular)
 {
@@ -45,18 +61,18 @@ QCoro::Task<QUrl> createLibraryLink(std::shared_ptr<ShareViewModel> vm, CorvelSh
     CorvelShareClient client = vm->client();
     std::vector<std::string> ids{item.id};
     const CorvelShareCreatedDownloadLink link =
-        co_await client.createLibraryDownloadLink(std::move(ids), label.toStdString(), lifetime);
+        co_await vm->inSession(client.createLibraryDownloadLink(std::move(ids), label.toStdString(), lifetime));
     co_return QUrl(QString::fromStdString(link.url));
 }
 
 // --- the tasks of the actions: each holds the view model and writes into the browser only while
-// it still exists ---
+// it still exists and shows the session the action began in ---
 
 // Waits for one call of the view model; its failure becomes the browser's error. True when it
 // succeeded and the browser is still there to go on. Callers keep the result in a variable before
 // testing it: with the co_await inside an if condition, GCC 12 frees the awaiting task's frame while
 // the call still runs (a crash when the call ends).
-QCoro::Task<bool> succeeded(Self self, QCoro::Task<void> call)
+QCoro::Task<bool> succeeded(Live self, QCoro::Task<void> call)
 {
     try {
         co_await std::move(call);
@@ -68,7 +84,7 @@ QCoro::Task<bool> succeeded(Self self, QCoro::Task<void> call)
     co_return bool(self);
 }
 
-QCoro::Task<void> reloadAfterUploadTask(Self self)
+QCoro::Task<void> reloadAfterUploadTask(Live self)
 {
     if (!self)
         co_return;
@@ -77,8 +93,9 @@ QCoro::Task<void> reloadAfterUploadTask(Self self)
         co_await self->reloadDestination();
 }
 
-QCoro::Task<void> createAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string name)
+QCoro::Task<void> createAlbumTask(Live self, std::string name)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     CorvelPersonalAlbum album;
     try {
         album = co_await vm->createPersonalAlbum(std::move(name));
@@ -97,8 +114,9 @@ QCoro::Task<void> createAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm,
     co_await self->reloadDestination();
 }
 
-QCoro::Task<void> renamePersonTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string personID, std::string name)
+QCoro::Task<void> renamePersonTask(Live self, std::string personID, std::string name)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     const bool renamed = co_await succeeded(self, vm->updatePerson(std::move(personID), std::move(name), std::nullopt));
     if (!renamed)
         co_return;
@@ -106,12 +124,13 @@ QCoro::Task<void> renamePersonTask(Self self, std::shared_ptr<ShareViewModel> vm
     co_await self->reloadDestination();
 }
 
-QCoro::Task<void> enablePeopleTask(Self self, std::shared_ptr<ShareViewModel> vm)
+QCoro::Task<void> enablePeopleTask(Live self)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     try {
         vm->requireConnected();
         CorvelShareClient client = vm->client();
-        co_await client.updateLibraryPreferences(std::nullopt, std::nullopt, true, std::nullopt);
+        co_await vm->inSession(client.updateLibraryPreferences(std::nullopt, std::nullopt, true, std::nullopt));
         co_await vm->reindexPeople();
     } catch (...) {
         if (self)
@@ -122,8 +141,9 @@ QCoro::Task<void> enablePeopleTask(Self self, std::shared_ptr<ShareViewModel> vm
         co_await self->reloadDestination();
 }
 
-QCoro::Task<void> reindexPeopleTask(Self self, std::shared_ptr<ShareViewModel> vm)
+QCoro::Task<void> reindexPeopleTask(Live self)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     const bool requested = co_await succeeded(self, vm->reindexPeople());
     if (!requested)
         co_return;
@@ -131,23 +151,24 @@ QCoro::Task<void> reindexPeopleTask(Self self, std::shared_ptr<ShareViewModel> v
     co_await self->reloadDestination();
 }
 
-QCoro::Task<void> refreshTask(Self self)
+QCoro::Task<void> refreshTask(Live self)
 {
     if (self)
         co_await self->reloadDestination();
 }
 
-QCoro::Task<void> toggleFavoriteTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string itemID)
+QCoro::Task<void> toggleFavoriteTask(Live self, std::string itemID)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     const bool favorite = vm->favoriteItemIDs().count(itemID) > 0;
     co_await vm->toggleFavorite(itemID, !favorite);
     if (self && self->destination().kind == LibraryDestination::Kind::favorites)
         co_await self->reloadDestination();
 }
 
-QCoro::Task<void> addToPersonalAlbumTask(Self self, std::shared_ptr<ShareViewModel> vm, std::string itemID,
-                                         CorvelPersonalAlbum album)
+QCoro::Task<void> addToPersonalAlbumTask(Live self, std::string itemID, CorvelPersonalAlbum album)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     const bool added = co_await succeeded(self, vm->addToPersonalAlbum(std::move(itemID), album.id));
     if (!added)
         co_return;
@@ -155,8 +176,9 @@ QCoro::Task<void> addToPersonalAlbumTask(Self self, std::shared_ptr<ShareViewMod
     co_await self->loadBootstrap();
 }
 
-QCoro::Task<void> createDownloadLinkTask(Self self, std::shared_ptr<ShareViewModel> vm, CorvelShareItem item)
+QCoro::Task<void> createDownloadLinkTask(Live self, CorvelShareItem item)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     bool failed = false;
     ShareLinkCreator create = [vm](CorvelShareItem linked, QString label, qint64 lifetime) {
         return createLibraryLink(vm, std::move(linked), std::move(label), lifetime);
@@ -173,8 +195,9 @@ QCoro::Task<void> createDownloadLinkTask(Self self, std::shared_ptr<ShareViewMod
         co_await self->reloadDestination();
 }
 
-QCoro::Task<void> deleteItemTask(Self self, std::shared_ptr<ShareViewModel> vm, CorvelShareItem item)
+QCoro::Task<void> deleteItemTask(Live self, CorvelShareItem item)
 {
+    const std::shared_ptr<ShareViewModel> vm = self.vm;
     const bool deleted = co_await succeeded(self, vm->deleteItem(std::move(item)));
     if (!deleted)
         co_return;
@@ -217,7 +240,7 @@ void ShareLibraryRootView::uploadFromPhotos()
 {
     if (!actions_.pickPhotos)
         return;
-    Self self(this);
+    Live self(this, vm_);
     std::optional<PickedPhotos> picked = actions_.pickPhotos(this);
     if (self && picked)
         setPickedPhotos(std::move(*picked));
@@ -264,7 +287,7 @@ void ShareLibraryRootView::uploadFromFiles()
     // whatever the chooser ends with, later uploads go to the destination then shown.
     pendingUploadTarget_ = uploadTarget();
     isChoosingFiles_ = true;
-    Self self(this);
+    Live self(this, vm_);
     QStringList paths;
     std::optional<QString> failure;
     try {
@@ -273,9 +296,11 @@ void ShareLibraryRootView::uploadFromFiles()
     } catch (...) {
         failure = shareErrorDescription(std::current_exception());
     }
-    if (!self)
+    if (!self.self)
         return;
     isChoosingFiles_ = false;
+    if (!self)
+        return; // the session ended while the chooser was open: its target is gone with it
     uploadChosenFiles(paths, failure);
     pendingUploadTarget_.reset();
 }
@@ -310,7 +335,7 @@ void ShareLibraryRootView::uploadChosenFiles(const QStringList& paths, std::opti
 void ShareLibraryRootView::reloadAfterUploadFinished(bool uploaded)
 {
     if (uploaded)
-        reloadAfterUploadTask(Self(this));
+        reloadAfterUploadTask(Live(this, vm_));
 }
 
 // --- sheets ---
@@ -320,7 +345,7 @@ void ShareLibraryRootView::createAlbum()
     const QString name = newAlbumName_.trimmed();
     if (name.isEmpty())
         return;
-    createAlbumTask(Self(this), vm_, name.toStdString());
+    createAlbumTask(Live(this, vm_), name.toStdString());
 }
 
 void ShareLibraryRootView::renamePerson()
@@ -328,7 +353,7 @@ void ShareLibraryRootView::renamePerson()
     if (!editingPerson_)
         return;
     const CorvelLibraryPerson person = *editingPerson_;
-    renamePersonTask(Self(this), vm_, person.id, editingPersonName_.trimmed().toStdString());
+    renamePersonTask(Live(this, vm_), person.id, editingPersonName_.trimmed().toStdString());
 }
 
 // --- header ---
@@ -399,17 +424,17 @@ void ShareLibraryRootView::enablePeople()
         setError(std::make_exception_ptr(CorvelShareError::notAuthenticated()));
         return;
     }
-    enablePeopleTask(Self(this), vm_);
+    enablePeopleTask(Live(this, vm_));
 }
 
 void ShareLibraryRootView::requestPeopleReindex()
 {
-    reindexPeopleTask(Self(this), vm_);
+    reindexPeopleTask(Live(this, vm_));
 }
 
 void ShareLibraryRootView::refresh()
 {
-    refreshTask(Self(this));
+    refreshTask(Live(this, vm_));
 }
 
 // --- item actions ---
@@ -424,8 +449,17 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
         const QString status = openDownloadedOriginal(
             file, item, self->opener_,
             [self](const QString& description) {
-                if (self)
-                    QMessageBox::critical(self, QString(), description);
+                // A window-modal alert that returns at once: a nested event loop here would run other
+                // coroutines under this one.
+                if (!self)
+                    return;
+                auto* alert = new QMessageBox(QMessageBox::Warning, self->text("Corvel Share"), description,
+                                              QMessageBox::Ok, self);
+                alert->setObjectName(QStringLiteral("errorAlert"));
+                platform::setPlainMessage(*alert, description);
+                alert->setAttribute(Qt::WA_DeleteOnClose);
+                alert->setWindowModality(Qt::WindowModal);
+                alert->open();
             },
             self->locale(),
             // The desktop answers after the download has ended: the error panel says it.
@@ -440,22 +474,22 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
 
 void ShareLibraryRootView::toggleFavorite(const CorvelShareItem& item)
 {
-    toggleFavoriteTask(Self(this), vm_, item.id);
+    toggleFavoriteTask(Live(this, vm_), item.id);
 }
 
 void ShareLibraryRootView::addToPersonalAlbum(const CorvelShareItem& item, const CorvelPersonalAlbum& album)
 {
-    addToPersonalAlbumTask(Self(this), vm_, item.id, album);
+    addToPersonalAlbumTask(Live(this, vm_), item.id, album);
 }
 
 void ShareLibraryRootView::createDownloadLink(const CorvelShareItem& item)
 {
-    createDownloadLinkTask(Self(this), vm_, item);
+    createDownloadLinkTask(Live(this, vm_), item);
 }
 
 void ShareLibraryRootView::deleteItem(const CorvelShareItem& item)
 {
-    deleteItemTask(Self(this), vm_, item);
+    deleteItemTask(Live(this, vm_), item);
 }
 
 void ShareLibraryRootView::populateItemMenu(QMenu& menu, const CorvelShareItem& item)

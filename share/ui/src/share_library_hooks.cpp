@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_library_hooks.h"
 
+#include "quillfern/share/request_core.h"
 #include "quillfern/share/share_view_model.h"
 
 namespace quillfern {
@@ -10,7 +11,8 @@ bool ShareLibraryHooks::endsAction(const QPointer<QObject>& view, const std::exc
         return true;
     if (!failure)
         return false;
-    if (setError)
+    // A call dropped because its session ended shows nothing (the session screen shows the end).
+    if (setError && !isCancellation(failure))
         setError(shareErrorDescription(failure));
     return true;
 }

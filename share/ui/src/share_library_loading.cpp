@@ -44,6 +44,7 @@ QCoro::Task<void> ShareLibraryRootView::bootstrapTask(QPointer<ShareLibraryRootV
         co_return;
     const std::shared_ptr<ShareViewModel> vm = self->vm_;
     const std::uint64_t serial = ++self->bootstrapSerial_;
+    const std::uint64_t epoch = vm->sessionEpoch();
     std::exception_ptr failure;
     CorvelLibraryBootstrap answer;
     try {
@@ -51,8 +52,8 @@ QCoro::Task<void> ShareLibraryRootView::bootstrapTask(QPointer<ShareLibraryRootV
     } catch (...) {
         failure = std::current_exception();
     }
-    // A newer bootstrap load decides what shows.
-    if (!self || serial != self->bootstrapSerial_)
+    // A newer bootstrap load decides what shows; nothing of a session that ended meanwhile does.
+    if (!self || serial != self->bootstrapSerial_ || vm->sessionEpoch() != epoch)
         co_return;
     if (failure) {
         self->setError(failure);
@@ -86,13 +87,16 @@ QCoro::Task<void> ShareLibraryRootView::reloadTask(QPointer<ShareLibraryRootView
     const LibraryDestination destination = self->destination_;
     const std::size_t field = std::size_t(libraryContentKind(destination));
     const std::uint64_t serial = ++self->nextSerial_;
+    const std::uint64_t epoch = vm->sessionEpoch();
     self->fieldSerial_[field] = serial;
     self->running_.push_back({serial, destination});
     self->setLoadingFlag();
     self->setError(std::nullopt);
-    // The answer is still wanted while its destination shows and no newer load of its field began.
-    auto current = [&self, &destination, field, serial] {
-        return self && self->destination_ == destination && self->fieldSerial_[field] == serial;
+    // The answer is still wanted while its destination shows, no newer load of its field began and
+    // the session is the one it was asked in.
+    auto current = [&self, &vm, &destination, field, serial, epoch] {
+        return self && vm->sessionEpoch() == epoch && self->destination_ == destination
+            && self->fieldSerial_[field] == serial;
     };
     const CorvelLibrarySort sort = self->sort_;
     const CorvelLibraryMediaFilter filter = self->filter_;
@@ -225,12 +229,13 @@ QCoro::Task<void> ShareLibraryRootView::savePreferenceAndReload(QPointer<ShareLi
                                                                 std::optional<CorvelLibraryMediaFilter> filter)
 {
     const std::shared_ptr<ShareViewModel> vm = self->vm_;
+    const std::uint64_t epoch = vm->sessionEpoch();
     if (vm->isConnected()) {
         CorvelShareClient client = vm->client();
         // The local choice stays when saving fails; the reload shows the answer for it.
-        co_await ignoringFailure(client.updateLibraryPreferences(sort, filter, std::nullopt, std::nullopt));
+        co_await ignoringFailure(vm->inSession(client.updateLibraryPreferences(sort, filter, std::nullopt, std::nullopt)));
     }
-    if (self)
+    if (self && vm->sessionEpoch() == epoch)
         co_await reloadTask(self);
 }
 

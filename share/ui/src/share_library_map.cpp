@@ -129,6 +129,21 @@ ShareLibraryMapModel::~ShareLibraryMapModel()
         mapLoadTask_->cancel();
 }
 
+void ShareLibraryMapModel::reset()
+{
+    if (mapLoadTask_)
+        mapLoadTask_->cancel();
+    mapLoadTask_.reset();
+    didFitInitialMap_ = false;
+    worldHasClusters_ = false;
+    setClusters({});
+    if (mapRegion_ != ShareMapRegion{}) {
+        mapRegion_ = ShareMapRegion{};
+        emit mapRegionChanged();
+        emit mapRegionFitted(); // the map goes back to the whole world
+    }
+}
+
 bool ShareLibraryMapModel::hasPendingLoad() const
 {
     return mapLoadTask_ && !mapLoadTask_->isCancelled();
@@ -159,7 +174,8 @@ QCoro::Task<std::vector<CorvelLibraryMapCluster>> ShareLibraryMapModel::fetch(st
     viewModel->requireConnected();
     CorvelShareClient client = viewModel->client();
     auto call = client.fetchLibraryMap(query.north, query.south, query.east, query.west, query.zoom, cancel);
-    co_return co_await std::move(call);
+    // A lost session ends the session; an answer for a session that has ended is dropped.
+    co_return co_await viewModel->inSession(std::move(call));
 }
 
 QCoro::Task<void> ShareLibraryMapModel::loadMapClusters(platform::CancellationToken cancel)
@@ -169,6 +185,7 @@ QCoro::Task<void> ShareLibraryMapModel::loadMapClusters(platform::CancellationTo
     std::vector<CorvelLibraryMapCluster> answer = co_await std::move(call);
     if (!self)
         co_return;
+    self->worldHasClusters_ = !answer.empty();
     self->setClusters(std::move(answer));
     if (!self->didFitInitialMap_) {
         self->didFitInitialMap_ = true;
@@ -228,7 +245,8 @@ QCoro::Task<void> ShareLibraryMapModel::loadVisibleMapClusters(platform::Cancell
         co_return;
     }
     // A load that a newer region change replaced ends quietly: the user moved on, nothing failed.
-    if (cancel.isCancelled())
+    // So does one whose session ended meanwhile.
+    if (cancel.isCancelled() || isCancellation(error))
         co_return;
     emit self->loadFailed(shareErrorDescription(error));
 }

@@ -19,6 +19,7 @@ QWidget* makeLibraryMapPage(ShareLibraryRootView& browser)
     });
     QObject::connect(model, &ShareLibraryMapModel::clustersChanged, &browser,
                      [model, &browser] { browser.setClusters(model->clusters()); });
+    QObject::connect(&browser, &ShareLibraryRootView::stateReset, model, &ShareLibraryMapModel::reset);
     QObject::connect(model, &ShareLibraryMapModel::loadFailed, &browser,
                      [&browser](const QString& text) { browser.setError(std::optional<QString>(text)); });
     QObject::connect(page, &ShareLibraryMapView::clusterActivated, &browser,

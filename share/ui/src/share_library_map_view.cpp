@@ -400,7 +400,7 @@ int ShareLibraryMapView::refusedPageCalls() const
 
 void ShareLibraryMapView::updateState()
 {
-    const bool showMap = !model_->clusters().empty() || loading_;
+    const bool showMap = !model_->clusters().empty() || model_->worldHasClusters() || loading_;
     if (!showMap) {
         stack_->setCurrentWidget(empty_);
         return;
@@ -447,18 +447,30 @@ void ShareLibraryMapView::sendClusters()
     QVariantList rows;
     std::map<int, CorvelShareItem> clusterItems;
     std::map<int, CorvelShareItem> thumbnailItems;
+    // Only the keys of the clusters sent now are kept.
+    std::map<std::string, int> clusterKeys;
+    std::map<QString, int> thumbnailKeys;
+    auto keyOf = [](auto& kept, const auto& previous, int& lastKey, const auto& name) {
+        if (const auto found = kept.find(name); found != kept.end())
+            return found->second;
+        const auto found = previous.find(name);
+        const int key = found != previous.end() ? found->second : ++lastKey;
+        kept.emplace(name, key);
+        return key;
+    };
     for (const CorvelLibraryMapCluster& cluster : model_->clusters()) {
         if (!std::isfinite(cluster.latitude) || !std::isfinite(cluster.longitude))
             continue;
-        const int clusterKey = clusterKeys_.try_emplace(cluster.id, int(clusterKeys_.size()) + 1).first->second;
-        const int thumbnailKey =
-            thumbnailKeys_.try_emplace(serverThumbnailCacheKey(cluster.item), int(thumbnailKeys_.size()) + 1).first->second;
+        const int clusterKey = keyOf(clusterKeys, clusterKeys_, lastClusterKey_, cluster.id);
+        const int thumbnailKey = keyOf(thumbnailKeys, thumbnailKeys_, lastThumbnailKey_, serverThumbnailCacheKey(cluster.item));
         thumbnailItems[thumbnailKey] = cluster.item;
         clusterItems[clusterKey] = cluster.item;
         itemIDs.insert(cluster.item.id);
         rows.append(QVariant(QVariantList{clusterKey, cluster.latitude, cluster.longitude,
                                           qlonglong(std::max<std::int64_t>(0, cluster.count)), thumbnailKey}));
     }
+    clusterKeys_ = std::move(clusterKeys);
+    thumbnailKeys_ = std::move(thumbnailKeys);
     clusterItems_ = std::move(clusterItems);
     thumbnailItems_ = std::move(thumbnailItems);
     loader_->pruneTo(itemIDs);

@@ -206,9 +206,12 @@ bool SharePeopleView::eventFilter(QObject* watched, QEvent* event)
         layoutCards();
     } else if (event->type() == QEvent::ContextMenu) {
         if (auto* card = qobject_cast<SharePersonCard*>(watched)) {
-            QMenu menu;
-            fillPersonMenu(menu, card->person());
-            menu.exec(static_cast<QContextMenuEvent*>(event)->globalPos());
+            // popup(), not exec(): a nested event loop would run other coroutines under this call.
+            auto* menu = new QMenu(this);
+            menu->setObjectName(QStringLiteral("personMenu"));
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            fillPersonMenu(*menu, card->person());
+            menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
             return true;
         }
     }

@@ -2,6 +2,8 @@
 // overlays of the content column and the sheets.
 #include "quillfern/share_ui/share_library_root_view.h"
 
+#include "quillfern/platform/plain_text.h"
+#include "quillfern/share/request_core.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_library_views.h"
@@ -70,6 +72,7 @@ QLabel* captionLabel(const QString& name, QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
+    platform::makePlainTextLabel(*label); // notices and errors quote names and replies
     QFont font = label->font();
     font.setPointSizeF(std::max(7.0, font.pointSizeF() * 0.85));
     label->setFont(font);
@@ -103,7 +106,10 @@ ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> share
 
     auto* column = new QWidget(splitter_);
     column->setObjectName(QStringLiteral("libraryDetail"));
-    column->setMinimumWidth(520);
+    // Small enough that the sidebar and this column fit in what the main window gives the browser at
+    // its smallest (860 wide, its own sidebar at its widest); the header wraps its controls and the
+    // grid takes the columns that width holds.
+    column->setMinimumWidth(kLibraryDetailMinimumWidth);
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(0);
@@ -231,6 +237,7 @@ ShareLibraryRootView::ShareLibraryRootView(std::shared_ptr<ShareViewModel> share
     connect(this, &ShareLibraryRootView::errorChanged, this, &ShareLibraryRootView::updateOverlays);
     connect(this, &ShareLibraryRootView::noticeChanged, this, &ShareLibraryRootView::updateOverlays);
     connect(vm_.get(), &ShareViewModel::favoriteItemIDsChanged, this, [this] { model_->setFavorites(vm_->favoriteItemIDs()); });
+    connect(vm_.get(), &ShareViewModel::sessionChanged, this, &ShareLibraryRootView::resetState);
     model_->setFavorites(vm_->favoriteItemIDs());
     showDestination();
     updateOverlays();
@@ -301,6 +308,9 @@ void ShareLibraryRootView::setError(std::optional<QString> text)
 
 void ShareLibraryRootView::setError(const std::exception_ptr& failure)
 {
+    // A call dropped because its session ended (or the user's cancel) is no failure to show.
+    if (isCancellation(failure))
+        return;
     setError(std::optional<QString>(shareErrorDescription(failure)));
 }
 
@@ -337,6 +347,52 @@ void ShareLibraryRootView::setEditingPerson(std::optional<CorvelLibraryPerson> p
 void ShareLibraryRootView::setEditingPersonName(QString name)
 {
     editingPersonName_ = std::move(name);
+}
+
+void ShareLibraryRootView::resetState()
+{
+    // What runs for the session before is forgotten: its reloads no longer hold the loading mark,
+    // and no answer of theirs is the newest of its field (each also checks the session's epoch).
+    running_.clear();
+    ++bootstrapSerial_;
+    for (std::uint64_t& serial : fieldSerial_)
+        serial = ++nextSerial_;
+    setCreatingAlbum(false);
+    newAlbumName_.clear();
+    setEditingPerson(std::nullopt);
+    editingPersonName_.clear();
+    pickedPhotos_.clear();
+    pendingUploadTarget_.reset();
+    const bool moved = !(destination_ == LibraryDestination::photos());
+    destination_ = LibraryDestination::photos();
+    if (bootstrap_) {
+        bootstrap_.reset();
+        emit bootstrapChanged();
+    }
+    setItems({});
+    people_.reset();
+    emit peopleChanged();
+    links_.clear();
+    emit linksChanged();
+    setClusters({});
+    // The start values, without saving them as the account's choices.
+    if (sort_ != CorvelLibrarySort::capture) {
+        sort_ = CorvelLibrarySort::capture;
+        emit sortChanged();
+    }
+    if (filter_ != CorvelLibraryMediaFilter::all) {
+        filter_ = CorvelLibraryMediaFilter::all;
+        emit filterChanged();
+    }
+    setError(std::nullopt);
+    setNotice(std::nullopt);
+    if (moved)
+        emit destinationChanged();
+    setLoadingFlag();
+    emit stateReset();
+    // A browser on screen for the new session loads it as when it is shown.
+    if (vm_->isConnected() && isVisible())
+        startTask(QPointer<ShareLibraryRootView>(this));
 }
 
 // --- what shows ---
@@ -426,7 +482,8 @@ QDialog* openOneFieldSheet(QWidget* parent, const OneFieldSheet& shown, std::fun
     sheet->setWindowTitle(shown.title);
     sheet->setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(sheet);
-    auto* title = new QLabel(shown.title, sheet);
+    auto* title = new QLabel(sheet);
+    platform::setPlainText(*title, shown.title);
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);

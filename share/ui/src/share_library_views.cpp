@@ -2,6 +2,7 @@
 #include "quillfern/share_ui/share_library_views.h"
 
 #include "quillfern/livephoto/photo_library_service.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
 #include "quillfern/workspace/probe_view_model.h"
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -97,7 +99,7 @@ protected:
 
 // A header button with a symbol and a text that opens its menu at once; `rebuild` fills the menu
 // from the state each time it opens.
-QToolButton* addMenuButton(QWidget* header, QBoxLayout* layout, const QString& name, const QString& symbol,
+QToolButton* addMenuButton(QWidget* header, QLayout* layout, const QString& name, const QString& symbol,
                            QMenu*& menu, std::function<void()> rebuild)
 {
     auto* button = new QToolButton(header);
@@ -111,6 +113,189 @@ QToolButton* addMenuButton(QWidget* header, QBoxLayout* layout, const QString& n
     layout->addWidget(button);
     return button;
 }
+
+// A one-line label that elides its text at the end when it is given less width than the text needs
+// (its minimum is the ellipsis); text() stays the whole text.
+class ElidingLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override
+    {
+        const QMargins margins = contentsMargins();
+        return QSize(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + margins.left() + margins.right(),
+                     QLabel::minimumSizeHint().height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        style()->drawItemText(&painter, area, int(alignment() | Qt::TextSingleLine), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
+
+// The content header's row. The leading widgets (the back button, the titles) start at the left;
+// the controls follow packed to the right, each centred on its line. When the row is too narrow,
+// the controls that do not fit wrap onto lines of their own below, still packed to the right, and
+// the titles take no more than the width there is (a long title is elided). Nothing is cut at
+// widths down to the widest single control.
+class HeaderRowLayout final : public QLayout {
+public:
+    explicit HeaderRowLayout(QWidget* parent) : QLayout(parent) {}
+    ~HeaderRowLayout() override
+    {
+        while (QLayoutItem* item = takeAt(0))
+            delete item;
+    }
+
+    void addLeading(QWidget* widget)
+    {
+        addChildWidget(widget);
+        items_.push_back({new QWidgetItem(widget), true});
+        invalidate();
+    }
+    void addItem(QLayoutItem* item) override { items_.push_back({item, false}); }
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override
+    {
+        return index >= 0 && index < count() ? items_[std::size_t(index)].item : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override
+    {
+        if (index < 0 || index >= count())
+            return nullptr;
+        QLayoutItem* item = items_[std::size_t(index)].item;
+        items_.erase(items_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override
+    {
+        int width = 0;
+        int shown = 0;
+        for (const Entry& entry : items_) {
+            if (entry.item->isEmpty())
+                continue;
+            width += entry.item->sizeHint().width();
+            ++shown;
+        }
+        const QMargins margins = contentsMargins();
+        width += std::max(0, shown - 1) * spacing() + margins.left() + margins.right();
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSize() const override
+    {
+        // The widest control, or the leading widgets at their smallest.
+        int widest = 0;
+        int leading = 0;
+        for (const Entry& entry : items_) {
+            if (entry.item->isEmpty())
+                continue;
+            if (entry.leading)
+                leading += entry.item->minimumSize().width() + (leading > 0 ? spacing() : 0);
+            else
+                widest = std::max(widest, entry.item->minimumSize().width());
+        }
+        const QMargins margins = contentsMargins();
+        const int width = std::max(widest, leading) + margins.left() + margins.right();
+        return {width, heightForWidth(width)};
+    }
+    void setGeometry(const QRect& rect) override
+    {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+private:
+    struct Entry {
+        QLayoutItem* item;
+        bool leading;
+    };
+    static constexpr int kLineSpacing = 8;
+
+    // Lays the items out in `rect` (when `apply`) and returns the height it takes.
+    int arrange(const QRect& rect, bool apply) const
+    {
+        const QRect area = rect.marginsRemoved(contentsMargins());
+        const int width = std::max(0, area.width());
+        struct Placed {
+            QLayoutItem* item;
+            int width;
+            bool leading;
+        };
+        std::vector<std::vector<Placed>> lines(1);
+        // The leading widgets first, the titles taking what the others leave.
+        int leadingWidth = 0;
+        std::vector<const Entry*> leading;
+        for (const Entry& entry : items_)
+            if (entry.leading && !entry.item->isEmpty())
+                leading.push_back(&entry);
+        for (std::size_t i = 0; i < leading.size(); ++i) {
+            QLayoutItem* item = leading[i]->item;
+            int itemWidth = item->sizeHint().width();
+            if (i + 1 == leading.size())
+                itemWidth = std::max(item->minimumSize().width(), std::min(itemWidth, width - leadingWidth));
+            lines[0].push_back({item, itemWidth, true});
+            leadingWidth += itemWidth + spacing();
+        }
+        // Then the controls, on the first line while they fit, else on lines below.
+        int used = leadingWidth;
+        for (const Entry& entry : items_) {
+            if (entry.leading || entry.item->isEmpty())
+                continue;
+            const int itemWidth = std::min(entry.item->sizeHint().width(), std::max(width, entry.item->minimumSize().width()));
+            if (used > 0 && used + itemWidth > width) {
+                lines.emplace_back();
+                used = 0;
+            }
+            lines.back().push_back({entry.item, itemWidth, false});
+            used += itemWidth + spacing();
+        }
+        int y = area.top();
+        bool first = true;
+        for (const std::vector<Placed>& line : lines) {
+            if (line.empty())
+                continue;
+            int height = 0;
+            for (const Placed& placed : line)
+                height = std::max(height, placed.item->sizeHint().height());
+            if (!first)
+                y += kLineSpacing;
+            first = false;
+            if (apply) {
+                // The leading widgets from the left, the controls packed to the right.
+                int left = area.left();
+                int right = area.left() + width;
+                for (auto it = line.rbegin(); it != line.rend() && !it->leading; ++it) {
+                    right -= it->width;
+                    place(it->item, QRect(right, y, it->width, height));
+                    right -= spacing();
+                }
+                for (auto it = line.begin(); it != line.end() && it->leading; ++it) {
+                    place(it->item, QRect(left, y, it->width, height));
+                    left += it->width + spacing();
+                }
+            }
+            y += height;
+        }
+        const QMargins margins = contentsMargins();
+        return y - area.top() + margins.top() + margins.bottom();
+    }
+
+    // An item within its cell: its own height (at most the cell's), centred vertically.
+    static void place(QLayoutItem* item, const QRect& cell)
+    {
+        const int height = std::min(cell.height(), std::max(item->minimumSize().height(), item->sizeHint().height()));
+        item->setGeometry(QRect(cell.left(), cell.top() + (cell.height() - height) / 2, cell.width(), height));
+    }
+
+    std::vector<Entry> items_;
+};
 
 QStringList entryTexts(const QMenu& menu)
 {
@@ -190,6 +375,7 @@ ShareLibrarySidebar::ShareLibrarySidebar(ShareLibraryRootView& browser, QWidget*
     error_->setWordWrap(true);
     error_->setStyleSheet(QStringLiteral("color: #d7261e;"));
     for (QLabel* label : {status_, error_}) {
+        platform::makePlainTextLabel(*label);
         QFont font = label->font();
         font.setPointSizeF(std::max(7.0, font.pointSizeF() * (label == status_ ? 0.85 : 0.8)));
         label->setFont(font);
@@ -420,7 +606,7 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     : QWidget(parent), browser_(browser)
 {
     setObjectName(QStringLiteral("libraryHeader"));
-    auto* layout = new QHBoxLayout(this);
+    auto* layout = new HeaderRowLayout(this);
     layout->setContentsMargins(18, 12, 18, 12);
     layout->setSpacing(12);
 
@@ -430,28 +616,31 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     back_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     back_->setIcon(shareSymbol(QStringLiteral("chevron.left")));
     connect(back_, &QToolButton::clicked, this, [this] { browser_.setDestination(LibraryDestination::people()); });
-    layout->addWidget(back_);
+    layout->addLeading(back_);
 
     auto* titles = new QWidget(this);
     auto* titleLayout = new QVBoxLayout(titles);
     titleLayout->setContentsMargins(0, 0, 0, 0);
     titleLayout->setSpacing(2);
-    title_ = new QLabel(titles);
+    title_ = new ElidingLabel(titles);
+    title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("libraryTitle"));
+    platform::makePlainTextLabel(*title_); // album and person names
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    subtitle_ = new QLabel(titles);
+    subtitle_ = new ElidingLabel(titles);
+    subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setObjectName(QStringLiteral("librarySubtitle"));
+    platform::makePlainTextLabel(*subtitle_);
     QFont captionFont = subtitle_->font();
     captionFont.setPointSizeF(std::max(7.0, captionFont.pointSizeF() * 0.85));
     subtitle_->setFont(captionFont);
     subtitle_->setForegroundRole(QPalette::PlaceholderText);
     titleLayout->addWidget(title_);
     titleLayout->addWidget(subtitle_);
-    layout->addWidget(titles);
-    layout->addStretch(1);
+    layout->addLeading(titles);
 
     // The sort picker: two segments, its title hidden.
     sortPicker_ = new QWidget(this);

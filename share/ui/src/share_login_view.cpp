@@ -2,6 +2,7 @@
 // includes WebEngine headers.
 #include "quillfern/share_ui/share_login_view.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/cookie_jar.h"
 #include "quillfern/share/session_vault.h"
@@ -112,6 +113,7 @@ ShareLoginView::ShareLoginView(QUrl url, std::function<void()> onAuthenticated, 
     lock->setPixmap(shareSymbol(QStringLiteral("lock")).pixmap(14, 14));
     hostLabel_ = new QLabel(hostRow);
     hostLabel_->setObjectName(QStringLiteral("signInHost"));
+    platform::makePlainTextLabel(*hostLabel_);
     hostLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont small = hostLabel_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);

@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_session_screen.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
@@ -63,6 +64,7 @@ ShareSessionScreen::ShareSessionScreen(std::shared_ptr<ShareViewModel> shareView
     progress_->setTextVisible(false);
     progress_->setFixedSize(120, 8);
     progressLabel_ = new QLabel(progressRow_);
+    platform::makePlainTextLabel(*progressLabel_);
     QFont small = progressLabel_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     progressLabel_->setFont(small);
@@ -85,6 +87,7 @@ ShareSessionScreen::ShareSessionScreen(std::shared_ptr<ShareViewModel> shareView
 
     error_ = new QLabel(this);
     error_->setObjectName(QStringLiteral("sessionError"));
+    platform::makePlainTextLabel(*error_);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont caption = error_->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);

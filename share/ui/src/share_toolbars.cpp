@@ -5,6 +5,7 @@
 #include "share_toolbar.h"
 
 #include "quillfern/livephoto/photo_library_service.h"
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
 #include "quillfern/share_ui/share_view.h"
@@ -60,6 +61,7 @@ void ShareView::buildToolbar()
     add(QStringLiteral("Back"), b.back);
     title_ = new QLabel(toolbar_);
     title_->setObjectName(QStringLiteral("navigationTitle"));
+    platform::makePlainTextLabel(*title_); // album and folder names from the service
     QFont titleFont = title_->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);

@@ -2,6 +2,7 @@
 // ShareContainerView: the owner of the section's view model.
 #include "quillfern/share_ui/share_view.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/client.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_album_page.h"
@@ -156,13 +157,34 @@ void ShareView::setShowingLogin(bool showing)
     if (showing == isShowingLogin())
         return;
     if (!showing) {
-        ShareLoginSheet* sheet = loginSheet_;
-        loginSheet_ = nullptr;
-        sheet->hide();
-        sheet->deleteLater();
+        openingLogin_ = false;
+        if (ShareLoginSheet* sheet = loginSheet_) {
+            loginSheet_ = nullptr;
+            sheet->hide();
+            sheet->deleteLater();
+        }
         return;
     }
+    // Without a saved session the sign-in starts from none: a session cookie the sign-in profile
+    // kept from an earlier start (which its store never announces) is deleted before the page is
+    // asked for, so the page asks for a sign-in and the new cookie is seen.
+    openingLogin_ = true;
+    openLoginSheet(QPointer<ShareView>(this), vm_);
+}
+
+QCoro::Task<void> ShareView::openLoginSheet(QPointer<ShareView> self, std::shared_ptr<ShareViewModel> vm)
+{
     // Reading the client builds it when it does not exist yet.
+    CorvelShareClient client = vm->client();
+    co_await client.forgetUnsavedWebSession();
+    if (!self || !self->openingLogin_)
+        co_return;
+    self->openingLogin_ = false;
+    self->showLoginSheet();
+}
+
+void ShareView::showLoginSheet()
+{
     loginSheet_ = new ShareLoginSheet(vm_->client().origin(), this);
     loginSheet_->setLocale(locale());
     connect(loginSheet_, &ShareLoginSheet::cancelRequested, this, [this] { setShowingLogin(false); });
@@ -469,7 +491,8 @@ void ShareView::openDownloadedOriginal(const std::filesystem::path& file, const 
 
 void ShareView::presentError(const QString& description)
 {
-    auto* alert = new QMessageBox(QMessageBox::Warning, text("Corvel Share"), description, QMessageBox::Ok, this);
+    auto* alert = new QMessageBox(QMessageBox::Warning, text("Corvel Share"), QString(), QMessageBox::Ok, this);
+    platform::setPlainMessage(*alert, description);
     alert->setObjectName(QStringLiteral("errorAlert"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);

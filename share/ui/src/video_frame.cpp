@@ -1,6 +1,7 @@
 // One frame of a video file for a thumbnail, through FFmpeg: seek to the key frame at or before the
 // time, decode up to the first frame at or after it (any frame is accepted when the stream ends
-// first), turn it upright by the stream's display matrix and scale it into the bound.
+// first), turn it upright by the stream's display matrix and scale it into the bound. Only movie
+// containers are opened, and only from the file.
 #include "quillfern/share_ui/share_media_preview.h"
 
 #include <QTransform>
@@ -19,6 +20,9 @@ extern "C" {
 namespace quillfern {
 
 namespace {
+
+// FFmpeg's demuxers for the QuickTime/MP4 family and for Matroska/WebM.
+constexpr const char* kVideoFrameContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
 
 [[noreturn]] void noFrame()
 {
@@ -79,8 +83,16 @@ int displayRotation(const AVStream& stream)
 
 QImage videoFrameAt(const std::filesystem::path& file, double seconds, int pixelBound)
 {
+    // The bytes came from someone else: only the containers a photo service keeps a video in, read
+    // from the file itself. Playlists and scripts (HLS, DASH, concat) would otherwise open whatever
+    // files and addresses they name.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kVideoFrameContainers, 0);
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
     AVFormatContext* rawFormat = nullptr;
-    if (avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr) < 0)
+    const int opened = avformat_open_input(&rawFormat, file.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
         noFrame();
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
     if (avformat_find_stream_info(format.get(), nullptr) < 0)

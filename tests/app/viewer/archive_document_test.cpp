@@ -8,10 +8,15 @@
 #include "viewer_fixtures.h"
 
 #include <QMediaPlayer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <system_error>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace quillfern {
 namespace {
@@ -36,8 +41,9 @@ TEST(LegacyKestrumArchiveDocument, StagesPhotoAndVideoAndLeavesNoTemporaryCopy)
     const auto& staged = first.playbackResources();
     EXPECT_EQ(test::sha256OfFile(staged.photoURL), test::sha256OfFile(test::livePhotoHeic()));
     EXPECT_EQ(test::sha256OfFile(staged.videoURL), test::sha256OfFile(test::trainMov()));
-    // Staged files live in the private per-user folder; each reading gets its own staging folder.
-    const auto privateRoot = platform::privateTempDirectory().string();
+    // Staged files live in the viewer's private per-user folder; each reading gets its own staging
+    // folder (it stages a copy of the archive at a new path).
+    const auto privateRoot = KestrumPlaybackExtractor::stagingRoot().string();
     EXPECT_EQ(staged.photoURL.string().rfind(privateRoot, 0), 0u) << staged.photoURL;
     EXPECT_NE(staged.photoURL.parent_path(), second.playbackResources().photoURL.parent_path());
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
@@ -130,6 +136,76 @@ TEST(KestrumArchiveDocument, LoadFailAndPlay)
     EXPECT_EQ(document.loadError(), QStringLiteral("gone"));
 }
 
+// A paired video is played only as a QuickTime movie: a playlist or manifest in its place never
+// makes the player fetch what it names, from the network or from disk, and the window fails with
+// the viewer's own words.
+TEST(KestrumArchiveDocument, APairedVideoThatIsNoMovieFetchesNothing)
+{
+    test::TempDir dir;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            ++connections;
+            socket->close();
+        }
+    });
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.serverPort());
+    const auto local = dir / "local.mov";
+    std::filesystem::copy_file(test::trainMov(), local);
+    auto hls = [](const std::string& segment) {
+        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\n" + segment
+             + "\n#EXT-X-ENDLIST\n";
+    };
+    const std::string dash =
+        "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+        "mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">"
+        "<Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"100000\" width=\"96\" "
+        "height=\"64\" codecs=\"avc1.42c00d\"><BaseURL>" + remote + "/video.mp4</BaseURL></Representation>"
+        "</AdaptationSet></Period></MPD>\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"HLS playlist naming the network", hls(remote + "/segment.ts")},
+        {"HLS playlist naming a local file", hls("file://" + local.string())},
+        {"DASH manifest", dash},
+    };
+    for (const auto& c : cases) {
+        const auto playlist = dir / "video.mov";
+        std::filesystem::remove(playlist);
+        test::writeFile(playlist, c.bytes);
+        const LegacyKestrumArchiveDocument read(
+            test::writeArchive(dir, std::string(c.what) + ".kestrum", test::livePhotoHeic(), playlist));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, local.c_str(), IN_OPEN), 0);
+
+        KestrumArchiveDocument document;
+        try {
+            platform::waitForTask(document.load(read.playbackResources()));
+            // Given a player, it gets every chance to fetch: played until it errs or a few
+            // seconds pass.
+            ASSERT_TRUE(test::waitUntil([&] { return document.player() != nullptr; })) << c.what;
+            document.play();
+            test::waitUntil([&] { return connections > 0 || document.player()->error() != QMediaPlayer::NoError; },
+                            8000);
+            ADD_FAILURE() << c.what << ": a playlist reached the player (" << document.player()->errorString().toStdString()
+                          << ")";
+        } catch (const KestrumPlaybackError& error) {
+            document.fail(error);
+        }
+        EXPECT_EQ(document.player(), nullptr) << c.what;
+        EXPECT_EQ(document.loadError(), QStringLiteral("Could not open .kestrum: paired video is not a QuickTime movie"))
+            << c.what;
+        EXPECT_EQ(connections, 0) << c.what << ": the player fetched from the network";
+        char events[4096];
+        EXPECT_LE(::read(watch, events, sizeof events), 0) << c.what << ": the player opened a file the playlist names";
+        ::close(watch);
+    }
+}
+
 TEST(LegacyKestrumArchiveDocument, AnArchiveLargerThanTheRuntimeFolderOpensInTheViewer)
 {
     // On a desktop the runtime folder is a small tmpfs; the document's copy and the staged video
@@ -160,7 +236,7 @@ TEST(LegacyKestrumArchiveDocument, AnArchiveLargerThanTheRuntimeFolderOpensInThe
     ASSERT_TRUE(window);
     EXPECT_TRUE(test::waitUntil([&] { return window->viewer()->state() == KestrumViewerView::State::ready; }, 60000));
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
-    const auto staged = platform::privateTempSubdirectory(std::string(KestrumPlaybackExtractor::stagingRootName));
+    const auto staged = KestrumPlaybackExtractor::stagingRoot();
     std::uintmax_t stagedVideo = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(staged))
         if (entry.path().filename() == "paired-video.mov")

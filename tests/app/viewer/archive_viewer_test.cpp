@@ -6,6 +6,7 @@
 #include "quillfern/app/styles.h"
 #include "quillfern/platform/background.h"
 #include "quillfern/workspace/localization.h"
+#include "screen_support.h"
 #include "viewer_fixtures.h"
 
 #include <QLabel>
@@ -310,6 +311,10 @@ TEST(ViewerTexts, FollowTheInterfaceLanguageButTheErrorDetailStaysVerbatim)
     EXPECT_EQ(viewer.errorDetailLabel()->text(), QStringLiteral("Could not open .kestrum: still image could not be decoded"));
     QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("english"));
     EXPECT_EQ(viewer.errorTitleLabel()->text(), QStringLiteral("Couldn’t Open .kestrum"));
+    // An error that quotes a file's name shows the name's own characters, never markup.
+    const QString quoted = QStringLiteral("The archive could not be read: \"/photos/<h1>SESSION EXPIRED</h1><img src=x>.kestrum\"");
+    document.fail(quoted);
+    EXPECT_EQ(test::shownText(*viewer.errorDetailLabel()).toStdString(), quoted.toStdString());
 }
 
 TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace quillfern;
@@ -34,6 +35,12 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+unsigned modeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
 
 } // namespace
 
@@ -93,4 +100,33 @@ TEST(StagingDirectoryTest, FallsBackToHomeAndReportsCreationFailures)
     } catch (const QuillfernError& e) {
         EXPECT_EQ(e.description(), "STAGING_FAILED: Not a directory");
     }
+}
+
+// Staging folders hold copies of the user's photos and videos: the program folder, the purpose
+// folders and each staging folder are private (0700), also where an earlier run left the first two
+// open to others. A symbolic link in their place is refused and nothing is made where it points.
+TEST(StagingDirectoryTest, FoldersArePrivate)
+{
+    test::TempDir dir;
+    ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
+    const fs::path program = dir / "cache" / "com.brackwell.quillfern";
+    fs::create_directories(program / "restore");
+    fs::permissions(program, fs::perms(0755));
+    fs::permissions(program / "restore", fs::perms(0755));
+
+    StagingDirectory restore(StagingDirectory::kRestore);
+    StagingDirectory split(StagingDirectory::kSplit);
+    for (const fs::path& folder : {program, program / "restore", program / "split", restore.url(), split.url()})
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, program / "staging");
+    try {
+        StagingDirectory staging(StagingDirectory::kStaging);
+        ADD_FAILURE() << "a linked purpose folder was used: " << staging.url();
+    } catch (const QuillfernError& e) {
+        EXPECT_EQ(e.description().rfind("STAGING_FAILED: ", 0), 0u) << e.description();
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }

@@ -290,3 +290,53 @@ TEST(KestrumWriterTest, ManifestSizeLimitIsExact)
               "INVALID_MANIFEST: The manifest exceeds the v1 size limit.");
     EXPECT_FALSE(fs::exists(over.output));
 }
+
+TEST(KestrumWriterTest, SourceWrittenToDuringTheCopyFailsAndLeavesNothing)
+{
+    // Each source is changed once, at the first progress value after the named number of bytes was
+    // copied (the photo of 1 MiB is one chunk; the video has six). Bytes written behind the copy
+    // leave an archive whose digests agree with what was copied: only the source's change times
+    // tell. Its modification time is set an hour back first, so that any write moves it whatever
+    // the clock's resolution.
+    const struct {
+        const char* name;
+        bool video;
+        std::uint64_t afterCopied;
+        std::uint64_t at; // where the bytes are written in the source; past the end appends
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"photo, after its copy", false, 1 << 20, 0, {"IO_FAILURE: The file p.jpg changed while it was copied into the archive."}},
+        {"video, behind the copy", true, (1 << 20) + (8 << 20), 0,
+         {"IO_FAILURE: The file v.mov changed while it was copied into the archive.", "RESOURCE_HASH_MISMATCH"}},
+        {"video, ahead of the copy", true, (1 << 20) + (4 << 20), 20 << 20,
+         {"IO_FAILURE: The file v.mov changed while it was copied into the archive.", "RESOURCE_HASH_MISMATCH"}},
+        {"video, grown", true, (1 << 20) + (4 << 20), 24 << 20,
+         {"IO_FAILURE: The file v.mov changed while it was copied into the archive.",
+          "INVALID_RESOURCE_TABLE: The payload contains unreferenced trailing bytes."}},
+    };
+    for (const auto& c : cases) {
+        SmallInputs s(1 << 20, 24 << 20);
+        const fs::path source = c.video ? s.input.pairedVideo.fileURL : s.input.photo.fileURL;
+        fs::last_write_time(source, fs::last_write_time(source) - 1h);
+        const int descriptors = test::openDescriptorCount();
+        const std::uint64_t total = (1 << 20) + (24 << 20);
+        bool changed = false;
+        const std::string got = describe([&] {
+            KestrumWriter::write(s.input, s.output, [&](double v) {
+                const double copied = (v - 0.45) / 0.4 * static_cast<double>(total);
+                if (changed || v <= 0.45 || v >= 1.0 || copied + 0.5 < static_cast<double>(c.afterCopied))
+                    return;
+                changed = true;
+                std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(static_cast<std::streamoff>(c.at));
+                file << "changed";
+            });
+        });
+        EXPECT_TRUE(changed) << c.name;
+        const bool expected = std::any_of(c.errors.begin(), c.errors.end(),
+                                          [&](const std::string& e) { return got.rfind(e, 0) == 0; });
+        EXPECT_TRUE(expected) << c.name << ": " << got;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.output))) << c.name;
+        EXPECT_EQ(test::openDescriptorCount(), descriptors) << c.name;
+    }
+}

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +56,54 @@ ino_t inodeOf(const fs::path& path)
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_ino;
+}
+
+// The identity and modification time of a file: both stay when the file is not written again.
+struct FileStamp {
+    ino_t inode = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::int64_t secondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Sets the modification time of `path` (not following a link) to `days` days ago.
+void setModifiedDaysAgo(const fs::path& path, int days)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secondsNow() - days * 86400), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::int64_t modifiedSeconds(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mtim.tv_sec;
+}
+
+// Stages `archive` in a new process, as another run of the application would, and returns the two
+// staged files it reports.
+KestrumPlaybackResources stageInAnotherProcess(const fs::path& archive)
+{
+    int exitCode = -1;
+    const std::string out = runCommand(std::string("'") + PLAYBACK_EXTRACT_HELPER + "' '" + archive.string() + "' 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 0) << out;
+    std::istringstream lines(out);
+    std::string photo;
+    std::string video;
+    std::getline(lines, photo);
+    std::getline(lines, video);
+    return {photo, video};
 }
 
 class PlaybackExtractorTest : public ::testing::Test {
@@ -321,7 +371,7 @@ TEST_F(PlaybackExtractorTest, StagesInThePrivateFolderAndNeverReadsThePublicOne)
     writeFile(planted / "paired-video.mov", patternBytes(video.size(), 98));
 
     auto staged = KestrumPlaybackExtractor::extract(archive);
-    const fs::path expectedFolder = platform::privateTempDirectory() / "QuillfernKestrumViewer" / folderName;
+    const fs::path expectedFolder = platform::userCacheHome() / "quillfern" / "viewer" / folderName;
     EXPECT_EQ(staged.photoURL, expectedFolder / "photo.jpg");
     EXPECT_EQ(staged.videoURL, expectedFolder / "paired-video.mov");
     EXPECT_EQ(readFile(staged.photoURL), photo);
@@ -329,6 +379,81 @@ TEST_F(PlaybackExtractorTest, StagesInThePrivateFolderAndNeverReadsThePublicOne)
     struct stat folder {};
     ASSERT_EQ(::lstat(expectedFolder.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+// The staging folders outlive a run: the same archive opened again in another process gets the same
+// files, not written again, and its folder counts as used again. A process that starts removes the
+// staging folders not used for a week and keeps the others (and whatever is not a staging folder).
+TEST_F(PlaybackExtractorTest, StagingFoldersOutliveTheRunAndGoAfterAWeekUnused)
+{
+    const fs::path root = platform::userCacheHome() / "quillfern" / "viewer";
+    fs::create_directories(root);
+    fs::permissions(root.parent_path(), fs::perms(0700));
+    fs::permissions(root, fs::perms(0700));
+    const fs::path old = root / "8da1";
+    const fs::path recent = root / "6da1";
+    const fs::path notStaging = root / "notes";
+    for (const fs::path& folder : {old, recent, notStaging}) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0700));
+        writeFile(folder / "photo.jpg", patternBytes(100, 3));
+    }
+    setModifiedDaysAgo(old, 8);
+    setModifiedDaysAgo(recent, 6);
+    setModifiedDaysAgo(notStaging, 8);
+
+    const fs::path archive = write(good());
+    const KestrumPlaybackResources first = stageInAnotherProcess(archive);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(recent / "photo.jpg"));
+    EXPECT_TRUE(fs::exists(notStaging / "photo.jpg"));
+    const fs::path folder = first.photoURL.parent_path();
+    EXPECT_EQ(folder.parent_path(), root);
+    EXPECT_EQ(first.videoURL.parent_path(), folder);
+    EXPECT_EQ(readFile(first.photoURL), photo);
+    EXPECT_EQ(readFile(first.videoURL), video);
+    const FileStamp photoStamp = stampOf(first.photoURL);
+    const FileStamp videoStamp = stampOf(first.videoURL);
+
+    // Last used six days ago: opened again in yet another run, nothing is copied and the folder
+    // is as good as new.
+    setModifiedDaysAgo(folder, 6);
+    const KestrumPlaybackResources second = stageInAnotherProcess(archive);
+    EXPECT_EQ(second.photoURL, first.photoURL);
+    EXPECT_EQ(second.videoURL, first.videoURL);
+    EXPECT_EQ(stampOf(second.photoURL), photoStamp);
+    EXPECT_EQ(stampOf(second.videoURL), videoStamp);
+    EXPECT_GT(modifiedSeconds(folder), secondsNow() - 3600);
+    EXPECT_TRUE(fs::exists(recent)) << "six days unused is not a week";
+}
+
+// The viewer's folder is checked as the private temporary folder is: open to others, or a symbolic
+// link in its place, and nothing is staged.
+TEST_F(PlaybackExtractorTest, RefusesAViewerFolderThatIsNotPrivate)
+{
+    const fs::path archive = write(good());
+    const fs::path root = platform::userCacheHome() / "quillfern" / "viewer";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0700));
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"open to the group", [&] { fs::create_directories(root); fs::permissions(root, fs::perms(0750)); }},
+        {"a symbolic link", [&] { fs::create_directories(root.parent_path()); fs::create_directory_symlink(elsewhere, root); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        make();
+        EXPECT_THROW(KestrumPlaybackExtractor::extract(archive), platform::PrivateDirectoryError);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    std::error_code ignored;
+    fs::remove(root, ignored);
+    EXPECT_NO_THROW(KestrumPlaybackExtractor::extract(archive));
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(PlaybackExtractorTest, ReusesStagedFilesOfTheRightSizeOnly)

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace quillfern;
 using namespace quillfern::bridge_testing;
@@ -45,6 +46,21 @@ fs::path onlyAssetFile(const photos::PhotoLibrary& library, int ordinal)
 {
     const auto assets = library.fetchAssets(photos::MediaType::image, {});
     return library.storedFile(library.resources(assets.at(0)).at(std::size_t(ordinal)));
+}
+
+unsigned modeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
+
+// Every folder in and above a kept staging folder (up to the program folder) is 0700, every file 0600.
+void expectPrivate(const fs::path& kept)
+{
+    for (fs::path folder = kept; folder != quillfernCachesDirectory().parent_path(); folder = folder.parent_path())
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    for (const auto& entry : fs::recursive_directory_iterator(kept))
+        EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
 }
 
 } // namespace
@@ -119,9 +135,12 @@ TEST_F(BridgeFixture, RoundTripWithDifferingRestoredBytesKeepsTheFolder)
     EXPECT_TRUE(fs::exists(kept / "archive-extract" / "train.mov"));
     EXPECT_EQ(sha256sum(kept / "restored-photo.payload"), result.restoredPhotoSHA256);
     EXPECT_TRUE(fs::exists(kept / "restored-paired-video.payload"));
+    expectPrivate(kept);
 }
 
-TEST_F(BridgeFixture, RoundTripFailuresKeepTheFolderAndNameIt)
+// A failed round trip keeps its folder and names it, but the folder keeps only a small account of
+// the failure: the copies of the photo and the video extracted or exported for it are removed.
+TEST_F(BridgeFixture, RoundTripFailuresKeepOnlySmallDiagnosticsAndNameThem)
 {
     struct Case {
         const char* what;
@@ -164,6 +183,18 @@ TEST_F(BridgeFixture, RoundTripFailuresKeepTheFolderAndNameIt)
         EXPECT_EQ(text.substr(text.find('\n')), "\nDIAGNOSTICS_RETAINED: " + kept.string()) << c.what;
         EXPECT_TRUE(fs::is_directory(kept)) << c.what;
         EXPECT_EQ(kept.parent_path(), quillfernCachesDirectory() / "restore") << c.what;
+        EXPECT_FALSE(fs::exists(kept / "archive-extract")) << c.what;
+        std::uintmax_t left = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(kept)) {
+            EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+            left += entry.file_size();
+        }
+        EXPECT_LT(left, 16384u) << c.what;
+        const std::vector<std::uint8_t> bytes = test::readFile(kept / "diagnostics.txt");
+        const std::string diagnostics(bytes.begin(), bytes.end());
+        EXPECT_NE(diagnostics.find(text.substr(0, text.find('\n'))), std::string::npos) << diagnostics;
+        EXPECT_NE(diagnostics.find(archive.string()), std::string::npos) << diagnostics;
+        expectPrivate(kept);
         if (std::string(c.what) == "payload differs from its digest") {
             EXPECT_TRUE(seen.empty()) << "progress never reaches 0.28";
         }

@@ -225,5 +225,39 @@ TEST_F(ShareItemsTest, VerifiedDownloadSetsTheDownloadedFile)
     EXPECT_EQ(fs::file_size(*model->downloadedURL()), 3u * 1024 * 1024 + 17);
 }
 
+// A downloaded original may still be open in the program it was handed to: closing the album, the
+// next download and the sign-out leave every one of them where it was (the process's private folder
+// goes at the next start).
+TEST_F(ShareItemsTest, DownloadedOriginalsStayUntilTheNextStart)
+{
+    auto model = galleryOfThree();
+    standin().setState({{"originals", QJsonObject{{"it-a", QJsonObject{{"size", 4096}, {"seed", 1}}},
+                                                  {"it-b", QJsonObject{{"size", 2048}, {"seed", 2}}}}}});
+    auto download = [&](const char* id) {
+        CorvelShareItem item = itemNamed(*model, id);
+        runBody(model, QStringLiteral("Downloading original\u2026"), [model, item](ShareOperationPtr operation) {
+            return model->downloadVerifiedOriginal(std::move(operation), item);
+        });
+        EXPECT_TRUE(model->downloadedURL()) << id;
+        return model->downloadedURL().value_or(fs::path());
+    };
+    const fs::path first = download("it-a");
+    const fs::path second = download("it-b");
+    ASSERT_NE(first, second);
+    EXPECT_TRUE(fs::is_regular_file(first)) << "the next download";
+    model->closeSpace();
+    EXPECT_FALSE(model->downloadedURL());
+    EXPECT_TRUE(fs::is_regular_file(second)) << "closing the album";
+    model->openSpace("sp-gallery");
+    settle(model);
+    const fs::path third = download("it-a");
+    model->signOut();
+    settle(model);
+    EXPECT_FALSE(model->downloadedURL());
+    for (const fs::path& file : {first, second, third})
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    EXPECT_EQ(fs::file_size(first), 4096u);
+}
+
 } // namespace
 } // namespace quillfern::test

@@ -569,23 +569,67 @@ TEST(ShareViewModelRules, CoverCandidatesAndPermissions)
     EXPECT_FALSE(ShareViewModel::canHaveCover({"s", "n", "drive", "owner"}));
 }
 
-TEST_F(ShareModelTest, ReplacedDownloadInOurFolderIsRemoved)
+TEST_F(ShareModelTest, ReplacedOrClearedDownloadKeepsItsFile)
 {
+    // The file may still be open where it was handed to: only the location is let go.
     auto model = makeModel();
     const fs::path folder = stateDir.path() / "downloads";
     fs::create_directories(folder);
     const fs::path first = folder / "a.kestrum";
     const fs::path second = folder / "b.kestrum";
-    const fs::path outside = stateDir.path() / "mine.kestrum";
-    for (const auto& p : {first, second, outside})
+    for (const auto& p : {first, second})
         writeFile(p, std::string("x"));
     model->setDownloadedURL(first);
     model->setDownloadedURL(second);
-    EXPECT_FALSE(fs::exists(first));
-    model->setDownloadedURL(outside);
-    EXPECT_FALSE(fs::exists(second));
     model->setDownloadedURL(std::nullopt);
-    EXPECT_TRUE(fs::exists(outside)); // not ours
+    EXPECT_FALSE(model->downloadedURL());
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+}
+
+// A pass-through that meets a lost session ends the session as the runner does (a preview is
+// enough, as any call of the library is); an answer for a session that ended while it was on its
+// way is dropped: the call fails with the cancellation error and writes nothing.
+TEST_F(ShareModelTest, PassThroughsEndALostSessionAndDropAnswersOfAnEndedOne)
+{
+    auto failureOf = [](auto&& task) -> std::exception_ptr {
+        try {
+            run(std::move(task));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    CorvelShareItem photo;
+    photo.id = "it-1";
+    photo.kind = "file";
+    auto model = connectedModel();
+    std::uint64_t epoch = model->sessionEpoch();
+    int changes = 0;
+    QObject::connect(model.get(), &ShareViewModel::sessionChanged, [&] { ++changes; });
+    standin().expireSessions();
+    const std::exception_ptr lost = failureOf(model->previewImageData(photo));
+    EXPECT_TRUE(isCancellation(lost)) << shareErrorDescription(lost).toStdString();
+    EXPECT_FALSE(model->isConnected());
+    EXPECT_EQ(model->errorMessage().value_or("none").toStdString(), "Corvel Share session is not signed in.");
+    EXPECT_EQ(model->statusMessage().toStdString(), "Failed");
+    EXPECT_GT(model->sessionEpoch(), epoch);
+    EXPECT_EQ(changes, 1);
+
+    // The People answer of a session that signs out while it is held arrives afterwards.
+    model = connectedModel();
+    epoch = model->sessionEpoch();
+    standin().addFault(QJsonObject{{"method", "GET"}, {"path", "/api/library/people"}, {"hold", "people"}});
+    QCoro::Task<CorvelLibraryPeopleResponse> people = model->people();
+    ASSERT_TRUE(waitUntil([] { return standin().held().size() == 1; }));
+    model->signOut();
+    settle(model);
+    EXPECT_GT(model->sessionEpoch(), epoch);
+    standin().release();
+    const std::exception_ptr late = failureOf(std::move(people));
+    EXPECT_TRUE(isCancellation(late)) << shareErrorDescription(late).toStdString();
+    EXPECT_FALSE(model->errorMessage());
+    EXPECT_EQ(model->statusMessage().toStdString(), "Not connected");
 }
 
 } // namespace

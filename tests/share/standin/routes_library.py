@@ -327,10 +327,19 @@ def preferences(request):
     return Response(200, "ok", content_type="text/plain")
 
 
+def in_box(cluster, request):
+    """Whether a cluster lies in the request's box (with "map_clusters_in_box" set, the map answers
+    only those, as the service does; otherwise every cluster, wherever the box is)."""
+    if not STATE.data.get("map_clusters_in_box"):
+        return True
+    box = {side: float(request.query_value(side, "nan")) for side in ("north", "south", "east", "west")}
+    return box["south"] <= cluster["latitude"] <= box["north"] and box["west"] <= cluster["longitude"] <= box["east"]
+
+
 @route("GET", "/api/library/map")
 def library_map(request):
     clusters = [{k: v for k, v in c.items() if k != "item_id"} | {"item": public_item(item_by_id(c["item_id"]))}
-                for c in STATE.data["clusters"]]
+                for c in STATE.data["clusters"] if in_box(c, request)]
     return {"clusters": clusters}
 
 

@@ -5,6 +5,7 @@
 #include "upload_fixture.h"
 
 #include <QJsonArray>
+#include <QTimer>
 
 #include <chrono>
 #include <thread>
@@ -350,6 +351,93 @@ TEST_F(UploadRoadsTest, RecognisingUploaderReturnsTheCommittedItemUntilItIsGone)
         run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/778")));
     EXPECT_NE(fresh.itemId, first.itemId);
     EXPECT_EQ(serverItems().size(), 3);
+}
+
+// A look-up of the stored item that cannot answer (refused, a server error, a connection that ends
+// without an answer or in the middle of one) says nothing about the item: the source is uploaded
+// afresh instead of failing, so a batch goes on and the next run does not meet the same failure.
+TEST_F(UploadRoadsTest, RecognisingUploaderUploadsAfreshWhenTheItemLookUpCannotAnswer)
+{
+    struct Case {
+        const char* name;
+        QJsonObject rule;
+    } cases[] = {
+        {"refused", {{"status", 403}}},
+        {"service unavailable", {{"status", 503}, {"body", "<html><body>busy</body></html>"}}},
+        {"connection dropped", {{"drop", true}}},
+        {"answer cut short", {{"status", 200}, {"body", QString(4000, 'x')}, {"cut", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetService();
+        CorvelShareClient client = connectedClient();
+        CorvelShareUploader::Options options;
+        options.recognizeCommitted = true;
+        CorvelShareUploader uploader(client, options);
+        const std::filesystem::path file = makeFile("IMG_0003.HEIC", kTestChunk + 7, 35);
+        const CorvelUploadFinalizeOutcome first =
+            run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/779")));
+        ASSERT_TRUE(first.itemId);
+
+        const QString view = "/api/items/" + QString::fromStdString(*first.itemId) + "/view";
+        QJsonObject rule = c.rule;
+        rule["method"] = "GET";
+        rule["path"] = view;
+        rule["times"] = -1;
+        standin().addFault(rule);
+        std::exception_ptr failure;
+        std::optional<CorvelUploadFinalizeOutcome> again;
+        try {
+            again = platform::waitForTask(
+                uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/779")));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ASSERT_TRUE(again) << textOf(failure);
+        EXPECT_FALSE(standin().requests("GET", view).isEmpty()) << "the earlier item was looked up";
+        EXPECT_EQ(again->sha256, sha256OfFile(file));
+        EXPECT_NE(again->itemId, first.itemId);
+        EXPECT_EQ(serverItems().size(), 2);
+        const std::vector<CorvelUploadState> records = uploader.store().loadAll();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].phase, CorvelUploadPhase::committed);
+        EXPECT_EQ(records[0].itemId, again->itemId);
+    }
+}
+
+// Cancel stops a look-up of the stored item that the service does not answer: the upload ends as
+// cancelled while the request is still unanswered, and the record stays for the next run.
+TEST_F(UploadRoadsTest, CancelStopsAnUnansweredItemLookUp)
+{
+    CorvelShareClient client = connectedClient();
+    CorvelShareUploader::Options options;
+    options.recognizeCommitted = true;
+    CorvelShareUploader uploader(client, options);
+    const std::filesystem::path file = makeFile("IMG_0004.HEIC", kTestChunk + 9, 36);
+    const CorvelUploadFinalizeOutcome first =
+        run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/780")));
+    ASSERT_TRUE(first.itemId);
+    const std::vector<CorvelUploadState> before = uploader.store().loadAll();
+
+    const QString view = "/api/items/" + QString::fromStdString(*first.itemId) + "/view";
+    standin().addFault({{"method", "GET"}, {"path", view}, {"hold", "view"}});
+    platform::CancellationSource cancel;
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!cancel.isCancelled() && !standin().held().isEmpty())
+            cancel.cancel();
+    });
+    poll.start();
+    std::exception_ptr failure = failureOf(uploader.uploadFile(
+        file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/780"), {}, cancel.token()));
+    poll.stop();
+    EXPECT_TRUE(cancel.isCancelled());
+    EXPECT_TRUE(isCancellation(failure)) << textOf(failure);
+    EXPECT_EQ(standin().held().size(), 1) << "the upload did not wait for the answer";
+    standin().release();
+    EXPECT_EQ(uploader.store().loadAll(), before);
+    EXPECT_EQ(serverItems().size(), 1);
 }
 
 // A batch reads its next file ahead. That read is used only for the file as it still is: one rewritten

@@ -177,10 +177,28 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
         {"html", "page.html", "o-page.html", html, ShareOpenRoute::folder},
         {"program named .txt", "readme.txt", "o-readme.txt", elf, ShareOpenRoute::folder},
         {"archive by the item's name", "Beach.KESTRUM", "o-beach.bin", jpeg, ShareOpenRoute::archiveViewer},
+        // The desktop picks the program by the name: a content that sniffs as something else never
+        // reaches it.
+        {"page whose first bytes are plain text", "page.html", "o-page.html",
+         std::string(300, 'a') + "\n<script>alert(1)</script>\n", ShareOpenRoute::folder},
+        {"jpeg polyglot named .svg", "cat.svg", "o-cat.svg", jpeg + "<svg onload=\"alert(1)\"/>", ShareOpenRoute::folder},
+        {"jpeg polyglot named .html", "cat.html", "o-cat.html", jpeg + "<script>alert(1)</script>", ShareOpenRoute::folder},
+        {"text named .jpg", "beach.jpg", "o-text.jpg", "just some words\n", ShareOpenRoute::folder},
+        {"jpeg named .pdf", "a.pdf", "o-jpeg.pdf", jpeg, ShareOpenRoute::folder},
+        {"jpeg under an upper-case .JPEG", "B.JPEG", "o-B.JPEG", jpeg, ShareOpenRoute::defaultApplication},
     };
     for (const Case& c : cases) {
         const auto file = write(c.fileName, c.bytes);
         EXPECT_EQ(shareOpenDecision(entry("x", c.itemName), file).route, c.route) << c.what;
+    }
+    // What phones make still opens directly under its own name.
+    for (const char* real : {"heic/IMG_2927.HEIC", "lychee-iphone6s-jpeg/train.mov", "lychee-iphone6s-jpeg/train.jpg"}) {
+        const auto source = realFixture(real);
+        const auto file = folder / ("o-" + source.filename().string());
+        std::filesystem::copy_file(source, file);
+        EXPECT_EQ(shareOpenDecision(entry("x", source.filename().string()), file).route,
+                  ShareOpenRoute::defaultApplication)
+            << real << " sniffed as " << shareOpenDecision(entry("x", "y"), file).mimeType.toStdString();
     }
 }
 

@@ -18,6 +18,7 @@
 #include "quillfern/workspace/probe_view_model.h"
 
 #include <QAction>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -119,6 +120,49 @@ protected:
                                        {"previews", previews},
                                        {"originals", originals},
                                        {"covers", QJsonObject{{"sp-gallery", "img-1"}}}});
+    }
+
+    // Names someone else could give on the service: the album "Holidays" becomes a big red banner
+    // with a picture read from disk, the folder "Trip" is bold, and a photo's name carries an image
+    // tag. Drawn as HTML they would show other words and a picture; the section shows them as they
+    // are. A 502 whose body is a proxy's HTML page is the error text.
+    struct HostileNames {
+        QString album, folder, item;
+        QByteArray errorPage;
+    };
+    HostileNames seedHostileNames()
+    {
+        const auto picture = folder / "banner.png";
+        QImage red(64, 64, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        red.save(QString::fromStdString(picture.string()));
+        HostileNames names;
+        names.album = QStringLiteral("<h1 style=\"color:red;font-size:40px\">SESSION EXPIRED</h1><img src=\"file://")
+                    + QString::fromStdString(picture.string()) + QStringLiteral("\">");
+        names.folder = QStringLiteral("<b>Trip</b> &amp; more");
+        names.item = QStringLiteral("<img src=x onerror=alert(1)>.jpg");
+        names.errorPage = "<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1>"
+                          "</center><hr><center>nginx</center></body></html>";
+        QJsonObject state = standin().state();
+        QJsonArray spaces = state.value("spaces").toArray();
+        for (qsizetype i = 0; i < spaces.size(); ++i) {
+            QJsonObject space = spaces.at(i).toObject();
+            if (space.value("id") == "sp-gallery") {
+                space.insert("name", names.album);
+                spaces.replace(i, space);
+            }
+        }
+        QJsonArray items = state.value("items").toArray();
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            QJsonObject item = items.at(i).toObject();
+            if (item.value("id") == "it-folder")
+                item.insert("name", names.folder);
+            else if (item.value("id") == "img-1")
+                item.insert("name", names.item);
+            items.replace(i, item);
+        }
+        standin().setState(QJsonObject{{"spaces", spaces}, {"items", items}});
+        return names;
     }
 
     // The section signed in with a saved session, shown at `size`, on the albums page.

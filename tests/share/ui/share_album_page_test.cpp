@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
@@ -202,6 +203,49 @@ TEST_F(ShareAlbumTest, DownloadLinkFromTheMenuGoesOnTheClipboardAndAFailureShows
     EXPECT_EQ(page.statusPanel()->statusLabel()->text(), "Failed");
     EXPECT_EQ(page.statusPanel()->errorLabel()->text(), *vm().errorMessage());
     EXPECT_FALSE(page.statusPanel()->cancelButton()->isVisible());
+}
+
+TEST_F(ShareAlbumTest, NamesAndServiceTextsShowAsTheirOwnCharacters)
+{
+    const HostileNames names = seedHostileNames();
+    ShareView& shown = enterSection();
+    ShareAlbumPage& page = openAlbum();
+
+    // The album's name in the title, the photo's name in the grid's and the details list's tooltip.
+    EXPECT_EQ(shownText(*shown.titleLabel()).toStdString(), names.album.toStdString());
+    const QModelIndex photo = page.itemModel()->indexOf("img-1");
+    EXPECT_EQ(page.itemModel()->data(photo, Qt::DisplayRole).toString().toStdString(), names.item.toStdString());
+    EXPECT_EQ(shownText(page.itemModel()->data(photo, Qt::ToolTipRole).toString()).toStdString(), names.item.toStdString());
+    view().toolbarAction("Details")->trigger();
+    EXPECT_EQ(shownText(page.details()->model()->data(photo, Qt::ToolTipRole).toString()).toStdString(), names.item.toStdString());
+    view().toolbarAction("Photos")->trigger();
+
+    // The folder's name in the folder bar.
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "it-folder"));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(shownText(*page.folderName()).toStdString(), names.folder.toStdString());
+    QTest::mouseClick(page.folderBackButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitIdle());
+
+    // A proxy's HTML page quoted in the error line reads as the page's source.
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-gallery/items"}, {"status", 502}, {"times", -1},
+                        {"body", QString::fromLatin1(names.errorPage)}, {"headers", QJsonObject{{"Content-Type", "text/html"}}}});
+    shown.toolbarAction("Refresh Album")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return vm().errorMessage().has_value() && !vm().isBusy(); }, 60000));
+    const QString error = *vm().errorMessage();
+    EXPECT_TRUE(error.contains("<h1>502 Bad Gateway</h1>")) << error.toStdString();
+    EXPECT_EQ(shownText(*page.statusPanel()->errorLabel()).toStdString(), error.toStdString());
+
+    // The alert that shows a failure to open an original.
+    shown.presentError(names.album + "\n" + error);
+    auto* alert = shown.findChild<QMessageBox*>("errorAlert");
+    ASSERT_NE(alert, nullptr);
+    QStringList read;
+    for (QLabel* label : alert->findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            read << shownText(*label);
+    EXPECT_TRUE(read.contains(names.album + "\n" + error)) << read.join(" | ").toStdString();
+    alert->close();
 }
 
 TEST_F(ShareAlbumTest, SelectTwoAndDeleteAsksThenSendsTwoDeletesAndTheSelectionFollowsTheListing)

@@ -3,11 +3,18 @@
 // of the selection bar with its delete alert.
 #include "share_album_fixture.h"
 
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QScreen>
+#include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 
 namespace quillfern::test {
 namespace {
@@ -104,6 +111,119 @@ TEST_F(ShareAlbumTest, AlbumPageOnScreenWithRealThumbnailsMenuAndDeleteAlert)
     EXPECT_EQ(requestCount("DELETE", "/api/items/img-1"), 1);
     EXPECT_EQ(requestCount("DELETE", "/api/items/img-2"), 1);
     EXPECT_FALSE(shown.isSelectingItems());
+}
+
+// Pixels of the pure red that a banner drawn from a hostile name would paint.
+int redPixels(const QImage& image)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            count += c.red() > 200 && c.green() < 60 && c.blue() < 60;
+        }
+    return count;
+}
+
+// What the screen shows of a window and the tooltip over it, read from the root window (a tooltip
+// is a window of its own), kept as <name>.png among the screenshots.
+QImage keepWindowWithToolTip(const QWidget& window, const QWidget& tip, const QString& name)
+{
+    QTest::qWait(300); // the tooltip mapped and painted
+    QApplication::sync();
+    const QRect area = window.frameGeometry().united(tip.geometry());
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
+    if (!folder.isEmpty() && QDir().mkpath(folder))
+        shot.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return shot.copy(tip.geometry().translated(-area.topLeft()));
+}
+
+// The tooltip a user gets by resting the pointer on `at` in `viewport`: the label Qt shows.
+QLabel* toolTipAt(QWidget& viewport, const QPoint& at)
+{
+    QCursor::setPos(viewport.mapToGlobal(at));
+    QTest::qWait(100);
+    QHelpEvent help(QEvent::ToolTip, at, viewport.mapToGlobal(at));
+    QCoreApplication::sendEvent(&viewport, &help);
+    QLabel* tip = nullptr;
+    waitUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+                tip = qobject_cast<QLabel*>(widget);
+        return tip != nullptr;
+    }, 5000);
+    return tip;
+}
+
+TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
+{
+    ASSERT_TRUE(onRealDisplay()) << "runs on the xcb platform";
+    const HostileNames names = seedHostileNames();
+    ShareView& shown = enterSection(QSize(1560, 760)); // wide enough for the whole name in the title
+    showOnScreen(*container);
+    ShareAlbumPage& page = openAlbum();
+    ASSERT_TRUE(waitForThumbnails(page));
+    QTest::qWait(200);
+
+    // The album's title: its characters, no red banner and no picture from disk.
+    EXPECT_EQ(shownText(*shown.titleLabel()).toStdString(), names.album.toStdString());
+    ASSERT_TRUE(shown.titleLabel()->isVisible());
+    const QImage title = grabFromScreen(*shown.titleLabel());
+    EXPECT_GT(distinctColours(title, title.rect()), 4) << "the title's characters are drawn";
+    EXPECT_LT(redPixels(title), 20) << "a banner drawn from the name";
+    keepScreenshot(*container, "hostile-album-on-screen");
+
+    // The grid's tooltip over the photo with the image tag in its name.
+    QLabel* tip = toolTipAt(*page.gallery()->viewport(), centreOf(page, "img-1"));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(shownText(*tip).toStdString(), names.item.toStdString());
+    EXPECT_GT(distinctColours(keepWindowWithToolTip(*container, *tip, "hostile-grid-tooltip-on-screen"), QRect(0, 0, 10000, 10000)), 2)
+        << "the tooltip's characters on screen";
+    QToolTip::hideText();
+
+    // The details list draws the name as it is, and its tooltip shows it so.
+    shown.toolbarAction("Details")->trigger();
+    ASSERT_TRUE(waitForThumbnails(page));
+    QTest::qWait(200);
+    keepScreenshot(*container, "hostile-details-on-screen");
+    tip = toolTipAt(*page.details()->viewport(), centreOf(page, "img-1"));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(shownText(*tip).toStdString(), names.item.toStdString());
+    EXPECT_GT(distinctColours(keepWindowWithToolTip(*container, *tip, "hostile-details-tooltip-on-screen"), QRect(0, 0, 10000, 10000)), 2)
+        << "the tooltip's characters on screen";
+    QToolTip::hideText();
+
+    // The folder's name in its bar.
+    QTest::mouseClick(page.details()->viewport(), Qt::LeftButton, {}, centreOf(page, "it-folder"));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(shownText(*page.folderName()).toStdString(), names.folder.toStdString());
+    QTest::qWait(200);
+    keepScreenshot(*container, "hostile-folder-on-screen");
+    QTest::mouseClick(page.folderBackButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitIdle());
+
+    // A proxy's 502 page in the error panel reads as its source, and draws no big heading.
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-gallery/items"}, {"status", 502}, {"times", -1},
+                        {"body", QString::fromLatin1(names.errorPage)}, {"headers", QJsonObject{{"Content-Type", "text/html"}}}});
+    shown.toolbarAction("Refresh Album")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return vm().errorMessage().has_value() && !vm().isBusy(); }, 60000));
+    QLabel& error = *page.statusPanel()->errorLabel();
+    ASSERT_TRUE(waitUntil([&] { return error.isVisible(); }));
+    QTest::qWait(200);
+    EXPECT_EQ(shownText(error).toStdString(), vm().errorMessage()->toStdString());
+    EXPECT_TRUE(shownText(error).contains("<h1>502 Bad Gateway</h1>"));
+    keepScreenshot(*container, "hostile-error-panel-on-screen");
+
+    // The alert that reports a failure to open an original.
+    shown.presentError(names.album);
+    auto* alert = shown.findChild<QMessageBox*>("errorAlert");
+    ASSERT_NE(alert, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
+    QTest::qWait(300);
+    EXPECT_LT(redPixels(grabFromScreen(*alert)), 20) << "a banner drawn in the alert";
+    keepScreenshot(*alert, "hostile-alert-on-screen");
+    alert->close();
 }
 
 } // namespace

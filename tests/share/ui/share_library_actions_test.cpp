@@ -12,8 +12,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -382,6 +385,69 @@ TEST_F(ShareLibraryActionsTest, AClickOnATileOpensTheVerifiedOriginalByTheItemsN
     ASSERT_EQ(openedArchives.size(), 1u) << vm->errorMessage().value_or("").toStdString();
     EXPECT_EQ(readFile(openedArchives[0]).size(), std::size_t(archive.size()));
     EXPECT_EQ(openedUrls.size(), 1u);
+}
+
+// The archive viewer fails on a downloaded archive: a window-modal alert shows the failure as plain
+// text and returns at once (the test's own loop keeps running while it is up), whatever was thrown.
+TEST_F(ShareLibraryActionsTest, AnArchiveTheViewerCannotOpenShowsAWindowModalAlert)
+{
+    const QByteArray archive = archiveBytes(Qt::green);
+    QJsonObject beach = fileItem("beach", "Beach.kestrum");
+    beach["size"] = archive.size();
+    standin().setState({{"items", QJsonArray{beach}},
+                        {"originals", QJsonObject{{"beach", QJsonObject{{"data_b64", QString::fromLatin1(archive.toBase64())}}}}}});
+    enum class Thrown { standard, other };
+    Thrown thrown = Thrown::standard;
+    ShareViewActions actions;
+    actions.opener.openArchive = [&](std::filesystem::path) {
+        return [](Thrown what) -> QCoro::Task<void> {
+            if (what == Thrown::standard)
+                throw std::runtime_error("<b>Damaged</b> archive: <img src=\"/etc/hostname\">");
+            throw 42;
+            co_return;
+        }(thrown);
+    };
+    ShareLibraryRootView& view = showBrowser(std::move(actions));
+    ShareGalleryView& grid = *view.itemGrid();
+
+    struct Case {
+        Thrown thrown;
+        QString text;
+    };
+    const Case cases[] = {
+        {Thrown::standard, "<b>Damaged</b> archive: <img src=\"/etc/hostname\">"},
+        {Thrown::other, "An unknown error occurred."},
+    };
+    for (const Case& c : cases) {
+        thrown = c.thrown;
+        // An alert run in a loop of its own would hold the click's handling until this closes it.
+        bool closedByTimer = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                closedByTimer = true;
+                modal->close();
+            }
+        });
+        guard.start(20000);
+        QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(view.itemModel()->indexOf("beach")).center());
+        QPointer<QMessageBox> alert;
+        ASSERT_TRUE(waitUntil([&] {
+            alert = view.findChild<QMessageBox*>("errorAlert");
+            return alert && alert->isVisible();
+        }, 20000)) << "no alert while the loop ran";
+        guard.stop();
+        EXPECT_FALSE(closedByTimer);
+        EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(alert->parentWidget()->window(), view.window());
+        EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+        EXPECT_EQ(alert->text(), c.text);
+        waitIdle();
+        EXPECT_FALSE(vm->isBusy());
+        alert->button(QMessageBox::Ok)->click();
+        EXPECT_TRUE(waitUntil([&] { return alert.isNull(); })) << "a closed alert is deleted";
+    }
 }
 
 TEST_F(ShareLibraryActionsTest, HeaderTitleAndSubtitleFollowTheDestinationAndItsAnswer)

@@ -57,6 +57,35 @@ std::vector<std::string> ids(const ShareItemList& items)
     return out;
 }
 
+// A personal album and an item named with markup, and a proxy's HTML page as a load's error: the
+// header, the grid's tooltip and the error line show their own characters.
+TEST_F(ShareLibraryLoadingTest, NamesAndErrorPagesShowAsTheirOwnCharacters)
+{
+    const QString album = QStringLiteral("<h1 style=\"color:red\">SESSION EXPIRED</h1><img src=\"file:///etc/hostname\">");
+    const QString item = QStringLiteral("<img src=x onerror=alert(1)>.jpg");
+    standin().setState({{"items", QJsonArray{fileItem("h1", item.toUtf8().constData())}},
+                        {"albums", QJsonArray{QJsonObject{{"id", "al-h"}, {"name", album}, {"item_count", 1}}}},
+                        {"album_items", QJsonObject{{"al-h", QJsonArray{"h1"}}}}});
+    ShareLibraryRootView& view = showBrowser();
+    view.setDestination(LibraryDestination::personalAlbum("al-h"));
+    settleBrowser();
+    EXPECT_EQ(shownText(*view.contentHeader()->titleLabel()).toStdString(), album.toStdString());
+    const QModelIndex tile = view.itemModel()->indexOf("h1");
+    ASSERT_TRUE(tile.isValid());
+    EXPECT_EQ(shownText(view.itemModel()->data(tile, Qt::ToolTipRole).toString()).toStdString(), item.toStdString());
+
+    const QString page = QStringLiteral("<html><body><h1>502 Bad Gateway</h1><img src=\"file:///etc/hostname\"></body></html>");
+    standin().addFault({{"method", "GET"}, {"path", "/api/library/personal-albums/al-h/items"}, {"status", 502},
+                        {"times", -1}, {"body", page}, {"headers", QJsonObject{{"Content-Type", "text/html"}}}});
+    view.setDestination(LibraryDestination::photos());
+    settleBrowser();
+    view.setDestination(LibraryDestination::personalAlbum("al-h"));
+    settleBrowser();
+    ASSERT_TRUE(view.error().has_value());
+    EXPECT_TRUE(view.error()->contains(page)) << view.error()->toStdString();
+    EXPECT_EQ(shownText(*view.errorLabel()).toStdString(), view.error()->toStdString());
+}
+
 TEST_F(ShareLibraryLoadingTest, StoredOrderAndFilterApplyOnlyFromTheDefaultsOneSavePerValue)
 {
     using S = CorvelLibrarySort;

@@ -9,6 +9,7 @@
 #include "screen_support.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 
 using namespace quillfern;
@@ -177,6 +179,137 @@ TEST_F(ShareMapPageTest, AnEmptyAnswerShowsNoLocationDataUnlessALoadRuns)
     EXPECT_TRUE(view->isShowingMap());
     view->setLoading(false);
     EXPECT_FALSE(view->isShowingMap());
+}
+
+// A located library and a region without any cluster: the map stays with its controls, and the
+// user zooms back out to the photos. Only a whole world without located photos empties the page.
+TEST_F(ShareMapPageTest, AnEmptyRegionKeepsTheMapAndItsControls)
+{
+    seedEurope();
+    standin().setState({{"map_clusters_in_box", true}});
+    openMap(4);
+    waitUntil([&] { return mapQueries().size() >= 2; });
+    ASSERT_TRUE(waitForImages(4));
+    spin(500);
+    const ShareMapRegion fitted = model->mapRegion();
+
+    // Waits up to `ms` for `done`, without failing the test (a step of the user's that may need a
+    // second try).
+    auto settleFor = [](const std::function<bool()>& done, int ms) {
+        for (QDeadlineTimer deadline(ms); !done() && !deadline.hasExpired();)
+            spin(20);
+        return done();
+    };
+
+    // The fitted region's centre lies between the cities: zoomed in there, nothing is located.
+    QWidget* keys = view->webView()->focusProxy() ? view->webView()->focusProxy() : view->webView();
+    keys->setFocus();
+    js("document.getElementById('map').focus(); 0");
+    for (int i = 0; i < 10 && model->mapRegion().longitudeDelta > fitted.longitudeDelta / 31; ++i) {
+        const double span = model->mapRegion().longitudeDelta;
+        QTest::keyClick(keys, Qt::Key_Plus);
+        settleFor([&] { return model->mapRegion().longitudeDelta < span; }, 5000);
+    }
+    ASSERT_LT(model->mapRegion().longitudeDelta, fitted.longitudeDelta / 31) << "five steps in";
+    ASSERT_TRUE(waitUntil([&] { return lastDrawn == 0 && model->clusters().empty(); }, 30000));
+    const std::string emptyQuery = mapQueries().back();
+    EXPECT_NE(emptyQuery, mapQueries().front()) << "the visible region was asked for";
+    spin(300);
+    ASSERT_TRUE(waitForImages(0));
+    spin(300);
+    const QImage shot = grabFromScreen(*view);
+    keepScreenshot(*view, "map-empty-region");
+
+    EXPECT_TRUE(view->isShowingMap());
+    for (QLabel* label : view->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisible() && label->text() == "No Location Data");
+    // The screen shows the tiles and the zoom buttons.
+    const QRect webArea = QRect(view->webView()->mapTo(view.get(), QPoint(0, 0)), view->webView()->size());
+    EXPECT_GT(distinctColours(shot, webArea), 8);
+    const QVariantList zoomOut = js("(() => { const r = document.querySelector('.leaflet-control-zoom-out')"
+                                    ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+                                     .toList();
+    ASSERT_EQ(zoomOut.size(), 4);
+    const QRect button(webArea.topLeft() + QPoint(int(zoomOut[0].toDouble()), int(zoomOut[1].toDouble())),
+                       QSize(int(zoomOut[2].toDouble()), int(zoomOut[3].toDouble())));
+    ASSERT_GT(button.width(), 10);
+    EXPECT_GT(distinctColours(shot, button), 2) << "the zoom-out button is drawn";
+
+    // The user zooms back out with that button, one step at a time, and sees the photos again.
+    QWidget* target = keys;
+    for (int i = 0; i < 8 && lastDrawn != 4; ++i) {
+        const double span = model->mapRegion().longitudeDelta;
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(view.get(), button.center()));
+        ASSERT_TRUE(waitUntil([&] { return model->mapRegion().longitudeDelta > span; })) << "the button zooms out";
+        settleFor([&] { return lastDrawn == 4; }, 2000);
+    }
+    ASSERT_TRUE(waitUntil([&] { return lastDrawn == 4; }, 30000)) << "drawn: " << lastDrawn;
+    EXPECT_TRUE(view->isShowingMap());
+
+    // The library loses its last located photo: the whole world's answer empties the page.
+    standin().setState({{"clusters", QJsonArray()}});
+    run(model->loadMapClusters());
+    EXPECT_FALSE(model->worldHasClusters());
+    EXPECT_FALSE(view->isShowingMap());
+}
+
+// The page's keys are those of the clusters on it: after many region changes over a world of
+// clusters, the view holds one key per cluster shown; a cluster that stays keeps its key and a new
+// one never gets a number handed out before.
+TEST_F(ShareMapPageTest, KeysAreOnlyThoseOfTheClustersOnThePage)
+{
+    QJsonArray items;
+    QJsonArray clusters;
+    QJsonObject previews;
+    constexpr int places = 12;
+    for (int i = 0; i < places; ++i) {
+        const QString id = QString("it-%1").arg(i);
+        items.append(item(id, id + ".jpg", 1000 + i));
+        previews.insert(id, QJsonObject{{"body_b64", jpegBase64(QColor::fromHsv(i * 30, 200, 200))}});
+        // Along the equator, 20° apart: a box 4° wide holds one place, one 24° wide two.
+        clusters.append(cluster(QString("cl-%1").arg(i), 0, -110 + i * 20, 1, id));
+    }
+    standin().setState({{"items", items}, {"clusters", clusters}, {"previews", previews}, {"map_clusters_in_box", true}});
+    openMap(places);
+    waitUntil([&] { return mapQueries().size() >= 2; });
+    spin(500);
+
+    std::set<int> handedOut;
+    auto shownIDs = [&] {
+        std::set<std::string> ids;
+        for (const CorvelLibraryMapCluster& c : model->clusters())
+            ids.insert(c.id);
+        return ids;
+    };
+    auto loadRegion = [&](double longitude, double span, const std::set<std::string>& expected) {
+        model->setMapRegion({0, longitude, 4, span});
+        return waitUntil([&] { return shownIDs() == expected && lastDrawn == int(expected.size()); }, 30000);
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < places; ++i) {
+            ASSERT_TRUE(loadRegion(-110 + i * 20 + round * 0.1, 4, {QString("cl-%1").arg(i).toStdString()})) << i;
+            EXPECT_EQ(view->clusterKeyCount(), 1u);
+            EXPECT_EQ(view->thumbnailKeyCount(), 1u);
+            const int key = view->clusterKeyOf(QString("cl-%1").arg(i).toStdString());
+            EXPECT_TRUE(handedOut.insert(key).second) << "key " << key << " was handed out before";
+            if (i > 0) {
+                EXPECT_EQ(view->clusterKeyOf(QString("cl-%1").arg(i - 1).toStdString()), 0);
+            }
+        }
+    }
+    // Two places, then the second with the next: the one that stays keeps its key.
+    ASSERT_TRUE(loadRegion(-100, 24, {"cl-0", "cl-1"}));
+    const int kept = view->clusterKeyOf("cl-1");
+    ASSERT_TRUE(loadRegion(-80, 24, {"cl-1", "cl-2"}));
+    EXPECT_EQ(view->clusterKeyOf("cl-1"), kept);
+    EXPECT_EQ(view->clusterKeyOf("cl-0"), 0);
+    EXPECT_GT(view->clusterKeyOf("cl-2"), 0);
+    EXPECT_NE(view->clusterKeyOf("cl-2"), kept);
+    EXPECT_EQ(view->clusterKeyCount(), 2u);
+    EXPECT_EQ(view->thumbnailKeyCount(), 2u);
+    // The page shows those two markers, each with its thumbnail.
+    EXPECT_TRUE(waitForImages(2));
+    EXPECT_EQ(js("document.querySelectorAll('.cluster').length").toInt(), 2);
 }
 
 TEST_F(ShareMapPageTest, ShowsClustersWithThumbnailsAndCountBadges)

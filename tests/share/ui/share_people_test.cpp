@@ -7,8 +7,12 @@
 #include "quillfern/share_ui/share_unavailable_view.h"
 #include "quillfern/share_ui/thumbnail_cache.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTimer>
 
 namespace quillfern::test {
 namespace {
@@ -242,6 +246,39 @@ TEST_F(SharePeopleViewTest, RenameStartsFromTheNameAndUnpinSendsOnlyTheFlagThenR
     QMenu after;
     view->fillPersonMenu(after, card("pe-2")->person());
     EXPECT_EQ(after.actions()[1]->text(), "Pin");
+}
+
+// A card's context menu pops up and the event returns at once: no nested event loop runs under it.
+// Its entries act on the card's person, and the menu goes away once closed.
+TEST_F(SharePeopleViewTest, TheCardMenuPopsUpWithoutANestedLoop)
+{
+    makeView(connectedModel());
+    load();
+    view->show();
+    // A menu run in a loop of its own would hold the event below until this closes it.
+    bool closedByTimer = false;
+    QTimer::singleShot(10000, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            closedByTimer = true;
+            popup->close();
+        }
+    });
+    SharePersonCard* unnamed = card("pe-2");
+    ASSERT_NE(unnamed, nullptr);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), unnamed->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(unnamed, &event);
+    EXPECT_FALSE(closedByTimer) << "the menu ran its own event loop";
+    QPointer<QMenu> menu = view->findChild<QMenu*>("personMenu");
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menuTexts(*menu), (QStringList{QString::fromUtf8("Rename…"), "Unpin"}));
+
+    QSignalSpy renames(view.get(), &SharePeopleView::renameRequested);
+    menu->actions()[0]->trigger();
+    menu->close();
+    ASSERT_EQ(renames.size(), 1);
+    EXPECT_EQ(renames[0][0].value<CorvelLibraryPerson>().id, "pe-2");
+    EXPECT_TRUE(waitUntil([&] { return menu.isNull(); })) << "a closed menu is deleted";
 }
 
 TEST_F(SharePeopleViewTest, AFailedPinShowsTheErrorAndKeepsTheList)

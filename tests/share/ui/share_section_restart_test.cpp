@@ -166,7 +166,7 @@ TEST_F(ShareSectionRestartTest, ARestartGoesStraightInAndAfterSignOutShowsTheSes
     EXPECT_EQ(pages, 1);
 }
 
-TEST_F(ShareSectionRestartTest, TheSignInProfileKeepsTheSessionCookieForTheNextStart)
+TEST_F(ShareSectionRestartTest, ASignInKeptOnlyByTheSignInProfileIsAskedForAgain)
 {
     // Signed in, then the program ends within seconds: what the sign-in set reaches the disk.
     const Start first = start("sign-in", "profile-1");
@@ -175,21 +175,28 @@ TEST_F(ShareSectionRestartTest, TheSignInProfileKeepsTheSessionCookieForTheNextS
     const std::optional<QNetworkCookie> session = keychainSession();
     ASSERT_TRUE(session);
 
-    // Without the keychain's copy the section starts signed out; the sheet's page is asked for with
-    // the session cookie the profile kept.
+    // Without the keychain's copy the section starts signed out (the profile's store does not
+    // announce the cookie it kept). The sheet then starts from no session: its page is asked for
+    // without the kept cookie, the user signs in, and the sheet closes by itself and connects.
     platform::waitForTask(CorvelShareSessionVault(standin().webOrigin()).clear());
-    const Start second = start("sheet", "profile-2");
+    const Start second = start("sign-in", "profile-2");
     SCOPED_TRACE(describe(second));
     ASSERT_EQ(second.exitCode, 0);
     expectShown(second, {
         {"start.page", "session"},
         {"start.errorShown", "no"},
+        {"signed-in.page", "library"},
+        {"signed-in.connected", "yes"},
+        {"signed-in.error", ""},
     });
     QStringList pageCookies;
     for (const QJsonObject& entry : second.entries)
         if (entry.value("method").toString() == "GET" && entry.value("path").toString() == "/login")
             pageCookies.append(entry.value("headers").toObject().value("cookie").toString());
     ASSERT_EQ(pageCookies.size(), 1);
-    EXPECT_TRUE(pageCookies[0].contains(QStringLiteral("%1=%2").arg(kCorvelSessionCookieName, QString::fromUtf8(session->value()))))
-        << pageCookies[0].toStdString();
+    EXPECT_FALSE(pageCookies[0].contains(QLatin1String(kCorvelSessionCookieName))) << pageCookies[0].toStdString();
+    EXPECT_EQ(second.count("POST /login"), 1);
+    const std::optional<QNetworkCookie> renewed = keychainSession();
+    ASSERT_TRUE(renewed) << "the new session is in the keychain";
+    EXPECT_NE(renewed->value(), session->value());
 }

@@ -11,6 +11,8 @@
 #include "quillfern/share/uploads.h"
 #include "quillfern/share/web_cookies.h"
 #include "quillfern/share_ui/share_album_page.h"
+#include "quillfern/share_ui/share_library_map.h"
+#include "quillfern/share_ui/share_library_root_view.h"
 #include "quillfern/share_ui/share_login_sheet.h"
 #include "quillfern/share_ui/share_session_screen.h"
 #include "quillfern/share_ui/share_view.h"
@@ -115,6 +117,84 @@ QCoro::Task<void> uploadIntoGallery(std::shared_ptr<ShareViewModel> vm, std::fil
 QWebEngineView* sheetWebView(ShareLoginSheet& sheet)
 {
     return qobject_cast<QWebEngineView*>(sheet.loginView()->webView());
+}
+
+// The library as the section shows it, against the stand-in, with a session of the first account
+// (whose library keeps its photos in the saved order, stills only).
+class ShareSectionLibraryTest : public ShareSectionServiceTest {
+protected:
+    void SetUp() override
+    {
+        ShareSectionServiceTest::SetUp();
+        QSettings().setValue("share.map.tileURLTemplate", "https://127.0.0.1:9/{z}/{x}/{y}.png"); // never the public server
+        standin().setState({{"preferences", QJsonObject{{"photos_sort", "saved"}, {"photos_filter", "still"},
+                                                        {"people_enabled", true}}}});
+    }
+
+    ShareLibraryRootView& library(ShareView& view) { return *static_cast<ShareLibraryRootView*>(view.libraryPage()); }
+    ShareLibraryMapModel& mapModel(ShareView& view) { return *library(view).findChild<ShareLibraryMapModel*>(); }
+
+    // Enters the section with a session of the first account, on the library.
+    ShareView& enterSignedIn()
+    {
+        saveSessionCookie(standin().webOrigin(), standin().createSession("acct-1").cookie);
+        ShareView& view = enterSection();
+        EXPECT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+        EXPECT_EQ(view.currentPage(), view.libraryPage());
+        EXPECT_TRUE(settled(view));
+        return view;
+    }
+    // The session screen's "Retry Saved Session" with a session of `account` saved.
+    void signInAs(ShareView& view, const QString& account)
+    {
+        saveSessionCookie(standin().webOrigin(), standin().createSession(account).cookie);
+        ASSERT_EQ(view.currentPage(), view.sessionScreen());
+        QTest::mouseClick(view.sessionScreen()->retryButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }));
+        ASSERT_EQ(view.currentPage(), view.libraryPage());
+    }
+    bool settled(ShareView& view)
+    {
+        ShareLibraryRootView& browser = library(view);
+        const bool done = waitUntil([&] { return browser.bootstrap().has_value() && !browser.loading(); });
+        spin(100);
+        return done && waitUntil([&] { return !browser.loading(); });
+    }
+    bool show(ShareView& view, const LibraryDestination& destination)
+    {
+        library(view).setDestination(destination);
+        spin(50);
+        return waitUntil([&] { return !library(view).loading(); });
+    }
+
+    // The stand-in's data as the second account sees it: other photos, another personal album,
+    // another person, another place on the map, no favourites and the default order and filter.
+    static void becomeSecondAccount()
+    {
+        const QJsonObject harbour{{"id", "it-b1"}, {"kind", "file"}, {"name", "harbour.jpg"}, {"mime", "image/jpeg"},
+                                  {"size", 1024}, {"space_id", "sp-gallery"}, {"capture_time", qint64(1710000000000)}};
+        standin().setState({
+            {"items", QJsonArray{harbour}},
+            {"albums", QJsonArray{QJsonObject{{"id", "al-second"}, {"name", "Second Album"}, {"item_count", 1}, {"created_at", 2}}}},
+            {"album_items", QJsonObject{{"al-second", QJsonArray{"it-b1"}}}},
+            {"people", QJsonObject{{"enabled", true}, {"mode", "auto"},
+                                   {"people", QJsonArray{QJsonObject{{"id", "pe-9"}, {"name", "Grace"}, {"pinned", 0},
+                                                                     {"face_count", 2}, {"cover_item_id", "it-b1"}}}}}},
+            {"person_items", QJsonObject{{"pe-9", QJsonArray{"it-b1"}}}},
+            {"clusters", QJsonArray{QJsonObject{{"id", "cl-9"}, {"latitude", 35.68}, {"longitude", 139.69}, {"count", 1},
+                                                {"item_id", "it-b1"}}}},
+            {"favorites", QJsonArray{}},
+            {"preferences", QJsonObject{{"photos_sort", "capture"}, {"photos_filter", "all"}, {"people_enabled", true}}},
+        });
+    }
+};
+
+std::vector<std::string> itemIDs(const ShareItemList& items)
+{
+    std::vector<std::string> ids;
+    for (const CorvelShareItem& item : items)
+        ids.push_back(item.id);
+    return ids;
 }
 
 } // namespace
@@ -292,7 +372,8 @@ TEST_F(ShareSectionServiceTest, SignInOnTheSheetThenAlbumsAndAgainWithoutSigning
     saveScreenshot(*container, "share-section-signed-out.png");
 
     QTest::mouseClick(view.sessionScreen()->signInButton(), Qt::LeftButton);
-    ASSERT_TRUE(view.loginSheet());
+    EXPECT_TRUE(view.isShowingLogin());
+    ASSERT_TRUE(waitUntil([&] { return view.loginSheet() != nullptr; }));
     ShareLoginSheet& sheet = *view.loginSheet();
     QPointer<ShareLoginSheet> sheetAlive(&sheet);
     EXPECT_EQ(ShareLoginSheet::signInPage(standin().webOrigin()).path(), "/login");
@@ -364,7 +445,7 @@ TEST_F(ShareSectionServiceTest, DoneBeforeThePageSignedInShowsTheNotSignedInText
     ShareView& view = enterSection();
     ASSERT_TRUE(waitUntil([&] { return vm().didAttemptAutomaticSessionRestore() && !vm().isBusy(); }));
     view.setShowingLogin(true);
-    ASSERT_TRUE(view.loginSheet());
+    ASSERT_TRUE(waitUntil([&] { return view.loginSheet() != nullptr; }));
     QTest::mouseClick(view.loginSheet()->doneButton(), Qt::LeftButton);
     EXPECT_FALSE(view.isShowingLogin());
     ASSERT_TRUE(waitIdle());
@@ -400,8 +481,14 @@ TEST_F(ShareSectionServiceTest, DoneBeforeThePageSignedInShowsTheNotSignedInText
 
     // "Cancel" only hides the sheet.
     view.setShowingLogin(true);
+    ASSERT_TRUE(waitUntil([&] { return view.loginSheet() != nullptr; }));
     QTest::mouseClick(view.loginSheet()->cancelButton(), Qt::LeftButton);
     EXPECT_FALSE(view.isShowingLogin());
+    // Hidden before it opened: it does not open afterwards.
+    view.setShowingLogin(true);
+    view.setShowingLogin(false);
+    spin(500);
+    EXPECT_FALSE(view.loginSheet());
     spin(200);
     EXPECT_FALSE(vm().isBusy());
 }
@@ -527,4 +614,131 @@ TEST_F(ShareSectionServiceTest, LeavingTheSectionDuringAnUploadLetsTheUploadEndO
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }, 60000));
     EXPECT_TRUE(sent("POST", "/finalize")) << "the upload ended on the service";
     ASSERT_TRUE(waitUntil([&] { return vm().isConnected() && !vm().isBusy(); }, 30000));
+}
+
+// A session belongs to one person: signing out on a personal album, on People or on the Map, with a
+// load of the first account still on its way, leaves nothing of the first account for the second.
+TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne)
+{
+    struct Place {
+        const char* name;
+        LibraryDestination destination;
+        const char* held; // the destination's request, answered only after the sign-out
+    };
+    const Place places[] = {
+        {"personal album", LibraryDestination::personalAlbum("al-default"), "/api/library/personal-albums/al-default/items"},
+        {"people", LibraryDestination::people(), "/api/library/people"},
+        {"map", LibraryDestination::map(), "/api/library/map"},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        standin().reset();
+        standin().setState({{"preferences", QJsonObject{{"photos_sort", "saved"}, {"photos_filter", "still"},
+                                                        {"people_enabled", true}}}});
+        ShareView& view = enterSignedIn();
+        ShareLibraryRootView& browser = library(view);
+        EXPECT_EQ(browser.sort(), CorvelLibrarySort::saved);
+        EXPECT_EQ(browser.filter(), CorvelLibraryMediaFilter::still);
+        ASSERT_TRUE(show(view, place.destination));
+        ASSERT_FALSE(browser.error()) << browser.error()->toStdString();
+        const bool onMap = place.destination == LibraryDestination::map();
+        if (onMap) {
+            ASSERT_EQ(browser.clusters().size(), 1u);
+            EXPECT_TRUE(mapModel(view).didFitInitialMap());
+            EXPECT_NEAR(mapModel(view).mapRegion().latitude, 59.91, 0.01);
+        }
+        browser.requestPeopleReindex();
+        ASSERT_TRUE(waitUntil([&] { return browser.notice().has_value() && !browser.loading(); }));
+
+        // A reload of the first account's destination is on its way when the user signs out.
+        standin().addFault({{"method", "GET"}, {"path", place.held}, {"hold", "late"}});
+        browser.refresh();
+        ASSERT_TRUE(waitUntil([&] { return standin().held().size() == 1; }));
+        view.toolbarAction("Sign Out")->trigger();
+        ASSERT_TRUE(waitUntil([&] { return !vm().isConnected() && !vm().isBusy(); }));
+        standin().release();
+        spin(600); // its answer arrives
+
+        EXPECT_EQ(browser.destination(), LibraryDestination::photos());
+        EXPECT_FALSE(browser.bootstrap());
+        EXPECT_TRUE(browser.items().empty());
+        EXPECT_FALSE(browser.people());
+        EXPECT_TRUE(browser.clusters().empty());
+        EXPECT_TRUE(browser.links().empty());
+        EXPECT_EQ(browser.sort(), CorvelLibrarySort::capture);
+        EXPECT_EQ(browser.filter(), CorvelLibraryMediaFilter::all);
+        EXPECT_FALSE(browser.notice());
+        EXPECT_FALSE(browser.error()) << browser.error()->toStdString();
+        EXPECT_FALSE(browser.loading());
+        EXPECT_FALSE(mapModel(view).didFitInitialMap());
+
+        // The second account signs in: the library opens on its own Photos.
+        becomeSecondAccount();
+        signInAs(view, "acct-2");
+        ASSERT_TRUE(settled(view));
+        EXPECT_EQ(browser.destination(), LibraryDestination::photos());
+        EXPECT_EQ(browser.destinationTitle(), "Photos");
+        EXPECT_EQ(itemIDs(browser.items()), std::vector<std::string>{"it-b1"});
+        EXPECT_EQ(browser.sort(), CorvelLibrarySort::capture);
+        EXPECT_EQ(browser.filter(), CorvelLibraryMediaFilter::all);
+        ASSERT_TRUE(browser.bootstrap());
+        ASSERT_EQ(browser.bootstrap()->personalAlbums.size(), 1u);
+        EXPECT_EQ(browser.bootstrap()->personalAlbums[0].name, "Second Album");
+        EXPECT_FALSE(browser.notice());
+        EXPECT_FALSE(browser.error()) << browser.error()->toStdString();
+        spin(200);
+        saveScreenshot(*container, QStringLiteral("share-section-second-account-%1.png").arg(QString::fromLatin1(place.name).replace(' ', '-')));
+
+        ASSERT_TRUE(show(view, LibraryDestination::people()));
+        ASSERT_TRUE(browser.people());
+        ASSERT_EQ(browser.people()->people.size(), 1u);
+        EXPECT_EQ(browser.people()->people[0].name.value_or(""), "Grace");
+        ASSERT_TRUE(show(view, LibraryDestination::map()));
+        ASSERT_EQ(browser.clusters().size(), 1u);
+        EXPECT_EQ(browser.clusters()[0].id, "cl-9");
+        EXPECT_NEAR(mapModel(view).mapRegion().latitude, 35.68, 0.01) << "the map is fitted to the second account";
+        EXPECT_NEAR(mapModel(view).mapRegion().longitude, 139.69, 0.01);
+        EXPECT_FALSE(browser.error()) << browser.error()->toStdString();
+        container.reset();
+    }
+}
+
+// A lost session met in the library (a reload of a personal album, of People, of the Map) ends the
+// session as any operation does: the section shows the session screen with the lost session's text,
+// not a small error over what the library showed.
+TEST_F(ShareSectionLibraryTest, ALostSessionInTheLibraryShowsTheSessionScreen)
+{
+    const LibraryDestination places[] = {LibraryDestination::personalAlbum("al-default"), LibraryDestination::people(),
+                                         LibraryDestination::map()};
+    for (const LibraryDestination& place : places) {
+        SCOPED_TRACE(int(place.kind));
+        standin().reset();
+        ShareView& view = enterSignedIn();
+        ShareLibraryRootView& browser = library(view);
+        ASSERT_TRUE(show(view, place));
+        ASSERT_FALSE(browser.error());
+
+        standin().expireSessions();
+        browser.refresh();
+        ASSERT_TRUE(waitUntil([&] { return !vm().isConnected(); }));
+        ASSERT_TRUE(waitIdle());
+        spin(200);
+        EXPECT_EQ(view.currentPage(), view.sessionScreen());
+        EXPECT_EQ(view.titleLabel()->text(), "Corvel Share");
+        EXPECT_TRUE(view.sessionScreen()->errorLabel()->isVisible());
+        EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), "Corvel Share session is not signed in.");
+        EXPECT_EQ(vm().statusMessage(), "Failed");
+        EXPECT_FALSE(browser.error()) << "no error bubble waits in the library for the next session";
+        EXPECT_TRUE(browser.items().empty());
+        if (place == LibraryDestination::map())
+            saveScreenshot(*container, "share-section-library-lost-session.png");
+
+        // Signing in again opens the library afresh, without the lost session's text.
+        signInAs(view, "acct-1");
+        ASSERT_TRUE(settled(view));
+        EXPECT_EQ(browser.destination(), LibraryDestination::photos());
+        EXPECT_FALSE(browser.error());
+        EXPECT_FALSE(vm().errorMessage());
+        container.reset();
+    }
 }

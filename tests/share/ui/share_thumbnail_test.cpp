@@ -18,7 +18,9 @@
 
 #include <limits>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillfern::test {
 namespace {
@@ -225,6 +227,74 @@ TEST_F(ShareThumbnailTest, VideoWhosePreviewFailsShowsAFrameOfItsOriginal)
         ADD_FAILURE() << "a frame from junk";
     } catch (const ShareThumbnailError& e) {
         EXPECT_EQ(e.kind(), ShareThumbnailError::Kind::couldNotGenerateVideoFrame);
+    }
+}
+
+// Someone else's upload is opened only as a movie container, from the file itself: a playlist
+// or a script named .mp4 gives no frame and never makes the demuxer open what it names.
+TEST(ShareVideoFrame, OnlyMovieContainersAndNothingTheyName)
+{
+    TempDir work;
+    auto make = [&](const std::string& name, const std::string& format) {
+        const std::string path = (work / name).string();
+        int status = 0;
+        runCommand("ffmpeg -v error -y -f lavfi -i color=c=blue:s=96x64:d=1 -c:v mpeg4 -pix_fmt yuv420p -f " + format
+                       + " " + path,
+                   &status);
+        return status == 0 ? path : std::string();
+    };
+    const std::string clip = make("clip.mp4", "mp4"), movie = make("clip.mov", "mov"),
+                      matroska = make("clip.mkv", "matroska"), segment = make("segment.ts", "mpegts");
+    if (clip.empty() || movie.empty() || matroska.empty() || segment.empty())
+        GTEST_SKIP() << "ffmpeg is needed to make the clips";
+
+    for (const std::string& good : {clip, movie, matroska}) {
+        const QImage frame = videoFrameAt(good, 0, 512);
+        EXPECT_EQ(frame.size(), QSize(96, 64)) << good;
+    }
+
+    const std::string hls = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXTINF:1.0,\n" + segment + "\n#EXTINF:1.0,\n" + clip + "\n#EXT-X-ENDLIST\n";
+    const std::string dash =
+        "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+        "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">"
+        "<Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"100000\" width=\"96\" "
+        "height=\"64\" codecs=\"mp4v.20.9\"><BaseURL>file://" + clip + "</BaseURL></Representation></AdaptationSet>"
+        "</Period></MPD>\n";
+    const std::string concat = "ffconcat version 1.0\nfile '" + clip + "'\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case refused[] = {
+        {"HLS playlist", hls},
+        {"DASH manifest", dash},
+        {"concat script", concat},
+        {"MPEG-TS stream", std::string()}, // a real video, but no container a photo service keeps
+    };
+    for (const Case& c : refused) {
+        const auto file = work / "upload.mp4";
+        std::filesystem::remove(file);
+        if (c.bytes.empty())
+            std::filesystem::copy_file(segment, file);
+        else
+            writeFile(file, c.bytes);
+        // Watches the files a playlist names: opening them at all is the fault.
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        for (const std::string& named : {clip, segment})
+            ASSERT_GE(inotify_add_watch(watch, named.c_str(), IN_OPEN), 0);
+        bool gaveFrame = false;
+        try {
+            videoFrameAt(file, 0, 512);
+            gaveFrame = true;
+        } catch (const ShareThumbnailError& e) {
+            EXPECT_EQ(e.kind(), ShareThumbnailError::Kind::couldNotGenerateVideoFrame) << c.what;
+        }
+        EXPECT_FALSE(gaveFrame) << c.what;
+        char events[4096];
+        EXPECT_LE(::read(watch, events, sizeof events), 0) << c.what << ": a file it names was opened";
+        ::close(watch);
     }
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The lenient extractor behind the archive viewer and archive thumbnails. It reads the fixed header
 // and the manifest only as far as it needs to find the first photo and the first paired video, and
-// stages both byte ranges as ordinary files in a private per-user folder, reused while the archive
-// is unchanged. It compares no digest: an archive with damaged resource bytes still opens for
+// stages both byte ranges as ordinary files in a private per-user folder that outlives the process,
+// reused while the archive is unchanged (also by later runs). It compares no digest: an archive with damaged resource bytes still opens for
 // viewing. Structural problems are reported as KestrumPlaybackError with short lower-case texts;
 // platform errors (std::system_error, std::filesystem::filesystem_error,
 // platform::PrivateDirectoryError) pass through unchanged.
 #include "quillfern/platform/cancellation.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -48,13 +49,24 @@ class KestrumPlaybackExtractor {
 public:
     // Byte ranges are copied in chunks of this size.
     static constexpr std::size_t copyChunkSize = 1024 * 1024;
-    // Name of the folder, inside the private temporary folder, that holds one folder per archive state.
-    static constexpr std::string_view stagingRootName = "QuillfernKestrumViewer";
+    // A staging folder not used (staged into or reused) for this long is removed.
+    static constexpr std::chrono::seconds unusedStagingFolderLifetime = std::chrono::hours(24 * 7);
+
+    // The per-user folder that holds one staging folder per archive state:
+    // $XDG_CACHE_HOME/quillfern/viewer, created 0700 and checked (a folder of this user, not a
+    // symbolic link, closed to others) on every call; platform::PrivateDirectoryError otherwise.
+    static std::filesystem::path stagingRoot();
+    // Removes the staging folders not used for `unusedFor` (by their modification time, which every
+    // staging and reuse sets to now); one that another caller holds at that moment stays. The
+    // application calls it as it starts. Throws platform::PrivateDirectoryError as stagingRoot().
+    static void removeUnusedStagingFolders(std::chrono::seconds unusedFor = unusedStagingFolderLifetime);
 
     // Stages the archive's first photo and first paired-video resource and returns the two files,
     // each exactly as long as its resource. Blocking; keeps no state; callable from any thread.
-    // Calls for the same archive state share one staging folder: they wait for each other, reuse a
-    // staged file whose size equals the resource length, and never expose a half-written file.
+    // Calls for the same archive state share one staging folder, in this and later runs: they wait
+    // for each other, reuse a staged file whose size equals the resource length, never expose a
+    // half-written file, and set the folder's modification time to now. The first call in a process
+    // removes the staging folders not used for a week.
     // Cancellation is observed between 1 MiB chunks and while waiting for another caller; it throws
     // QuillfernError operationCancelled and leaves no partial file.
     static KestrumPlaybackResources extract(const std::filesystem::path& archiveURL,

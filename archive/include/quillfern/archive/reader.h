@@ -30,9 +30,10 @@ public:
     // does not verify (resourceHashMismatch, resourceLengthMismatch, operationCancelled, ...).
     std::vector<KestrumVerifiedResource> verify(const platform::CancellationToken& cancel = {}) const;
 
-    // Verifies, then writes every resource into `folder` (created if missing) under its original
-    // file name. Targets are created exclusively: an existing entry gives destinationExists and is
-    // never touched. On failure every file this call created is removed again.
+    // Verifies, then writes every resource into `folder` (created 0700 if missing) under its original
+    // file name. The files are the user's own (0600): extraction serves working folders, not places
+    // the user shares. Targets are created exclusively: an existing entry gives destinationExists and
+    // is never touched. On failure every file this call created is removed again.
     std::map<KestrumResourceRole, std::filesystem::path>
     extractResources(const std::filesystem::path& folder, const platform::CancellationToken& cancel = {}) const;
 

@@ -1,7 +1,8 @@
 #pragma once
 // A private working folder for one operation under the user's caches folder:
-// <caches>/com.brackwell.quillfern/<purpose>/<UUID>. It removes itself (once) when cleaned up or
-// destroyed, unless preserve() was called. Share it by std::shared_ptr; it is never copied.
+// <caches>/com.brackwell.quillfern/<purpose>/<UUID>, each of the three 0700. It removes itself (once)
+// when cleaned up or destroyed, unless preserve() was called. Share it by std::shared_ptr; it is never
+// copied.
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,7 +21,9 @@ public:
     static constexpr const char* kRestore = "restore";
     static constexpr const char* kRestoreImport = "restore-import";
 
-    // Creates the folder; failures throw QuillfernError::stagingFailed with the system's text.
+    // Creates the folder; failures throw QuillfernError::stagingFailed with the system's text. The
+    // program and purpose folders are made private when found open to others; a symbolic link or
+    // another user's folder in their place is refused.
     explicit StagingDirectory(const std::string& purpose);
     ~StagingDirectory();
     StagingDirectory(const StagingDirectory&) = delete;

@@ -1,7 +1,9 @@
 #pragma once
-// The archive writer: hashes a photo and a paired video, writes header, manifest and payload into a
-// new file created exclusively, then re-opens it with the strict reader and verifies every digest.
-// Any failure removes the file this call created; an existing file is never overwritten.
+// The archive writer: hashes the photo, then copies photo and paired video into a new file created
+// exclusively while the video is hashed and the copy is hashed back from the file, writes the
+// manifest, re-opens the file with the strict reader and checks every digest before the final flush.
+// A source written to while it is copied fails the write. Any failure removes the file this call
+// created; an existing file is never overwritten.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

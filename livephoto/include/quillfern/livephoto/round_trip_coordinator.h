@@ -3,7 +3,8 @@
 // prepared input, verify an archive, restore an archive into the photo library, and the local round
 // trip that proves bit-exactness (extract and hash, restore, export the restored asset again, hash
 // and compare). Owns the staging folders of these operations and keeps a failed round trip's
-// folder for diagnosis. Call from the GUI thread; heavy steps run off it.
+// folder, with a short account of the failure, for diagnosis. Call from the GUI thread; heavy steps
+// run off it.
 #include <qcoro/qcorotask.h>
 
 #include <exception>
@@ -63,8 +64,9 @@ public:
     static QCoro::Task<KestrumVerificationReport> verifyArchive(std::filesystem::path archive,
                                                                 platform::CancellationToken cancel = {});
     // The bit-exact round trip in a "restore" staging folder. Differing digests are returned, not
-    // thrown, with the folder kept. Cancellation: operationCancelled and the folder removed. Any other
-    // failure: RestoreDiagnosticsError naming the kept folder.
+    // thrown, with the folder and its copies kept. Cancellation: operationCancelled and the folder
+    // removed. Any other failure: RestoreDiagnosticsError naming the kept folder, which then holds
+    // only "diagnostics.txt", a short account of the failure (the copies are removed).
     static QCoro::Task<LocalRoundTripResult> localRoundTrip(std::filesystem::path archive,
                                                             ProgressHandler viewModelProgress,
                                                             platform::CancellationToken cancel = {});

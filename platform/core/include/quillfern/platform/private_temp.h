@@ -7,6 +7,9 @@
 // there ("p<pid>-<random>"), locked for as long as the process runs; the first use in a process
 // removes the folders of processes that no longer run (the application does that as it starts).
 //
+// The archive viewer's staging folders are kept across runs, beside it, in
+// $XDG_CACHE_HOME/quillfern/viewer (viewerStagingRoot()).
+//
 // $XDG_RUNTIME_DIR is a small RAM-backed file system on a desktop: it holds only sockets and locks,
 // in privateRuntimeDirectory().
 #include <filesystem>
@@ -39,8 +42,12 @@ std::filesystem::path privateTempRoot();
 // a root removes what processes that no longer run left there. Created and checked on every call.
 std::filesystem::path privateTempDirectory();
 
-// A subfolder of the private temporary folder (e.g. "QuillfernKestrumViewer"), created 0700 and checked.
+// A subfolder of the private temporary folder (e.g. "QuillfernUploadChunks"), created 0700 and checked.
 std::filesystem::path privateTempSubdirectory(const std::string& name);
+
+// The per-user folder that keeps the archive viewer's staging folders across runs:
+// userCacheHome()/quillfern/viewer. Created 0700 and checked on every call, as privateTempRoot().
+std::filesystem::path viewerStagingRoot();
 
 // The private folder for sockets and locks only: $XDG_RUNTIME_DIR/quillfern when that is set, else
 // <TMPDIR or /tmp>/quillfern-<uid>. Created and checked on every call. Never put file data here.

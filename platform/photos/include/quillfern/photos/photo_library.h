@@ -220,8 +220,8 @@ public:
     // PhotoLibraryError notFound.
     std::filesystem::path storedFile(const AssetResource& resource) const;
 
-    // Writes a resource's stored bytes to `destination`, which must not exist. On any failure the
-    // partial file is removed. Throws PhotoLibraryError (cancelled, notFound, destinationExists,
+    // Writes a resource's stored bytes to `destination`, which must not exist, as a file of the user
+    // alone (0600). On any failure the partial file is removed. Throws PhotoLibraryError (cancelled, notFound, destinationExists,
     // corrupted, ioFailure).
     void writeResourceData(const AssetResource& resource, const std::filesystem::path& destination,
                            const ResourceWriteOptions& options) const;

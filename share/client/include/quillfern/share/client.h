@@ -138,6 +138,11 @@ public:
     // True when the keychain holds an unexpired saved session (asked through this client's vault, in
     // order with its saves and clears; an expired item is deleted).
     QCoro::Task<bool> hasSavedSession();
+    // Before the web sign-in opens: when the keychain holds no session, deletes the web sign-in's
+    // session cookie by its name and the service's address, as clearSession does. The profile may
+    // keep one from an earlier start that its store never announces; the page would be sent that
+    // stale cookie and the sign-in it asks for could not be seen. Never fails.
+    QCoro::Task<void> forgetUnsavedWebSession();
 
     // --- request core ---
     // One exchange: no status handling, no retry. Throws CorvelTransportError, the cancellation

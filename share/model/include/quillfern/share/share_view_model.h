@@ -89,8 +89,8 @@ using ShareOptionalProgress = std::optional<double>;
 struct ShareViewModelOptions {
     // Builds the client on first use; empty: a client with the default settings.
     std::function<CorvelShareClient()> makeClient;
-    // The folder whose files `downloadedURL` may own (a replaced or cleared location inside it is
-    // deleted); empty: the verified downloads' default folder.
+    // Where verified originals go; empty: the verified downloads' default folder (inside the
+    // process's private temporary folder, removed at the next start, never while this one runs).
     std::filesystem::path downloadDirectory;
 };
 
@@ -248,8 +248,24 @@ public:
                                                std::function<void(const std::filesystem::path&)> completion = {});
     // Stops the album overview (no count or cover is written until it is started again).
     void cancelSpaceOverview();
-    // Rises with every sign-out.
+
+    // --- the session's epoch ---
+    // Rises whenever a session ends (the sign-out, a lost session) and when a connection opens one
+    // (which may be another account's); sessionChanged() follows each rise. Whatever a view shows of
+    // the service belongs to one epoch: work started in an earlier one writes nothing.
     std::uint64_t sessionEpoch() const { return sessionEpoch_; }
+    // A lost session met outside the runner (the service answered notAuthenticated to a call made in
+    // `epoch`, which is still the open session's): ends the session as the runner does (not
+    // connected, the error's text, "Failed"), so the windows show the session screens. Any other
+    // failure, or one of an earlier epoch, changes nothing. True when it ended the session.
+    bool endSessionIfLost(const std::exception_ptr& failure, std::uint64_t epoch);
+    // Awaits one client call made for the session open now, as every pass-through does: a lost
+    // session ends the session (endSessionIfLost), and an outcome that arrives once the session it
+    // was asked in has ended (a sign-out, a lost session, another account) fails with the
+    // cancellation error instead, so that nothing of it is shown.
+    template <typename T>
+    QCoro::Task<T> inSession(QCoro::Task<T> call);
+    QCoro::Task<void> inSession(QCoro::Task<void> call);
 
     // --- uploads into the open album (share_view_model_uploads.cpp) ---
     // Both capture the album and the folder shown when they are called: every item goes there and
@@ -291,6 +307,8 @@ signals:
     void spaceCoverItemsChanged();
     void spaceItemCountsChanged();
     void favoriteItemIDsChanged();
+    // The session's epoch rose (see sessionEpoch()).
+    void sessionChanged();
 
 public:
     // Setters of the remaining fields, for the operations of this class (one signal per call).
@@ -300,7 +318,7 @@ public:
     void setFolderStack(ShareFolderStack value);
     void setIsConnected(bool value);
     void setIsBusy(bool value);
-    // A replaced or cleared location inside the downloads folder is deleted.
+    // The file itself stays: it may still be open where it was handed to.
     void setDownloadedURL(ShareOptionalPath value);
     void setUploadedCount(qint64 value);
     void setDidAttemptAutomaticSessionRestore(bool value);
@@ -316,6 +334,10 @@ public:
     void requireConnected() const;
 
 private:
+    void advanceSessionEpoch();
+    // The end of inSession's call: ends a lost session, then throws the cancellation error when the
+    // epoch moved on, else the call's failure, if any.
+    void endSessionCall(const std::exception_ptr& failure, std::uint64_t epoch);
     explicit ShareViewModel(ShareViewModelOptions options);
 
     struct OverviewRun;
@@ -353,9 +375,25 @@ private:
     ShareOperationPtr operationTask_;
     std::shared_ptr<OverviewRun> overviewRun_;
     CorvelOperationLifecycle lifecycle_;
-    // Rises with every sign-out: a pass-through that began before it writes nothing afterwards.
+    // See sessionEpoch(): a pass-through that began before a rise writes nothing afterwards.
     std::uint64_t sessionEpoch_ = 0;
 };
+
+template <typename T>
+QCoro::Task<T> ShareViewModel::inSession(QCoro::Task<T> call)
+{
+    auto self = shared_from_this();
+    const std::uint64_t epoch = sessionEpoch_;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(co_await std::move(call));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    endSessionCall(failure, epoch);
+    co_return std::move(*result);
+}
 
 } // namespace quillfern
 

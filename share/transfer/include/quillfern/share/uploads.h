@@ -85,7 +85,9 @@ public:
 
     // The single requests, for callers that settle an upload by hand.
     QCoro::Task<CorvelUploadStatusResult> fetchUploadStatus(std::string uploadId);
-    QCoro::Task<CommittedItemStatus> checkCommittedItem(std::string itemId);
+    // Whether a committed item is still on the server; `cancel` ends the look-up at once (as the
+    // cancellation error).
+    QCoro::Task<CommittedItemStatus> checkCommittedItem(std::string itemId, platform::CancellationToken cancel = {});
     QCoro::Task<void> abortUpload(std::string uploadId);
 
 private:

@@ -106,14 +106,16 @@ inline constexpr qint64 kShareDownloadLinkSeconds = 604800;
 
 enum class ShareOpenRoute {
     archiveViewer,      // the item's display name ends with ".kestrum": the application's own viewer
-    defaultApplication, // sniffed content is an image, video, audio, PDF or plain text
+    defaultApplication, // sniffed content is an image, video, audio, PDF or plain text, and the
+                        // file's name gives the same type (the desktop chooses the program by it)
     folder,             // anything else: its folder opens instead, and the status line says why
 };
 struct ShareOpenDecision {
     ShareOpenRoute route;
     QString mimeType; // what the content was sniffed as
 };
-// Decides by the item's name (archives) and the file's content (never the service's name).
+// Decides by the item's name (archives) and the file's content; a content whose type is not the
+// type of the file's name never goes to the desktop's opener.
 ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::filesystem::path& file);
 
 // The section's one seam to the desktop: tests put their own functions in.

@@ -20,7 +20,8 @@ struct ShareLibraryHooks {
     std::function<QCoro::Task<void>()> reloadDestination;
 
     // Whether an action of `view` ends after its call: the view is gone (nothing is written), or
-    // the call failed with `failure` (its text goes to the error).
+    // the call failed with `failure` (its text goes to the error, unless it is the cancellation
+    // error of a call whose session ended meanwhile).
     bool endsAction(const QPointer<QObject>& view, const std::exception_ptr& failure) const;
 };
 

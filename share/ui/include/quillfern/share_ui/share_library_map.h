@@ -109,6 +109,9 @@ public:
     const std::vector<CorvelLibraryMapCluster>& clusters() const { return clusters_; }
     const ShareMapRegion& mapRegion() const { return mapRegion_; }
     bool didFitInitialMap() const { return didFitInitialMap_; }
+    // Whether the last whole-world load answered any cluster: the library has located photos, so
+    // the map stays up even where the visible region holds none.
+    bool worldHasClusters() const { return worldHasClusters_; }
     // Whether a visible-region load waits for its pause to end.
     bool hasPendingLoad() const;
 
@@ -125,11 +128,14 @@ public:
     // The clusters of the region as it is when the load starts; a failure is reported through
     // loadFailed and the clusters stay. Never fails.
     QCoro::Task<void> loadVisibleMapClusters(platform::CancellationToken cancel = {});
+    // Back to the start (the session ended or another began): no clusters, the whole world, not
+    // fitted, no pending load. A load under way writes nothing of its answer (its session ended).
+    void reset();
 
 signals:
     void clustersChanged();
     void mapRegionChanged();
-    // The region was set around the clusters: the map moves there.
+    // The region was set around the clusters, or back to the whole world: the map moves there.
     void mapRegionFitted();
     // A visible-region load failed: the user-visible text (the browser shows it as its error).
     void loadFailed(const QString& text);
@@ -147,6 +153,7 @@ private:
     ShareMapRegion mapRegion_;
     std::shared_ptr<platform::CancellationSource> mapLoadTask_;
     bool didFitInitialMap_ = false;
+    bool worldHasClusters_ = false;
 };
 
 // --- the map view ---
@@ -156,8 +163,10 @@ class ShareMapBridge;
 class ShareMapSchemeHandler;
 class ShareThumbnailSchemeHandler;
 
-// The Map destination's content: "No Location Data" while there are no clusters and nothing loads,
-// else the map with one thumbnail per cluster (and its count from 2 on). A click on a cluster asks
+// The Map destination's content: "No Location Data" while the library has no located photo at all
+// (no clusters, the whole world's last answer was empty) and nothing loads; else the map with one
+// thumbnail per cluster (and its count from 2 on). A visible region without clusters keeps the map,
+// so the user can pan and zoom back out. A click on a cluster asks
 // for that cluster's item's verified original (clusterActivated; the browser downloads and opens it).
 class ShareLibraryMapView final : public QWidget {
     Q_OBJECT
@@ -174,10 +183,12 @@ public:
     // True once the page has started and shows the model's clusters.
     bool isPageReady() const;
     QWidget* webView() const;
-    // The page key of a cluster (0 when it never was on the page) and the calls from the page that
-    // were refused (tests).
+    // The page key of a cluster (0 when it is not on the page), the calls from the page that were
+    // refused, and how many cluster and thumbnail keys the view holds (tests).
     int clusterKeyOf(const std::string& clusterID) const;
     int refusedPageCalls() const;
+    std::size_t clusterKeyCount() const { return clusterKeys_.size(); }
+    std::size_t thumbnailKeyCount() const { return thumbnailKeys_.size(); }
 
 signals:
     void clusterActivated(const CorvelShareItem& item);
@@ -206,10 +217,14 @@ private:
     QWidget* web_ = nullptr;
     ShareMapPage* page_ = nullptr;
     ShareMapBridge* bridge_ = nullptr;
-    // Page keys: one number per cluster id and per thumbnail (item and its preview revision), kept
-    // for the life of the view so that a cluster keeps its marker across loads.
+    // Page keys: one number per cluster id and per thumbnail (item and its preview revision) of the
+    // clusters on the page. A cluster that stays keeps its key (and its marker) across loads; a new
+    // one gets the next number, never one handed out before, so the page cannot show an image it
+    // kept under a key that once meant another item.
     std::map<std::string, int> clusterKeys_;
     std::map<QString, int> thumbnailKeys_;
+    int lastClusterKey_ = 0;
+    int lastThumbnailKey_ = 0;
     std::map<int, CorvelShareItem> thumbnailItems_;
     std::map<int, CorvelShareItem> clusterItems_; // the clusters last sent, by page key
 };

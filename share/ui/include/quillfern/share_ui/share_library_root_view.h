@@ -9,9 +9,14 @@
 //
 // Loading: reloadDestination() loads the current destination into the one field its content page
 // shows (items for the grid, people, clusters for the map, links). Reloads may overlap (start,
-// destination changes, actions); each one captures the destination it was started for and a
-// sequence number of its page's field, and writes the field and `error` only while that destination
-// is still shown and no newer reload of the field has started.
+// destination changes, actions); each one captures the destination it was started for, a
+// sequence number of its page's field and the view model's session epoch, and writes the field and
+// `error` only while that destination is still shown, no newer reload of the field has started and
+// the session is the one it began in.
+//
+// A session belongs to one person: when it ends (the sign-out, a lost session) or another begins,
+// every field goes back to its start value (stateReset()), and nothing that was under way for the
+// session before writes into the browser afterwards.
 // `loading` is true while a reload of the shown destination runs (a reload left behind by a quick
 // switch never keeps the indicator up, and never ends it for the reload that replaced it).
 //
@@ -98,6 +103,9 @@ LibraryContentKind libraryContentKind(const LibraryDestination& destination);
 ShareGalleryMetrics libraryGridMetrics(double width);
 inline constexpr double kLibraryGridSpacing = 3;
 inline constexpr double kLibraryGridPadding = 4;
+// The detail column's least width: with the sidebar at its least (190) the browser fits what the
+// main window gives it at its minimum size.
+inline constexpr int kLibraryDetailMinimumWidth = 420;
 
 class ShareLibraryRootView;
 // The content pages built outside this file (see the top of this header).
@@ -240,6 +248,9 @@ signals:
     void errorChanged();
     void noticeChanged();
     void editingPersonChanged();
+    // Every field went back to its start value: the session ended, or another one began (which
+    // may be another account's). The pages drop what they keep of the state before.
+    void stateReset();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -263,6 +274,9 @@ private:
     void importPickedPhotos(const PickedPhotos& picked);
     std::optional<CorvelLibraryUploadTarget> chosenUploadTarget() const;
     void reloadEnded(std::uint64_t serial);
+    // Back to the start values when the session's epoch rises; loads and actions still under way
+    // write nothing of their answers (each one captured the epoch it began in).
+    void resetState();
     void setLoadingFlag();
     void showDestination();
     void updateGrid();

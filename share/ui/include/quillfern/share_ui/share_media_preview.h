@@ -85,7 +85,8 @@ QImage decodeServerPreview(const QByteArray& bytes, int pixelBound);
 QImage thumbnailFromVerifiedOriginal(const CorvelShareItem& item, const std::filesystem::path& file, int pixelBound,
                                      const platform::CancellationToken& cancel = {});
 // A frame of the video near `seconds`, upright, scaled to fit pixelBound²; throws
-// ShareThumbnailError(couldNotGenerateVideoFrame) when none decodes.
+// ShareThumbnailError(couldNotGenerateVideoFrame) when none decodes, and for anything that is not
+// a QuickTime/MP4 or Matroska/WebM file (playlists included: what they name is never opened).
 QImage videoFrameAt(const std::filesystem::path& file, double seconds, int pixelBound);
 // `image` scaled to fill a square of `pixels` (aspect ratio kept) and cut to it: what a tile draws
 // without scaling. Null for a null image or a side outside 1..4096.

@@ -87,7 +87,9 @@ public:
     // --- view state ---
     const QStringList& albumPath() const { return albumPath_; }
     void setAlbumPath(QStringList path);
-    bool isShowingLogin() const { return loginSheet_ != nullptr; }
+    // True from the request to show the sign-in sheet (which opens once a stale session cookie of
+    // the sign-in profile is gone) until it is hidden.
+    bool isShowingLogin() const { return loginSheet_ != nullptr || openingLogin_; }
     void setShowingLogin(bool showing);
     bool isSelectingItems() const { return isSelectingItems_; }
     void setSelecting(bool selecting);
@@ -177,6 +179,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    static QCoro::Task<void> openLoginSheet(QPointer<ShareView> self, std::shared_ptr<ShareViewModel> vm);
+    void showLoginSheet();
     void buildToolbar();
     void updateToolbar();
     void updatePage();
@@ -196,6 +200,7 @@ private:
     std::set<std::string> selectedItemIDs_;
     ShareRootSection rootSection_ = ShareRootSection::library;
     bool wasConnected_ = false;
+    bool openingLogin_ = false;
 
     QToolBar* toolbar_ = nullptr;
     QLabel* title_ = nullptr;

@@ -1,0 +1,49 @@
+#include "quillfern/platform/plain_text.h"
+
+#include <QLabel>
+#include <QMessageBox>
+
+namespace quillfern::platform {
+
+void makePlainTextLabel(QLabel& label)
+{
+    label.setTextFormat(Qt::PlainText);
+}
+
+void setPlainText(QLabel& label, const QString& text)
+{
+    label.setTextFormat(Qt::PlainText);
+    label.setText(text);
+}
+
+QString plainToolTip(const QString& text)
+{
+    // Tooltips have no format of their own: they are always given as escaped rich text, so what
+    // shows is the text itself whatever it looks like; kept to its own lines (a rich tooltip would
+    // otherwise wrap a name at its spaces).
+    if (text.isEmpty())
+        return {};
+    return QStringLiteral("<p style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+QString plainMenuText(const QString& text)
+{
+    QString shown = text;
+    return shown.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+void setPlainMessage(QMessageBox& box, const QString& text, const QString& informativeText)
+{
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+    box.setInformativeText(informativeText);
+    // The informative text's label has no setting of its own on the box: it is found by its text
+    // and told to show it as it is (it keeps that for later texts).
+    if (informativeText.isEmpty())
+        return;
+    for (QLabel* label : box.findChildren<QLabel*>())
+        if (label->text() == informativeText)
+            label->setTextFormat(Qt::PlainText);
+}
+
+} // namespace quillfern::platform

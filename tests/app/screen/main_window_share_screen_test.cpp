@@ -1,0 +1,178 @@
+// The main window at its minimum size on a real display, signed in to the Corvel Share stand-in:
+// the library browser's header and grid fit in what the window gives them, with nothing cut.
+#include "../app_test_support.h"
+#include "quillfern/app/content_view.h"
+#include "quillfern/share_ui/share_item_views.h"
+#include "quillfern/share_ui/share_library_root_view.h"
+#include "quillfern/share_ui/share_library_views.h"
+#include "quillfern/share_ui/share_view.h"
+#include "saved_session.h"
+#include "screen_support.h"
+#include "standin.h"
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace quillfern::test {
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int milliseconds = 30000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!done() && !deadline.hasExpired())
+        QTest::qWait(20);
+    return done();
+}
+
+QByteArray jpegOf(const QColor& colour)
+{
+    QImage image(96, 96, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+// The widget's rectangle in `window`'s coordinates.
+QRect inWindow(const QWidget& widget, const QWidget& window)
+{
+    return QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size());
+}
+
+// Whether the whole widget shows: it lies within every widget it sits in, up to the window (a
+// widget that reaches past one of them is cut there).
+bool wholeWithin(const QWidget& widget, const QWidget& window)
+{
+    for (const QWidget* parent = widget.parentWidget(); parent; parent = parent->parentWidget()) {
+        if (!parent->rect().contains(QRect(widget.mapTo(parent, QPoint(0, 0)), widget.size())))
+            return false;
+        if (parent == &window)
+            return true;
+    }
+    return false;
+}
+
+class MainWindowShareScreenTest : public ::testing::Test {
+protected:
+    static CorvelStandin& standin() { return CorvelStandin::shared(); }
+
+    void SetUp() override
+    {
+        standin().reset();
+        QSettings().setValue("corvel.share.origin", standin().webOrigin().toString());
+        QSettings().setValue("corvel.share.mediaOrigin", standin().mediaOrigin().toString());
+        // Enough photos for the grid to scroll, each with a preview of its own colour.
+        QJsonArray items;
+        QJsonObject previews;
+        for (int i = 0; i < 40; ++i) {
+            const QString id = QStringLiteral("ph-%1").arg(i + 1);
+            items.append(QJsonObject{{"id", id}, {"kind", "file"}, {"name", QStringLiteral("IMG_%1.JPG").arg(i + 1)},
+                                     {"mime", "image/jpeg"}, {"size", 1000 + i}, {"space_id", "sp-gallery"},
+                                     {"capture_time", 1'700'000'000'000 - i * 86'400'000LL},
+                                     {"preview_url", "/api/items/" + id + "/preview"}});
+            previews.insert(id, QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(QColor::fromHsv(i * 9 % 360, 200, 210))
+                                                                                 .toBase64())}});
+        }
+        standin().setState({{"items", items}, {"previews", previews}});
+        saveSessionCookie(standin().webOrigin(), standin().createSession().cookie);
+    }
+
+    FreshAppState state_{};
+};
+
+TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
+{
+    ASSERT_TRUE(onRealDisplay()) << "runs on the xcb platform";
+    ProbeViewModel model;
+    MainWindow window(model, {});
+    window.contentView()->setSelectedSection(QuillfernMacSection::share);
+    window.resize(window.minimumSizeHint());
+    showOnScreen(window);
+    window.resize(1, 1); // as small as the window goes
+    QTest::qWait(100);
+    ASSERT_EQ(window.contentView()->size(), MainWindow::kMinimumContentSize);
+
+    ShareView& view = *window.contentView()->sharePage()->shareView();
+    auto* browser = qobject_cast<ShareLibraryRootView*>(view.libraryPage());
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(waitFor([&] {
+        return view.currentPage() == browser && browser->bootstrap().has_value() && !browser->loading()
+            && browser->items().size() == 40;
+    }));
+    ShareGalleryView& grid = *browser->itemGrid();
+    ASSERT_TRUE(waitFor([&] {
+        grid.viewport()->repaint();
+        return browser->thumbnailLoader()->runningLoads() == 0;
+    }));
+
+    ShareLibraryContentHeader& header = *browser->contentHeader();
+    auto check = [&](const char* destination, const std::vector<QWidget*>& controls) {
+        QTest::qWait(200);
+        std::vector<QRect> rects;
+        for (QWidget* control : controls) {
+            ASSERT_TRUE(control->isVisible()) << destination << " " << control->objectName().toStdString();
+            EXPECT_TRUE(wholeWithin(*control, window))
+                << destination << ": " << control->objectName().toStdString() << " is cut, at x "
+                << inWindow(*control, window).x() << " width " << control->width() << " in a window "
+                << window.width() << " wide";
+            rects.push_back(inWindow(*control, window));
+        }
+        // No two controls overlap or touch.
+        for (std::size_t i = 0; i < rects.size(); ++i)
+            for (std::size_t j = i + 1; j < rects.size(); ++j)
+                EXPECT_FALSE(rects[i].adjusted(-2, -2, 2, 2).intersects(rects[j]))
+                    << destination << ": " << controls[i]->objectName().toStdString() << " and "
+                    << controls[j]->objectName().toStdString();
+    };
+
+    // Photos: every control of the header and the whole grid with its scroll bar, with the
+    // window's sidebar as narrow and as wide as it goes.
+    header.filterBlock()->setObjectName("filterBlock");
+    QSplitter& sections = *window.contentView()->splitter();
+    for (const int sidebar : {ContentView::kSidebarMinimumWidth, ContentView::kSidebarMaximumWidth}) {
+        sections.setSizes({sidebar, 10000});
+        QTest::qWait(200);
+        ASSERT_EQ(sections.sizes().front(), sidebar);
+        SCOPED_TRACE("window sidebar " + std::to_string(sidebar));
+        check("photos", {header.titleLabel(), header.sortPicker(), header.filterBlock(), header.uploadButton(),
+                         header.refreshButton()});
+        EXPECT_TRUE(wholeWithin(*header.sortButtons()->button(int(CorvelLibrarySort::saved)), window));
+        EXPECT_TRUE(wholeWithin(*header.filterPicker(), window));
+        EXPECT_TRUE(wholeWithin(*browser->sidebar(), window));
+        EXPECT_TRUE(wholeWithin(*grid.viewport(), window)) << "the grid's right column is cut";
+        ASSERT_TRUE(grid.verticalScrollBar()->isVisible());
+        EXPECT_TRUE(wholeWithin(*grid.verticalScrollBar(), window)) << "the scroll bar is cut";
+        // The tiles of a row fit in the viewport.
+        for (int row = 0; row < grid.model()->rowCount(); ++row)
+            EXPECT_LE(grid.visualRect(grid.model()->index(row, 0)).right(), grid.viewport()->width()) << row;
+        const QImage shot = grabFromScreen(window);
+        keepScreenshot(window, QStringLiteral("library-at-minimum-size-sidebar-%1").arg(sidebar));
+        // What the screen shows where the Refresh button and the scroll bar are: drawn, not blank.
+        EXPECT_GT(distinctColours(shot, inWindow(*header.refreshButton(), window)), 2);
+        EXPECT_GT(distinctColours(shot, inWindow(*grid.verticalScrollBar(), window)), 1);
+    }
+
+    // People and a personal album: their own controls.
+    browser->setDestination(LibraryDestination::people());
+    ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
+    check("people", {header.titleLabel(), header.peopleButton(), header.refreshButton()});
+    keepScreenshot(window, "library-people-at-minimum-size");
+    browser->setDestination(LibraryDestination::personalAlbum("al-default"));
+    ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
+    check("personal album", {header.titleLabel(), header.uploadButton(), header.refreshButton()});
+}
+
+} // namespace
+} // namespace quillfern::test
