@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLayout>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -47,7 +48,7 @@ void ArchiveDocumentWindow::placeOnScreenOf(const QWidget* opener)
                          outer.bottom() - inner.bottom());
     }
     const QRect room = screen->availableGeometry().marginsRemoved(frame);
-    const QSize fitted = size().boundedTo(room.size()).expandedTo(minimumSize());
+    const QSize fitted = QLayout::closestAcceptableSize(this, size().boundedTo(room.size()));
     resize(fitted);
     QRect placed(QPoint(), fitted);
     placed.moveCenter(besideOpener ? opener->geometry().center() : room.center());
