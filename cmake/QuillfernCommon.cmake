@@ -57,18 +57,18 @@ function(quillfern_library)
   endif()
 endfunction()
 
-# quillfern_test(NAME <target> [QT] [KEYRING] [DISPLAY] [SOUND] SOURCES ... LIBS ... [TIMEOUT s]
-#                [TEST_SUFFIX s])
+# quillfern_test(NAME <target> [QT] [KEYRING] [DISPLAY] [SCREEN WxH] [SOUND] SOURCES ... LIBS ...
+#                [TIMEOUT s] [TEST_SUFFIX s])
 # A GoogleTest binary; each test case becomes one CTest test, run through tests/support/isolated.sh
 # so that HOME, XDG folders and Qt settings are private to the test. KEYRING also starts a private
 # session bus with an unlocked secret service. DISPLAY runs each test case on the xcb platform on a
 # private X server with a window manager (for video, native surfaces, widgets over video, what a
-# layout shows, web pages); without it Qt renders offscreen. SOUND also starts a private sound
-# server. Screenshots kept by tests (quillfern::test::keepScreenshot) land in
-# <build>/test-screenshots/<target>/. TEST_SUFFIX is appended to every test name (one source built
+# layout shows, web pages); without it Qt renders offscreen. SCREEN sets that server's screen size
+# (default 1600x1200). SOUND also starts a private sound server. Screenshots kept by tests
+# (quillfern::test::keepScreenshot) land in <build>/test-screenshots/<target>/. TEST_SUFFIX is appended to every test name (one source built
 # twice, for two set-ups).
 function(quillfern_test)
-  cmake_parse_arguments(ARG "QT;KEYRING;SERIAL;DISPLAY;SOUND" "NAME;TIMEOUT;TEST_SUFFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;KEYRING;SERIAL;DISPLAY;SOUND" "NAME;TIMEOUT;TEST_SUFFIX;SCREEN" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_compile_options(${ARG_NAME} PRIVATE ${QUILLFERN_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock quillfern_test_main)
@@ -84,6 +84,9 @@ function(quillfern_test)
       list(APPEND emulator "--${flag}")
     endif()
   endforeach()
+  if(ARG_SCREEN)
+    list(APPEND emulator --screen "${ARG_SCREEN}")
+  endif()
   set_target_properties(${ARG_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

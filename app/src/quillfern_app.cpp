@@ -8,6 +8,7 @@
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/probe_view_model.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -18,6 +19,7 @@ QuillfernApp::QuillfernApp(QObject* parent)
       viewModel_(std::make_unique<ProbeViewModel>(panels_))
 {
     followInterfaceLanguageWithQtTexts();
+    qApp->setProperty(kQuillfernBuildProperty, quillfernBuildIdentifier());
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             applicationBecameActive();
@@ -62,11 +64,15 @@ SettingsWindow* QuillfernApp::showSettings()
 
 QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
 {
+    // The window it is opened from: the application's active window when the request came, else the
+    // main window (a request from the command line or a second start).
+    QPointer<QWidget> opener = QApplication::activeWindow();
     // The viewer's media backend gets ready while the archive is read.
     MediaBackend::instance().prepare();
     const LegacyKestrumArchiveDocument document = co_await readLegacyKestrumArchiveDocument(file);
     auto* window = new LegacyKestrumViewerHost(file, document.playbackResources());
     documents_.append(window);
+    window->placeOnScreenOf(opener ? opener.data() : mainWindow_.data());
     window->show();
     window->raise();
     window->activateWindow();

@@ -19,6 +19,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -405,6 +407,12 @@ WorkspaceSections::WorkspaceSections(KestrumHomeView& page)
     for (auto signal : {&ProbeViewModel::statusMessageChanged, &ProbeViewModel::errorMessageChanged,
                         &ProbeViewModel::progressChanged, &ProbeViewModel::progressDetailChanged})
         connect(&model_, signal, this, &WorkspaceSections::updateStatus);
+    // The status card is the last item of a long page, out of view from most of the buttons that
+    // start an operation: an error written to it is brought into view.
+    connect(&model_, &ProbeViewModel::errorMessageChanged, this, [this] {
+        if (model_.errorMessage())
+            QTimer::singleShot(0, this, &WorkspaceSections::showStatusCard);
+    });
     connect(&page_, &KestrumHomeView::finderPairingModeRawValueChanged, this, &WorkspaceSections::updatePairingMode);
     connect(&page_, &KestrumHomeView::kestrumSplitModeRawValueChanged, this,
             [this](const QString& raw) { splitPicker_->setCurrentTag(raw); });
@@ -909,6 +917,15 @@ void WorkspaceSections::updateStatus()
     error_->setVisible(error.has_value());
     if (error)
         error_->setText(page_.localized(*error));
+}
+
+void WorkspaceSections::showStatusCard()
+{
+    if (!model_.errorMessage())
+        return;
+    // The card has grown by the error text: its new size first, then its place.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    page_.scrollArea()->ensureWidgetVisible(page_.item(KestrumHomeItem::status), 0, 20);
 }
 
 void WorkspaceSections::setPickedLivePhoto(std::optional<PickedLivePhoto> item)

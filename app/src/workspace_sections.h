@@ -153,6 +153,7 @@ private:
     void updateSplitRows();
     void updateRoundTrip();
     void updateStatus();
+    void showStatusCard();
     void chooseLivePhoto();
     void chooseBatchLivePhotos();
     void exportSelected();

@@ -4,6 +4,8 @@
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/photos/photo_library.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -87,6 +89,19 @@ TEST(ContentView, SidebarWidthStaysBetweenItsLimits)
 } // namespace
 
 namespace {
+
+TEST(QuillfernApp, NamesTheBuildItWasMadeFrom)
+{
+    quillfern::test::FreshAppState state;
+    quillfern::QuillfernApp app;
+    EXPECT_EQ(qApp->property("quillfernBuild").toString(), QStringLiteral(QUILLFERN_BUILD));
+    // Built from a git checkout, the build is the checkout's commit.
+    const QString source = qEnvironmentVariable("QUILLFERN_SOURCE_DIR");
+    if (!source.isEmpty() && QFileInfo::exists(source + "/.git")) {
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{7,}$").match(quillfern::quillfernBuildIdentifier()).hasMatch())
+            << quillfern::quillfernBuildIdentifier().toStdString();
+    }
+}
 
 TEST(QuillfernApp, BecomingActiveReReadsThePhotosPermission)
 {

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Runs one test binary with a private HOME, XDG folders and temporary directory, removed afterwards.
-#   isolated.sh [--keyring] [--display] [--sound] PROGRAM [ARGS...]
+#   isolated.sh [--keyring] [--display] [--screen WxH] [--sound] PROGRAM [ARGS...]
 # --keyring also starts a private session bus with an unlocked secret service (gnome-keyring).
 # --display runs the program on the xcb platform on a private X server (Xvfb with the openbox window
 #           manager), for tests of what only real rendering shows; without it Qt renders offscreen.
 #           Each run has its own server, so parallel tests never cover each other's windows.
+# --screen  the size of that server's screen (default 1600x1200).
 # --sound   also starts a private sound server (PulseAudio with a null sink). Without it there is
 #           none, and none is spawned on demand.
 set -u
-keyring=0 display=0 sound=0
+keyring=0 display=0 sound=0 screen=1600x1200
 while :; do
   case "${1:-}" in
     --keyring) keyring=1; shift ;;
     --display) display=1; shift ;;
+    --screen) screen="$2"; shift 2 ;;
     --sound) sound=1; shift ;;
     *) break ;;
   esac
@@ -45,7 +47,7 @@ export PULSE_CLIENTCONFIG="$root/config/pulse/client.conf"
 if [ "$display" = 1 ]; then
   # Xvfb writes the number of the display it took to the descriptor given, once it accepts clients.
   exec {displayfd}<> <(:)
-  Xvfb -displayfd "$displayfd" -screen 0 1600x1200x24 -nolisten tcp -noreset >"$root/xvfb.log" 2>&1 &
+  Xvfb -displayfd "$displayfd" -screen 0 "${screen}x24" -nolisten tcp -noreset >"$root/xvfb.log" 2>&1 &
   services+=($!)
   number=""
   read -r -t 20 number <&"$displayfd"

@@ -36,7 +36,7 @@ inline ProgramRun runThumbnailer(const std::vector<std::string>& arguments, cons
                                  const std::string& environment = "") {
     std::string command = shellQuoted(QUILLFERN_THUMBNAILER);
     for (const auto& argument : arguments) {
-        command += " " + shellQuoted(argument);
+        command.append(" ").append(shellQuoted(argument));
     }
     return runProgram(command, errorFile, environment);
 }

@@ -152,7 +152,12 @@ std::error_code copyAcross(const std::filesystem::path& from, const std::filesys
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
-        partial = folder / ("." + to.filename().string().substr(0, 200) + "." + suffix + ".partial");
+        std::string name(".");
+        name += to.filename().string().substr(0, 200);
+        name += '.';
+        name += suffix;
+        name += ".partial";
+        partial = folder / name;
         out = createExclusive(partial, ec, st.st_mode & 0777);
         if (!out && ec != std::errc::file_exists)
             return ec;

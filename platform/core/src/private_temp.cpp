@@ -129,7 +129,10 @@ std::string randomHex8()
 fs::path makeProcessFolder(const fs::path& root, int& lockFd)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name = "p" + std::to_string(::getpid()) + "-" + randomHex8();
+        std::string name = "p";
+        name += std::to_string(::getpid());
+        name += '-';
+        name += randomHex8();
         const fs::path settingUp = root / (std::string(kSettingUpPrefix) + name);
         const fs::path folder = root / name;
         if (::mkdir(settingUp.c_str(), 0700) != 0) {

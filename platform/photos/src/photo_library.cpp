@@ -107,8 +107,11 @@ std::vector<std::string> storageNames(const std::vector<NewResource>& resources)
     std::set<std::string> taken;
     for (std::size_t i = 0; i < resources.size(); ++i) {
         std::string name = resources[i].originalFilename;
-        for (int n = 1; !isPlainFileName(name) || taken.count(name); ++n)
-            name = std::to_string(i) + (n == 1 ? "" : "-" + std::to_string(n));
+        for (int n = 1; !isPlainFileName(name) || taken.count(name); ++n) {
+            name = std::to_string(i);
+            if (n > 1)
+                name.append("-").append(std::to_string(n));
+        }
         taken.insert(name);
         names.push_back(std::move(name));
     }

@@ -98,9 +98,12 @@ QCoro::Task<void> ShareViewModel::listPlace(ShareOperationPtr operation, std::st
     QCoro::Task<std::vector<CorvelShareItem>> fetching = service.fetchSpaceItems(spaceID, folderID, operation->token());
     std::vector<CorvelShareItem> listing = co_await std::move(fetching);
     operation->checkCancellation();
-    // A listing that comes back after the user moved elsewhere belongs to no place shown now.
-    if (selectedSpaceID_ != spaceID || currentFolderID() != folderID)
+    // A listing that comes back after the user moved elsewhere belongs to no place shown now; the
+    // operation ends with the section's idle status rather than its own "Loading album…".
+    if (selectedSpaceID_ != spaceID || currentFolderID() != folderID) {
+        setStatusMessage(QStringLiteral("Connected"));
         co_return;
+    }
     setItems(std::move(listing));
     setStatusMessage(status);
 }

@@ -5,9 +5,9 @@
 
 #include "quillfern/share_ui/share_media_preview.h"
 #include "quillfern/share_ui/share_text.h"
+#include "quillfern/share_ui/system_browser.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeDatabase>
@@ -245,17 +245,25 @@ ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::file
 }
 
 QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item, const ShareFileOpener& opener,
-                               std::function<void(QString)> archiveFailed, const QLocale& locale)
+                               std::function<void(QString)> archiveFailed, const QLocale& locale,
+                               std::function<void(QString)> openFailed)
 {
     namespace fs = std::filesystem;
     std::error_code ignored;
     fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove,
                     ignored);
-    auto openUrl = [&](const QUrl& url) {
-        if (opener.openUrl)
+    const QString folder = QString::fromStdString(file.parent_path().string());
+    // `failure` is the text for the case the desktop cannot open `url`; it names the folder, the
+    // way to the file that is left.
+    auto openUrl = [&](const QUrl& url, const QString& failure) {
+        if (opener.openUrl) {
             opener.openUrl(url);
-        else
-            QDesktopServices::openUrl(url);
+            return;
+        }
+        openWithDesktop(url, [openFailed, failure] {
+            if (openFailed)
+                openFailed(failure);
+        });
     };
     const ShareOpenDecision decision = shareOpenDecision(item, file);
     switch (decision.route) {
@@ -265,10 +273,15 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
         }
         return {};
     case ShareOpenRoute::defaultApplication:
-        openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+        openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())),
+                shareText("This desktop has no program that opens \u201c%1\u201d. The verified original is in the folder %2.",
+                          locale)
+                    .arg(QString::fromStdString(file.filename().string()), folder));
         return {};
     case ShareOpenRoute::folder:
-        openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+        openUrl(QUrl::fromLocalFile(folder),
+                shareText("This desktop could not open the folder %1, which holds the verified original.", locale)
+                    .arg(folder));
         return shareText("Opened the folder of the original instead: only photos, videos, audio, PDF and plain text "
                          "open directly.",
                          locale);

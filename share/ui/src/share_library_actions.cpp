@@ -461,7 +461,12 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
                 alert->setWindowModality(Qt::WindowModal);
                 alert->open();
             },
-            self->locale());
+            self->locale(),
+            // The desktop answers after the download has ended: the error panel says it.
+            [weak](const QString& description) {
+                if (std::shared_ptr<ShareViewModel> vm = weak.lock())
+                    vm->setErrorMessage(description);
+            });
         if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
             vm->setStatusMessage(status);
     });

@@ -114,14 +114,14 @@ void ShareSessionScreen::update()
         return;
     const bool busy = vm->isBusy();
     progressRow_->setVisible(busy);
-    // The view model's texts are English; the fixed ones (not those carrying the service's words) are
-    // in the section's string tables.
-    progressLabel_->setText(shareText(vm->statusMessage(), locale()));
+    // The view model's status and error texts are shown as they are, as the album's status panel
+    // shows them.
+    progressLabel_->setText(vm->statusMessage());
     retry_->setEnabled(!busy);
     signIn_->setEnabled(!busy);
     const auto& error = vm->errorMessage();
     error_->setVisible(error.has_value());
-    error_->setText(error ? shareText(*error, locale()) : QString());
+    error_->setText(error.value_or(QString()));
 }
 
 void ShareSessionScreen::retranslate()

@@ -222,10 +222,12 @@ void ShareView::retranslate()
     b.albumOptions->setTitle(text("Album Options"));
     b.actions.at(QStringLiteral("Share Options"))->setToolTip(text("Share Options"));
     b.actions.at(QStringLiteral("Album Options"))->setToolTip(text("Album Options"));
-    // "Quillfern <version> · build <build>": a missing value is inserted as empty text.
+    // "Quillfern <version> · build <build>", or without the build part when the program names none.
+    const QString version = QCoreApplication::applicationVersion();
     const QString build = QCoreApplication::instance()->property("quillfernBuild").toString();
     b.actions.at(QStringLiteral("Version"))
-        ->setText(text("Quillfern %1 \u00b7 build %2").arg(QCoreApplication::applicationVersion(), build));
+        ->setText(build.isEmpty() ? text("Quillfern %1").arg(version)
+                                  : text("Quillfern %1 \u00b7 build %2").arg(version, build));
     updatePage();
     updateToolbar();
 }

@@ -11,6 +11,7 @@
 #include "quillfern/share_ui/share_login_sheet.h"
 #include "quillfern/share_ui/share_session_screen.h"
 #include "quillfern/share_ui/share_text.h"
+#include "quillfern/share_ui/system_browser.h"
 #include "quillfern/workspace/probe_view_model.h"
 #include "share_toolbar.h"
 
@@ -104,6 +105,11 @@ ShareView::ShareView(std::shared_ptr<ShareViewModel> shareViewModel, ProbeViewMo
         for (const QString& path : paths)
             files.emplace_back(path.toStdString());
         vm_->uploadFiles(std::move(files));
+    });
+    // A link of the section (the sign-in page's, the map's) that the desktop could not open in a
+    // browser: the error panel says so, with the address to copy.
+    connect(&SystemBrowserReports::instance(), &SystemBrowserReports::openFailed, this, [this](const QUrl& url) {
+        vm_->setErrorMessage(text("This desktop could not open %1 in a web browser.").arg(url.toDisplayString()));
     });
     retranslate();
 }
@@ -466,13 +472,19 @@ void ShareView::openVerifiedOriginal(const CorvelShareItem& item)
 void ShareView::openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item)
 {
     QPointer<ShareView> self(this);
+    std::weak_ptr<ShareViewModel> weak = vm_;
     const QString note = quillfern::openDownloadedOriginal(
         file, item, actions_.opener,
         [self](const QString& description) {
             if (self)
                 self->presentError(description);
         },
-        locale());
+        locale(),
+        // The desktop answers after the download has ended: the error panel says it.
+        [weak](const QString& description) {
+            if (std::shared_ptr<ShareViewModel> vm = weak.lock())
+                vm->setErrorMessage(description);
+        });
     if (!note.isEmpty())
         vm_->setStatusMessage(note);
 }

@@ -1,7 +1,9 @@
 // The workspace page on a real display: the "Kestrum archive" box shows its File, Integrity and
 // SHA-256 rows on the screen as soon as Archive or Verify has finished, and the page keeps its
-// scroll position through the operations.
+// scroll position through the operations; an operation that ends with an error brings the status
+// card, at the foot of the page, into view.
 #include "../app_test_support.h"
+#include "../viewer/viewer_fixtures.h"
 #include "quillfern/app/kestrum_home_view.h"
 #include "quillfern/workspace/localization.h"
 #include "screen_support.h"
@@ -35,6 +37,14 @@ protected:
     // The archive box's rows as the screen shows them: every row's title and value label must be
     // visible, and have text drawn where it sits when that is within the page's view. Returns the
     // row titles.
+    // Where `widget` lies in the page's view (empty when out of view).
+    QRect inView(const QWidget& widget) const
+    {
+        QWidget* view = page->scrollArea()->viewport();
+        const QRect where(widget.mapTo(view, QPoint(0, 0)), widget.size());
+        return where.intersected(view->rect());
+    }
+
     std::vector<QString> rowsOnScreen()
     {
         QWidget& box = *page->box(KestrumHomeItem::kestrumArchive);
@@ -119,6 +129,45 @@ TEST_F(WorkspaceOnScreen, ArchiveRowsShowAtOnceAndThePageKeepsItsPlace)
     page->scrollArea()->verticalScrollBar()->setValue(0);
     QTest::qWait(200);
     test::keepScreenshot(*page, QStringLiteral("workspace-top-zh"));
+}
+
+TEST_F(WorkspaceOnScreen, ARestoreRefusedByPhotosShowsItsErrorWhereTheUserIs)
+{
+    ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display)";
+    WorkspaceSections& s = *sections;
+    // A verified archive, so that "Restore to Photos" can be pressed, and no access to Photos.
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::writeArchive(dir, "live.kestrum")});
+    page->scrollArea()->ensureWidgetVisible(s.verifyButton(), 0, 40);
+    QTest::qWait(200);
+    test::clickOnScreen(*s.verifyButton());
+    ASSERT_TRUE(idle());
+    photos::PhotoLibrary::shared()->setAuthorization(photos::AuthorizationStatus::denied);
+    model->refreshPermission();
+
+    // Scrolled to Restore as a user would, once the archive box has grown by its rows.
+    QPushButton& restore = *s.restoreButton();
+    ASSERT_TRUE(test::waitUntil([&] {
+        page->scrollArea()->ensureWidgetVisible(&restore, 0, 40);
+        QTest::qWait(200);
+        return inView(restore).size() == restore.size();
+    }));
+    QWidget& card = *page->item(KestrumHomeItem::status);
+    ASSERT_TRUE(inView(card).isEmpty()) << "the status card is out of view where Restore is pressed";
+    ASSERT_TRUE(restore.isEnabled());
+    test::clickOnScreen(restore);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(model->errorMessage().has_value()) << model->statusMessage().toStdString();
+    QTest::qWait(300);
+
+    // The card has come into view, its status line and the error text drawn on the screen.
+    QLabel& error = *s.errorLabel();
+    EXPECT_EQ(inView(error), QRect(error.mapTo(page->scrollArea()->viewport(), QPoint(0, 0)), error.size()))
+        << "the whole error text is in view";
+    EXPECT_EQ(error.text(), page->localized(*model->errorMessage()));
+    const QImage shown = test::grabFromScreen(card);
+    EXPECT_GT(test::distinctColours(shown, QRect(error.mapTo(&card, QPoint(0, 0)), error.size())), 3);
+    EXPECT_GT(test::distinctColours(shown, QRect(s.statusLabel()->mapTo(&card, QPoint(0, 0)), s.statusLabel()->size())), 3);
+    test::keepScreenshot(*page, QStringLiteral("workspace-restore-refused"));
 }
 
 } // namespace

@@ -108,7 +108,9 @@ TEST(BatchPairing, CollectingPassesOverUnreadablePartsAndGoesOn)
         ASSERT_GE(next, 0);
         fd = next;
         folder /= level;
-        const std::string photo = "L" + std::to_string(i) + ".JPG";
+        std::string photo = "L";
+        photo += std::to_string(i);
+        photo += ".JPG";
         const int file = ::openat(fd, photo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(file, 0);
         ::close(file);

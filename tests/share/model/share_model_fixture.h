@@ -142,7 +142,7 @@ protected:
             QJsonObject o = entry.toObject();
             std::string line = o.value("method").toString().toStdString() + " " + o.value("path").toString().toStdString();
             if (!o.value("query").toString().isEmpty())
-                line += "?" + o.value("query").toString().toStdString();
+                line.append("?").append(o.value("query").toString().toStdString());
             out.push_back(line);
         }
         return out;

@@ -356,6 +356,17 @@ TEST_F(ShareModelTest, LateListingAfterClosingTheAlbumIsDropped)
     EXPECT_TRUE(model->items().empty());
     EXPECT_EQ(model->statusMessage().toStdString(), "Connected");
     EXPECT_FALSE(model->selectedSpaceID());
+
+    // Opening another album while the first one's listing runs selects it (the runner refuses its
+    // listing); the first listing is dropped and the section ends idle, not "Loading album…".
+    model->openSpace("sp-gallery");
+    ASSERT_TRUE(model->isBusy());
+    model->openSpace("sp-drive");
+    EXPECT_EQ(model->selectedSpaceID(), std::optional<std::string>("sp-drive"));
+    settle(model);
+    EXPECT_TRUE(model->items().empty());
+    EXPECT_EQ(model->statusMessage().toStdString(), "Connected");
+    EXPECT_FALSE(model->isBusy());
 }
 
 TEST_F(ShareModelTest, SignOutDuringAnOperationKeepsSigningOutUntilItEnds)

@@ -178,7 +178,8 @@ protected:
         };
         actions.chooseFiles = [this](QWidget*) { return filesToChoose; };
         actions.pickPhotos = [this](QWidget*) { return photosToPick; };
-        actions.opener.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
+        if (!withTheDesktop)
+            actions.opener.openUrl = [this](const QUrl& url) { openedUrls.push_back(url); };
         actions.opener.openArchive = [this](std::filesystem::path path) -> QCoro::Task<void> {
             openedArchives.push_back(path);
             return []() -> QCoro::Task<void> { co_return; }();
@@ -249,6 +250,8 @@ protected:
     std::optional<std::vector<std::optional<QString>>> photosToPick;
     std::vector<QUrl> openedUrls;
     std::vector<std::filesystem::path> openedArchives;
+    // Originals open through the desktop's own opener instead of into openedUrls.
+    bool withTheDesktop = false;
 };
 
 } // namespace quillfern::test

@@ -4,6 +4,7 @@
 #include "share_album_fixture.h"
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -353,6 +354,42 @@ TEST_F(ShareAlbumTest, OpeningOriginalsByWhatTheyAre)
     click("it-folder");
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(view().shareViewModel()->currentFolderID(), ShareOptionalID("it-folder"));
+}
+
+TEST_F(ShareAlbumTest, AnOriginalTheDesktopCannotOpenShowsInTheErrorPanelWithItsFolder)
+{
+    DesktopWithoutPrograms desktop;
+    withTheDesktop = true;
+    enterSection();
+    ShareAlbumPage& page = openAlbum();
+    auto click = [&](const std::string& id) {
+        QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, id));
+    };
+
+    // A JPEG: the desktop is asked to open the file itself and finds no program for it.
+    click("img-1");
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitUntil([&] { return vm().errorMessage().has_value(); }));
+    ASSERT_EQ(desktop.asked().size(), 1);
+    const QString photo = desktop.asked()[0];
+    const QString folder = QFileInfo(photo).path();
+    EXPECT_EQ(std::filesystem::canonical(folder.toStdString()), std::filesystem::canonical(downloads));
+    EXPECT_EQ(*vm().errorMessage(), QStringLiteral("This desktop has no program that opens \u201c%1\u201d. The verified "
+                                                   "original is in the folder %2.")
+                                        .arg(QFileInfo(photo).fileName(), folder));
+    ShareStatusPanel& panel = *page.statusPanel();
+    EXPECT_EQ(page.bottomBar(), &panel);
+    EXPECT_TRUE(panel.errorLabel()->isVisible());
+    EXPECT_EQ(panel.errorLabel()->text(), *vm().errorMessage());
+
+    // An HTML page: its folder is asked for instead, and that too has no program.
+    click("page");
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitUntil([&] { return desktop.asked().size() == 2 && vm().errorMessage().has_value(); }));
+    EXPECT_EQ(desktop.asked()[1], folder);
+    EXPECT_EQ(*vm().errorMessage(),
+              QStringLiteral("This desktop could not open the folder %1, which holds the verified original.").arg(folder));
+    EXPECT_TRUE(panel.errorLabel()->isVisible());
 }
 
 TEST_F(ShareAlbumTest, TheBottomBarShowsTheDownloadWithCancelThenNothing)

@@ -48,7 +48,7 @@ protected:
                 continue;
             std::string line = o.value("method").toString().toStdString() + " " + path;
             if (!o.value("body").toString().isEmpty())
-                line += " " + o.value("body").toString().toStdString();
+                line.append(" ").append(o.value("body").toString().toStdString());
             out.push_back(line);
         }
         return out;

@@ -94,6 +94,8 @@ TEST_F(ShareLibraryTest, SidebarAndGridOnScreenInEnglishAndChinese)
     EXPECT_EQ(header.refreshButton()->text(), "刷新");
     EXPECT_EQ(header.uploadButton()->text(), "上传");
     EXPECT_EQ(header.sortButtons()->button(int(CorvelLibrarySort::capture))->text(), "拍摄");
+    // The order by saving time, not the verb "Save".
+    EXPECT_EQ(header.sortButtons()->button(int(CorvelLibrarySort::saved))->text(), "保存时间");
     EXPECT_EQ(header.filterPicker()->itemText(3), "视频");
     EXPECT_EQ(header.uploadEntries(), (QStringList{"允许访问照片", "从文件…"}));
     QMenu menu;

@@ -30,7 +30,7 @@ QString queryText(const ShareMapQuery& q)
 CorvelLibraryMapCluster clusterAt(double latitude, double longitude)
 {
     CorvelLibraryMapCluster cluster;
-    cluster.id = "c" + std::to_string(latitude) + "," + std::to_string(longitude);
+    cluster.id.append("c").append(std::to_string(latitude)).append(",").append(std::to_string(longitude));
     cluster.latitude = latitude;
     cluster.longitude = longitude;
     cluster.count = 1;

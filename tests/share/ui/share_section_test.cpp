@@ -301,7 +301,45 @@ TEST_F(ShareSectionTest, DisplaySettingsAreRememberedAndUnknownValuesCheckNothin
     EXPECT_FALSE(again.toolbarAction("Photos")->isChecked());
     EXPECT_FALSE(again.toolbarAction("Details")->isChecked());
     EXPECT_TRUE(again.toolbarAction("Added Time")->isChecked());
-    EXPECT_EQ(again.toolbarAction("Version")->text(), "Quillfern " + QCoreApplication::applicationVersion() + " \u00b7 build ");
+}
+
+TEST_F(ShareSectionTest, TheVersionLineNamesTheBuildOnlyWhenThereIsOne)
+{
+    ProbeViewModel probe;
+    std::shared_ptr<ShareViewModel> vm = ShareViewModel::create();
+    const QString version = QCoreApplication::applicationVersion();
+    const QVariant build = qApp->property("quillfernBuild");
+    const struct {
+        QVariant build;
+        QString line;
+    } cases[] = {
+        {QVariant(), "Quillfern 2.4.1"},
+        {QString(), "Quillfern 2.4.1"},
+        {QStringLiteral("3f2a9c1"), "Quillfern 2.4.1 \u00b7 build 3f2a9c1"},
+    };
+    QCoreApplication::setApplicationVersion("2.4.1");
+    for (const auto& c : cases) {
+        qApp->setProperty("quillfernBuild", c.build);
+        ShareView view(vm, probe);
+        EXPECT_EQ(view.toolbarAction("Version")->text(), c.line) << c.build.toString().toStdString();
+    }
+    QCoreApplication::setApplicationVersion(version);
+    qApp->setProperty("quillfernBuild", build);
+}
+
+TEST_F(ShareSectionTest, ALinkTheDesktopCannotOpenShowsInTheErrorPanel)
+{
+    DesktopWithoutPrograms desktop;
+    ProbeViewModel probe;
+    std::shared_ptr<ShareViewModel> vm = ShareViewModel::create();
+    ShareView view(vm, probe);
+    const QUrl link("https://help.example.org/sign-in?step=2");
+    openInSystemBrowser(link);
+    ASSERT_TRUE(waitUntil([&] { return vm->errorMessage().has_value(); }));
+    EXPECT_EQ(desktop.asked(), QStringList{link.toString()}) << "the desktop's opener was asked";
+    EXPECT_EQ(*vm->errorMessage(), "This desktop could not open https://help.example.org/sign-in?step=2 in a web browser.");
+    EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), *vm->errorMessage());
+    EXPECT_TRUE(view.sessionScreen()->errorLabel()->isVisibleTo(&view));
 }
 
 TEST_F(ShareSectionTest, PhotosPicksWithoutIdentifiersImportNothing)
@@ -421,7 +459,8 @@ TEST_F(ShareSectionServiceTest, DoneBeforeThePageSignedInShowsTheNotSignedInText
     saveScreenshot(*container, "share-section-not-signed-in.png");
     container->setLocale(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
     EXPECT_EQ(view.sessionScreen()->retryButton()->text(), "重试已保存的会话");
-    EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), "Corvel Share 会话未登录。");
+    // The view model's error text is shown as it is, as the album's status panel shows it.
+    EXPECT_EQ(view.sessionScreen()->errorLabel()->text(), "Corvel Share session is not signed in.");
     spin(200);
     // The text keeps clear of the button's frame: no dark (text) pixel in the outer 10 pixels.
     for (QPushButton* button : {view.sessionScreen()->retryButton(), view.sessionScreen()->signInButton()}) {

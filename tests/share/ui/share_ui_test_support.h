@@ -6,10 +6,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 
@@ -33,6 +36,43 @@ inline bool waitUntil(const std::function<bool()>& done, int milliseconds = 1500
         loop.exec();
     }
 }
+
+// A desktop without a program for anything: for the life of the object, the desktop's opener
+// (xdg-open, found first on PATH) notes what it was asked to open and ends as xdg-open does when it
+// finds no program for it.
+class DesktopWithoutPrograms {
+public:
+    DesktopWithoutPrograms() : path_(qgetenv("PATH"))
+    {
+        const QString script = folder_.path() + QStringLiteral("/xdg-open");
+        QFile file(script);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("#!/bin/sh\n"
+                       "printf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/asked\"\n"
+                       "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                       "exit 3\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("PATH", folder_.path().toLocal8Bit() + ':' + path_);
+    }
+    ~DesktopWithoutPrograms() { qputenv("PATH", path_); }
+    DesktopWithoutPrograms(const DesktopWithoutPrograms&) = delete;
+    DesktopWithoutPrograms& operator=(const DesktopWithoutPrograms&) = delete;
+
+    // What the opener was asked to open, in order.
+    QStringList asked() const
+    {
+        QFile file(folder_.path() + QStringLiteral("/asked"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    QTemporaryDir folder_;
+    QByteArray path_;
+};
 
 inline void spin(int milliseconds)
 {

@@ -20,6 +20,13 @@ namespace quillfern {
 
 class ProbeViewModel;
 
+// The build the program was made from, as the build named it (a build number or the short hash of
+// the source's commit); empty when it named none.
+QString quillfernBuildIdentifier();
+
+// The application property that carries it, for the sharing section's version line.
+inline constexpr char kQuillfernBuildProperty[] = "quillfernBuild";
+
 class QuillfernApp : public QObject {
     Q_OBJECT
 public:

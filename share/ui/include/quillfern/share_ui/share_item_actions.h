@@ -120,15 +120,18 @@ ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::file
 
 // The section's one seam to the desktop: tests put their own functions in.
 struct ShareFileOpener {
-    std::function<void(const QUrl&)> openUrl;                                  // empty: QDesktopServices
+    std::function<void(const QUrl&)> openUrl;                                  // empty: openWithDesktop
     std::function<QCoro::Task<void>(std::filesystem::path)> openArchive;       // the archive viewer
 };
 
 // Opens a downloaded original as decided above, after taking every execute bit off the file.
 // Returns the status line to show when its folder was opened instead (empty otherwise); an archive
-// the viewer cannot open is reported through `archiveFailed`.
+// the viewer cannot open is reported through `archiveFailed`. When the desktop has no program for
+// the file (or cannot show its folder), `openFailed` receives a text that says so and names the
+// folder that holds the file, later, once the desktop's opener has ended.
 QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item, const ShareFileOpener& opener,
-                               std::function<void(QString description)> archiveFailed = {}, const QLocale& locale = QLocale());
+                               std::function<void(QString description)> archiveFailed = {}, const QLocale& locale = QLocale(),
+                               std::function<void(QString description)> openFailed = {});
 
 // A click on an item (a tile of a grid, a cluster of the map): downloads the item's verified original
 // through the view model's runner ("Downloading original…", progress shown) and hands the verified
