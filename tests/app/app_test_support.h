@@ -4,11 +4,13 @@
 #include "quillfern/photos/photo_library.h"
 #include "quillfern/workspace/probe_view_model.h"
 
+#include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 #include <chrono>
 
 #include <QImage>
 #include <QLayout>
+#include <QScreen>
 #include <QSettings>
 #include <QWidget>
 
@@ -46,6 +48,18 @@ inline QImage rendered(QWidget& widget)
     if (widget.layout())
         widget.layout()->activate();
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// A viewer window opens at its default size, 980 x 720, made smaller only where its screen is (the
+// offscreen platform's screen is 800 wide).
+inline void expectDefaultViewerSize(const QWidget& window)
+{
+    const QRect room = window.screen()->availableGeometry();
+    EXPECT_EQ(window.size().boundedTo(QSize(980, 720)), window.size());
+    EXPECT_TRUE(window.width() >= std::min(980, room.width() * 9 / 10)) << "fitted, not shrunk";
+    if (room.width() >= 1000 && room.height() >= 800) {
+        EXPECT_EQ(window.size(), QSize(980, 720));
+    }
 }
 
 // A workspace operation that runs until `release` is set or it is cancelled.

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QMessageBox>
-#include <QScreen>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -167,12 +166,7 @@ TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)
     ASSERT_TRUE(test::waitUntil([&] { return app.documentWindows().size() == 1; }));
     ArchiveDocumentWindow* window = app.documentWindows().first();
     EXPECT_EQ(window->file(), archive);
-    // Its default size, smaller only where the screen is (the offscreen platform's is 800 wide).
-    EXPECT_EQ(window->size().boundedTo(QSize(980, 720)), window->size());
-    const QSize room = window->screen()->availableGeometry().size();
-    if (room.width() >= 1000 && room.height() >= 800) {
-        EXPECT_EQ(window->size(), QSize(980, 720));
-    }
+    test::expectDefaultViewerSize(*window);
     ASSERT_TRUE(app.mainWindow()) << "the running instance comes to the front";
     EXPECT_TRUE(app.mainWindow()->isVisible());
 }

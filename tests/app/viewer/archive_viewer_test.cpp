@@ -358,7 +358,7 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     auto* second = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(1));
     ASSERT_TRUE(first && second);
     EXPECT_NE(&first->document(), &second->document());
-    EXPECT_EQ(first->size(), QSize(980, 720));
+    test::expectDefaultViewerSize(*first);
     EXPECT_TRUE(test::waitUntil([&] { return first->viewer()->state() == KestrumViewerView::State::ready; }, 60000));
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
 }
