@@ -3,6 +3,7 @@
 #include "quillfern/share/transfer_lane.h"
 
 #include "quillfern/share/http_answer_reader.h"
+#include "quillfern/share/http_wire.h"
 
 #include <QCoreApplication>
 #include <QSignalBlocker>
@@ -28,46 +29,9 @@ constexpr qint64 kReadBufferBytes = 1024 * 1024;
 // A request body goes to the socket a piece of this size at a time.
 constexpr qsizetype kBodyPieceBytes = 64 * 1024;
 
-QNetworkReply::NetworkError replyErrorOf(QAbstractSocket::SocketError error)
-{
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return QNetworkReply::ConnectionRefusedError;
-    case QAbstractSocket::RemoteHostClosedError:
-        return QNetworkReply::RemoteHostClosedError;
-    case QAbstractSocket::HostNotFoundError:
-        return QNetworkReply::HostNotFoundError;
-    case QAbstractSocket::SocketTimeoutError:
-        return QNetworkReply::TimeoutError;
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-        return QNetworkReply::SslHandshakeFailedError;
-    case QAbstractSocket::ProxyConnectionRefusedError:
-        return QNetworkReply::ProxyConnectionRefusedError;
-    case QAbstractSocket::ProxyConnectionClosedError:
-        return QNetworkReply::ProxyConnectionClosedError;
-    case QAbstractSocket::ProxyNotFoundError:
-        return QNetworkReply::ProxyNotFoundError;
-    case QAbstractSocket::ProxyConnectionTimeoutError:
-        return QNetworkReply::ProxyTimeoutError;
-    case QAbstractSocket::ProxyAuthenticationRequiredError:
-        return QNetworkReply::ProxyAuthenticationRequiredError;
-    case QAbstractSocket::NetworkError:
-        return QNetworkReply::TemporaryNetworkFailureError;
-    default:
-        return QNetworkReply::UnknownNetworkError;
-    }
-}
-
-bool isHttps(const QUrl& url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
 QString hostKey(const QUrl& url)
 {
-    return url.scheme().toLower() + u'|' + url.host().toLower() + u'|' + QString::number(url.port(isHttps(url) ? 443 : 80));
+    return url.scheme().toLower() + u'|' + url.host().toLower() + u'|' + QString::number(url.port(isHttpsUrl(url) ? 443 : 80));
 }
 
 // The request's head as it goes on the wire; its body, if any, follows.
@@ -75,18 +39,7 @@ QByteArray requestHead(const CorvelLaneExchange& exchange)
 {
     const QNetworkRequest& request = exchange.request;
     const QUrl& url = request.url();
-    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
-    if (target.isEmpty() || target.startsWith('?'))
-        target.prepend('/');
-    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    const int port = url.port(-1);
-    if (port != -1 && port != (isHttps(url) ? 443 : 80))
-        host += ':' + QByteArray::number(port);
-    QByteArray bytes;
-    bytes.reserve(256);
-    bytes += exchange.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    QByteArray bytes = httpRequestStart(exchange.method, url);
     for (const QByteArray& name : request.rawHeaderList()) {
         if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
             bytes += name + ": " + request.rawHeader(name) + "\r\n";
@@ -135,8 +88,8 @@ public:
             socket_->disconnectFromHost();
             drop();
         });
-        const int port = url.port(isHttps(url) ? 443 : 80);
-        if (isHttps(url))
+        const int port = url.port(isHttpsUrl(url) ? 443 : 80);
+        if (isHttpsUrl(url))
             socket_->connectToHostEncrypted(url.host(), quint16(port));
         else
             socket_->connectToHost(url.host(), quint16(port));
@@ -297,7 +250,7 @@ private:
             lane_->send(again);
             return;
         }
-        cut(replyErrorOf(error));
+        cut(replyErrorOfSocket(error));
     }
 
     void finish(QNetworkReply::NetworkError error)

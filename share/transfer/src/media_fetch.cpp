@@ -1,6 +1,8 @@
 // One GET of a media URL over an HTTP/1.1 connection of its own.
 #include "media_fetch.h"
 
+#include "quillfern/share/http_wire.h"
+
 #include <QSignalBlocker>
 #include <QSslSocket>
 
@@ -10,55 +12,9 @@ namespace quillfern::detail {
 
 namespace {
 
-QNetworkReply::NetworkError replyErrorOf(QAbstractSocket::SocketError error)
-{
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return QNetworkReply::ConnectionRefusedError;
-    case QAbstractSocket::RemoteHostClosedError:
-        return QNetworkReply::RemoteHostClosedError;
-    case QAbstractSocket::HostNotFoundError:
-        return QNetworkReply::HostNotFoundError;
-    case QAbstractSocket::SocketTimeoutError:
-        return QNetworkReply::TimeoutError;
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-        return QNetworkReply::SslHandshakeFailedError;
-    case QAbstractSocket::ProxyConnectionRefusedError:
-        return QNetworkReply::ProxyConnectionRefusedError;
-    case QAbstractSocket::ProxyConnectionClosedError:
-        return QNetworkReply::ProxyConnectionClosedError;
-    case QAbstractSocket::ProxyNotFoundError:
-        return QNetworkReply::ProxyNotFoundError;
-    case QAbstractSocket::ProxyConnectionTimeoutError:
-        return QNetworkReply::ProxyTimeoutError;
-    case QAbstractSocket::ProxyAuthenticationRequiredError:
-        return QNetworkReply::ProxyAuthenticationRequiredError;
-    case QAbstractSocket::NetworkError:
-        return QNetworkReply::TemporaryNetworkFailureError;
-    default:
-        return QNetworkReply::UnknownNetworkError;
-    }
-}
-
-bool isHttps(const QUrl& url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
 QByteArray requestHead(const QUrl& url, const MediaFetch::Headers& headers)
 {
-    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
-    if (target.isEmpty() || target.startsWith('?'))
-        target.prepend('/');
-    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    const int port = url.port(-1);
-    if (port != -1 && port != (isHttps(url) ? 443 : 80))
-        host += ':' + QByteArray::number(port);
-    QByteArray bytes = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    QByteArray bytes = httpRequestStart("GET", url);
     for (const auto& [name, value] : headers)
         bytes += name + ": " + value + "\r\n";
     // The body is taken as it comes: nothing is decompressed here. One exchange per connection.
@@ -82,8 +38,8 @@ MediaFetch::MediaFetch(const QUrl& url, const Headers& headers, int timeoutMs, q
     quiet_.setSingleShot(true);
     QObject::connect(&quiet_, &QTimer::timeout, this, [this] { finish(QNetworkReply::OperationCanceledError); });
     touch();
-    const int port = url.port(isHttps(url) ? 443 : 80);
-    if (isHttps(url))
+    const int port = url.port(isHttpsUrl(url) ? 443 : 80);
+    if (isHttpsUrl(url))
         socket_->connectToHostEncrypted(url.host(), quint16(port));
     else
         socket_->connectToHost(url.host(), quint16(port));
@@ -170,7 +126,7 @@ void MediaFetch::closed(QAbstractSocket::SocketError error)
     // A body that runs until the connection closes is whole now.
     if (error == QAbstractSocket::RemoteHostClosedError && reader_.closed() == CorvelHttpAnswerReader::State::complete)
         return finish(QNetworkReply::NoError);
-    finish(replyErrorOf(error));
+    finish(replyErrorOfSocket(error));
 }
 
 void MediaFetch::finish(QNetworkReply::NetworkError error)
