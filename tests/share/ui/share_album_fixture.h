@@ -165,6 +165,16 @@ protected:
         return names;
     }
 
+    // The album's listing answers from now on with a 502 whose body is the proxy's HTML page; the
+    // album is listed again and the section waits for the error.
+    void refreshIntoProxyErrorPage(ShareView& shown, const HostileNames& names)
+    {
+        standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-gallery/items"}, {"status", 502}, {"times", -1},
+                            {"body", QString::fromLatin1(names.errorPage)}, {"headers", QJsonObject{{"Content-Type", "text/html"}}}});
+        shown.toolbarAction("Refresh Album")->trigger();
+        ASSERT_TRUE(waitUntil([&] { return vm().errorMessage().has_value() && !vm().isBusy(); }, 60000));
+    }
+
     // The section signed in with a saved session, shown at `size`, on the albums page.
     ShareView& enterSection(QSize size = QSize(1080, 760))
     {

@@ -228,10 +228,9 @@ TEST_F(ShareAlbumTest, NamesAndServiceTextsShowAsTheirOwnCharacters)
     ASSERT_TRUE(waitIdle());
 
     // A proxy's HTML page quoted in the error line reads as the page's source.
-    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-gallery/items"}, {"status", 502}, {"times", -1},
-                        {"body", QString::fromLatin1(names.errorPage)}, {"headers", QJsonObject{{"Content-Type", "text/html"}}}});
-    shown.toolbarAction("Refresh Album")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return vm().errorMessage().has_value() && !vm().isBusy(); }, 60000));
+    refreshIntoProxyErrorPage(shown, names);
+    if (HasFatalFailure())
+        return;
     const QString error = *vm().errorMessage();
     EXPECT_TRUE(error.contains("<h1>502 Bad Gateway</h1>")) << error.toStdString();
     EXPECT_EQ(shownText(*page.statusPanel()->errorLabel()).toStdString(), error.toStdString());

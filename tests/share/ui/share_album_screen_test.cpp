@@ -204,10 +204,9 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
     ASSERT_TRUE(waitIdle());
 
     // A proxy's 502 page in the error panel reads as its source, and draws no big heading.
-    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-gallery/items"}, {"status", 502}, {"times", -1},
-                        {"body", QString::fromLatin1(names.errorPage)}, {"headers", QJsonObject{{"Content-Type", "text/html"}}}});
-    shown.toolbarAction("Refresh Album")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return vm().errorMessage().has_value() && !vm().isBusy(); }, 60000));
+    refreshIntoProxyErrorPage(shown, names);
+    if (HasFatalFailure())
+        return;
     QLabel& error = *page.statusPanel()->errorLabel();
     ASSERT_TRUE(waitUntil([&] { return error.isVisible(); }));
     QTest::qWait(200);
