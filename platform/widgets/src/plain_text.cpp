@@ -37,13 +37,10 @@ void setPlainMessage(QMessageBox& box, const QString& text, const QString& infor
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setInformativeText(informativeText);
-    // The informative text's label has no setting of its own on the box: it is found by its text
-    // and told to show it as it is (it keeps that for later texts).
-    if (informativeText.isEmpty())
-        return;
-    for (QLabel* label : box.findChildren<QLabel*>())
-        if (label->text() == informativeText)
-            label->setTextFormat(Qt::PlainText);
+    // The informative text's label has no setting of its own on the box: it is found by the name
+    // Qt gives it and told to show its text as it is (it keeps that for later texts).
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
 }
 
 } // namespace quillfern::platform
