@@ -623,7 +623,6 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     titleLayout->setContentsMargins(0, 0, 0, 0);
     titleLayout->setSpacing(2);
     title_ = new ElidingLabel(titles);
-    title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("libraryTitle"));
     platform::makePlainTextLabel(*title_); // album and person names
     QFont titleFont = title_->font();
@@ -631,7 +630,6 @@ ShareLibraryContentHeader::ShareLibraryContentHeader(ShareLibraryRootView& brows
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
     subtitle_ = new ElidingLabel(titles);
-    subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setObjectName(QStringLiteral("librarySubtitle"));
     platform::makePlainTextLabel(*subtitle_);
     QFont captionFont = subtitle_->font();
