@@ -364,8 +364,10 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
     // is not cut while its bytes keep going out. (The timeout also has to cover the end: the last
     // megabytes wait in the system's socket buffers, where their going out is not seen, and the
     // stand-in then hashes and logs the whole body before it answers.)
-    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-slow"}, {"pace", QJsonArray{2 << 20, 0.5}}, {"status", 200}});
-    CorvelShareClient client = connectedClient(milliseconds(5000));
+    // Its 16 s at 2 MiB/s are twice the timeout; the 8 s of the timeout leave room for the end on a
+    // machine busy with a whole build and test run.
+    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-slow"}, {"pace", QJsonArray{1 << 20, 0.5}}, {"status", 200}});
+    CorvelShareClient client = connectedClient(milliseconds(8000));
     CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
     const QByteArray slow(qsizetype(32) << 20, 'p');
     EXPECT_EQ(run(sendOnLane(client, "PUT", "/api/lane-slow", slow, headers, 1)).status, 200); // answered once all was read
