@@ -84,6 +84,13 @@ if [ "$keyring" = 1 ]; then
   # The daemon outlives the bus, so the one started with this HOME is stopped at the end.
   dbus-run-session -- bash -c '
     printf "quillfern-test" | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>&1
+    # The daemon takes its name on the bus a moment after it has forked; a test that asked before
+    # would find no secret service at all.
+    for _ in $(seq 200); do
+      dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+      sleep 0.05
+    done
     "$@"; rc=$?
     for pid in $(pgrep -x gnome-keyring-d); do
       if tr "\0" "\n" 2>/dev/null < "/proc/$pid/environ" | grep -qxF "HOME=$HOME"; then kill "$pid"; fi
