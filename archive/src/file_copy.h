@@ -3,8 +3,11 @@
 // interface). Shared by the writer, the splitter and extraction.
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace quillfern::detail {
 
@@ -38,5 +41,38 @@ private:
 
 // Makes the written data of `fd` (and the size it needs to be read back) durable: fdatasync.
 std::error_code flushToDisk(int fd);
+
+// Makes a file durable while it is still being written. Every `every` bytes reported written, a
+// helper thread flushes the file (unless a flush is still running), so the disk makes the bytes
+// durable while later ones are copied and the final flushToDisk() waits for the last of them only.
+// The kernel reports a failed write-back to one flush of the file only: the first error a flush
+// met is kept and returned by finish(), so it cannot be lost to the final flush.
+class FlushBehind {
+public:
+    // `fd` must stay open until finish() or the destructor. Without a helper thread (none could be
+    // started) nothing is flushed early.
+    FlushBehind(int fd, std::uint64_t every);
+    ~FlushBehind(); // as finish()
+    FlushBehind(const FlushBehind&) = delete;
+    FlushBehind& operator=(const FlushBehind&) = delete;
+
+    // `bytes` have been written so far.
+    void written(std::uint64_t bytes);
+    // Waits for the flush asked for last, and returns the first error of any flush.
+    std::error_code finish();
+
+private:
+    void run();
+
+    const int fd_;
+    const std::uint64_t every_;
+    std::uint64_t next_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false; // guarded by mutex_
+    bool stop_ = false;      // guarded by mutex_
+    std::error_code error_;  // guarded by mutex_
+    std::thread thread_;
+};
 
 } // namespace quillfern::detail

@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 
 namespace quillfern {
 
+namespace {
+// How often the file being written is flushed while the copy goes on.
+constexpr std::uint64_t kFlushEvery = 64 * 1024 * 1024;
+} // namespace
+
 void KestrumWriter::validateInput(const std::vector<KestrumResourceSource>& sources)
 {
     if (sources.size() != 2 || sources[0].role != KestrumResourceRole::photo
@@ -104,11 +109,13 @@ struct CopyProgress {
     std::uint64_t total = 0;
     const KestrumWriter::ProgressFunction& progress;
     detail::CopyVerifier& verifier;
+    detail::FlushBehind& flusher;
 
     void add(std::uint64_t bytes)
     {
         copied += bytes;
         verifier.advance(copied);
+        flusher.written(copied);
     }
     void reportChunk() const
     {
@@ -202,27 +209,21 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
     for (const auto& source : sources)
         sizes.push_back(regularFileSize(source.fileURL));
 
-    // The photo is hashed before anything is written. The video, nearly all the bytes, is hashed
-    // while it is copied, and the copy is hashed back from the file while later bytes are still
-    // being copied, so the write takes little longer than the copy itself.
+    // The sources are hashed while they are copied, and the copy is hashed back from the file while
+    // later bytes are still being copied, so the write takes little longer than the copy itself.
     std::vector<std::string> digests(sources.size());
-    {
-        const std::uint64_t size = regularFileSize(sources[0].fileURL);
-        digests[0] = fileRangeSHA256Hex(sources[0].fileURL, 0, size, static_cast<std::int64_t>(kKestrumChunkSize),
-                                        cancel);
-    }
     report(progress, 0.25);
     report(progress, 0.4);
     if (cancel.isCancelled())
         throw QuillfernError::operationCancelled();
 
-    // A digest is always 64 hex digits, so the manifest has its final length before the video is
-    // hashed: it is written with a placeholder digest now and rewritten in place after the copy.
+    // A digest is always 64 hex digits, so the manifest has its final length before the sources are
+    // hashed: it is written with placeholder digests now and rewritten in place after the copy.
     KestrumManifest manifest;
     manifest.format = std::string(kKestrumFormatName);
     manifest.version = {kKestrumMajorVersion, kKestrumMinorVersion};
     manifest.asset = input.asset;
-    manifest.resources = makeManifestResources(sources, sizes, {digests[0], std::string(64, '0')});
+    manifest.resources = makeManifestResources(sources, sizes, {std::string(64, '0'), std::string(64, '0')});
     const std::vector<std::uint8_t> placeholderBytes = encodeKestrumManifest(manifest);
     if (placeholderBytes.size() > kKestrumMaxManifestLength)
         throw QuillfernError::invalidManifest("The manifest exceeds the v1 size limit.");
@@ -255,21 +256,25 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
         detail::CopyVerifier::Result copyDigests;
         {
             detail::CopyVerifier verifier(readBack.get(), output, payloadStart, sizes, cancel);
-            CopyProgress at{0, sizes[0] + sizes[1], progress, verifier};
+            detail::FlushBehind flusher(out.get(), kFlushEvery);
+            CopyProgress at{0, sizes[0] + sizes[1], progress, verifier, flusher};
             detail::ChunkCopier copier(out.get());
-            // The copy runs on this thread (it reports progress); the video is hashed beside it. A
-            // video that changes between the two reads fails the verification below.
+            // The copy runs on this thread (it reports progress); the sources are hashed beside it.
+            // A source that changes between the two reads fails the verification below.
             detail::runSideBySide(
                 [&](const platform::CancellationToken& token) {
                     for (const auto& source : sources)
                         copySource(source.fileURL, copier, at, token);
                 },
                 [&](const platform::CancellationToken& token) {
-                    digests[1] = fileRangeSHA256Hex(sources[1].fileURL, 0, sizes[1],
-                                                    static_cast<std::int64_t>(kKestrumChunkSize), token);
+                    for (std::size_t i = 0; i < sources.size(); ++i)
+                        digests[i] = fileRangeSHA256Hex(sources[i].fileURL, 0, sizes[i],
+                                                        static_cast<std::int64_t>(kKestrumChunkSize), token);
                 },
                 cancel);
             copyDigests = verifier.finish();
+            if (auto flushError = flusher.finish())
+                throw fs::filesystem_error("Cannot synchronize the archive", output, flushError);
         }
         closeQuietly(readBack);
         if (cancel.isCancelled())

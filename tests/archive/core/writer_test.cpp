@@ -2,11 +2,13 @@
 #include "quillfern/archive/writer.h"
 
 #include "archive_fixtures.h"
+#include "file_copy.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace quillfern;
@@ -197,8 +199,9 @@ TEST(KestrumWriterTest, ExistingOutputIsNeverTouched)
 
 TEST(KestrumWriterTest, CancellationRemovesTheOutputAndClosesEverything)
 {
-    // 24 MiB of video: several chunks, so the copy and the verification can be cut in the middle.
-    SmallInputs s(1 << 20, 24 << 20);
+    // 80 MiB of video: many chunks, so the copy and the verification can be cut in the middle, and
+    // the file is flushed while the copy goes on (every 64 MiB), so that flush is cut as well.
+    SmallInputs s(1 << 20, 80 << 20);
     const struct {
         const char* phase;
         std::function<bool(double)> cancelAt;
@@ -258,17 +261,17 @@ TEST(KestrumWriterTest, SourceChangedAfterHashingFailsVerification)
               "INVALID_RESOURCE_TABLE: The payload contains unreferenced trailing bytes.");
     EXPECT_FALSE(fs::exists(s.output));
 
+    // The photo is read while it is copied: one replaced (same size) before that is kept as it was
+    // read, and the archive's digest is that of the bytes it holds.
     SmallInputs t;
     const auto newPhoto = test::patternBytes(10, 99);
-    EXPECT_EQ(describe([&] {
-                  KestrumWriter::write(t.input, t.output, [&](double v) {
-                      if (v == 0.4)
-                          test::writeFile(t.input.photo.fileURL, newPhoto);
-                  });
-              }),
-              "RESOURCE_HASH_MISMATCH: photo SHA-256 mismatch (expected " + sha256Hex(test::patternBytes(10, 1))
-                  + ", got " + sha256Hex(newPhoto) + ").");
-    EXPECT_FALSE(fs::exists(t.output));
+    const KestrumVerificationReport report = KestrumWriter::write(t.input, t.output, [&](double v) {
+        if (v == 0.4)
+            test::writeFile(t.input.photo.fileURL, newPhoto);
+    });
+    EXPECT_EQ(report.resources.at(0).sha256, sha256Hex(newPhoto));
+    const KestrumReader reader(t.output);
+    EXPECT_EQ(reader.verify().at(0).sha256, sha256Hex(newPhoto));
 }
 
 TEST(KestrumWriterTest, ManifestSizeLimitIsExact)
@@ -339,4 +342,26 @@ TEST(KestrumWriterTest, SourceWrittenToDuringTheCopyFailsAndLeavesNothing)
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.output))) << c.name;
         EXPECT_EQ(test::openDescriptorCount(), descriptors) << c.name;
     }
+}
+
+TEST(FlushBehindTest, AFlushErrorIsKeptForTheEnd)
+{
+    // The kernel tells a failed write-back to one flush only; one made while the copy goes on must
+    // not lose it. A pipe cannot be flushed, so every flush of it fails.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    {
+        detail::FlushBehind flusher(pipeFds[1], 100);
+        flusher.written(99); // not yet a whole interval: no flush
+        EXPECT_FALSE(flusher.finish());
+    }
+    {
+        detail::FlushBehind flusher(pipeFds[1], 100);
+        flusher.written(100);
+        flusher.written(250);
+        EXPECT_EQ(flusher.finish(), std::errc::invalid_argument);
+        EXPECT_EQ(flusher.finish(), std::errc::invalid_argument); // asked again, still there
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
