@@ -86,57 +86,23 @@ std::error_code flushToDisk(int fd)
     return {};
 }
 
-FlushBehind::FlushBehind(int fd, std::uint64_t every) : fd_(fd), every_(every), next_(every)
+BackgroundFlush::~BackgroundFlush() { (void)finish(); }
+
+void BackgroundFlush::start()
 {
+    if (thread_.joinable())
+        return;
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { error_ = flushToDisk(fd_); });
     } catch (const std::system_error&) {
         // Only the final flush, then.
     }
 }
 
-FlushBehind::~FlushBehind() { (void)finish(); }
-
-void FlushBehind::written(std::uint64_t bytes)
+std::error_code BackgroundFlush::finish()
 {
-    if (bytes < next_ || !thread_.joinable())
-        return;
-    next_ = bytes + every_;
-    {
-        std::lock_guard guard(mutex_);
-        requested_ = true;
-    }
-    wake_.notify_one();
-}
-
-void FlushBehind::run()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        // A flush asked for before the stop still runs: finish() then reports what it met.
-        wake_.wait(lock, [this] { return stop_ || requested_; });
-        if (!requested_)
-            return;
-        requested_ = false;
-        lock.unlock();
-        const std::error_code ec = flushToDisk(fd_);
-        lock.lock();
-        if (ec && !error_)
-            error_ = ec;
-    }
-}
-
-std::error_code FlushBehind::finish()
-{
-    if (thread_.joinable()) {
-        {
-            std::lock_guard guard(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
+    if (thread_.joinable())
         thread_.join();
-    }
-    std::lock_guard guard(mutex_);
     return error_;
 }
 

@@ -3,9 +3,7 @@
 // interface). Shared by the writer, the splitter and extraction.
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -42,36 +40,26 @@ private:
 // Makes the written data of `fd` (and the size it needs to be read back) durable: fdatasync.
 std::error_code flushToDisk(int fd);
 
-// Makes a file durable while it is still being written. Every `every` bytes reported written, a
-// helper thread flushes the file (unless a flush is still running), so the disk makes the bytes
-// durable while later ones are copied and the final flushToDisk() waits for the last of them only.
-// The kernel reports a failed write-back to one flush of the file only: the first error a flush
-// met is kept and returned by finish(), so it cannot be lost to the final flush.
-class FlushBehind {
+// Flushes a file on a helper thread while the caller goes on: the writer starts it once the copy has
+// ended, while the last bytes are still being hashed, so the final flushToDisk() has little left to
+// do. The kernel reports a failed write-back to one flush of the file only: finish() returns the
+// error this flush met, so that it cannot be lost to the final flush.
+class BackgroundFlush {
 public:
-    // `fd` must stay open until finish() or the destructor. Without a helper thread (none could be
-    // started) nothing is flushed early.
-    FlushBehind(int fd, std::uint64_t every);
-    ~FlushBehind(); // as finish()
-    FlushBehind(const FlushBehind&) = delete;
-    FlushBehind& operator=(const FlushBehind&) = delete;
+    // `fd` must stay open until finish() or the destructor.
+    explicit BackgroundFlush(int fd) : fd_(fd) {}
+    ~BackgroundFlush(); // waits for the flush
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
 
-    // `bytes` have been written so far.
-    void written(std::uint64_t bytes);
-    // Waits for the flush asked for last, and returns the first error of any flush.
+    // Starts the flush (once). When no thread can be started, nothing is flushed early.
+    void start();
+    // Waits for the flush and returns its error.
     std::error_code finish();
 
 private:
-    void run();
-
     const int fd_;
-    const std::uint64_t every_;
-    std::uint64_t next_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool requested_ = false; // guarded by mutex_
-    bool stop_ = false;      // guarded by mutex_
-    std::error_code error_;  // guarded by mutex_
+    std::error_code error_; // written by the helper thread until it is joined
     std::thread thread_;
 };
 

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace quillfern {
 
-namespace {
-// How often the file being written is flushed while the copy goes on.
-constexpr std::uint64_t kFlushEvery = 64 * 1024 * 1024;
-} // namespace
-
 void KestrumWriter::validateInput(const std::vector<KestrumResourceSource>& sources)
 {
     if (sources.size() != 2 || sources[0].role != KestrumResourceRole::photo
@@ -109,13 +104,11 @@ struct CopyProgress {
     std::uint64_t total = 0;
     const KestrumWriter::ProgressFunction& progress;
     detail::CopyVerifier& verifier;
-    detail::FlushBehind& flusher;
 
     void add(std::uint64_t bytes)
     {
         copied += bytes;
         verifier.advance(copied);
-        flusher.written(copied);
     }
     void reportChunk() const
     {
@@ -256,8 +249,8 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
         detail::CopyVerifier::Result copyDigests;
         {
             detail::CopyVerifier verifier(readBack.get(), output, payloadStart, sizes, cancel);
-            detail::FlushBehind flusher(out.get(), kFlushEvery);
-            CopyProgress at{0, sizes[0] + sizes[1], progress, verifier, flusher};
+            detail::BackgroundFlush flush(out.get());
+            CopyProgress at{0, sizes[0] + sizes[1], progress, verifier};
             detail::ChunkCopier copier(out.get());
             // The copy runs on this thread (it reports progress); the sources are hashed beside it.
             // A source that changes between the two reads fails the verification below.
@@ -265,6 +258,8 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
                 [&](const platform::CancellationToken& token) {
                     for (const auto& source : sources)
                         copySource(source.fileURL, copier, at, token);
+                    // The disk makes the copy durable while its last bytes are hashed.
+                    flush.start();
                 },
                 [&](const platform::CancellationToken& token) {
                     for (std::size_t i = 0; i < sources.size(); ++i)
@@ -273,7 +268,7 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
                 },
                 cancel);
             copyDigests = verifier.finish();
-            if (auto flushError = flusher.finish())
+            if (auto flushError = flush.finish())
                 throw fs::filesystem_error("Cannot synchronize the archive", output, flushError);
         }
         closeQuietly(readBack);
@@ -289,8 +284,9 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
 
         // The strict reader opens the new file as any later reader would and checks its structure;
         // each resource's digest in the manifest it read must equal the digest of the bytes read
-        // back from the file. The flush after it waits for the last chunks, and only a file that
-        // is both verified and durable is kept.
+        // back from the file. The final flush makes the filled-in manifest durable with the rest (the
+        // copy itself was flushed while its last bytes were hashed); only a file that is both
+        // verified and durable is kept.
         const KestrumReader reader(output);
         const KestrumVerificationReport result = verifiedAgainst(reader, payloadStart, copyDigests);
         if (auto flushError = detail::flushToDisk(out.get()))

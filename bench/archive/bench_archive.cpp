@@ -146,6 +146,16 @@ void copyAndFlush(const std::vector<fs::path>& inputs, const fs::path& output, s
         die("fdatasync failed");
 }
 
+// Removes a file made by a measurement and waits until the file system has settled it: on a file
+// system mounted with `discard`, the freed blocks are otherwise released to the disk inside the next
+// measurement's flush, which would pay for this one.
+void removeSettled(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    ::sync();
+}
+
 KestrumArchiveInput inputFor(const fs::path& photo, const fs::path& video)
 {
     KestrumArchiveInput input;
@@ -364,10 +374,10 @@ void runPayload(std::uint64_t payloadMiB, const fs::path& dir, bench::Goals& goa
     std::uint64_t payloadStart = 0;
     {
         std::error_code ec;
-        fs::remove(archive, ec);
+        removeSettled(archive);
         (void)KestrumWriter::write(inputFor(photo, video), archive);
         payloadStart = KestrumReader(archive).payloadStart();
-        fs::remove(archive, ec);
+        removeSettled(archive);
     }
 
     // Each measurement is the best of three runs: the machine may be shared.
@@ -400,27 +410,32 @@ void runPayload(std::uint64_t payloadMiB, const fs::path& dir, bench::Goals& goa
         hashPass = std::min(hashPass, seconds(start));
         start = Clock::now();
         copyAndFlush({photo, video}, copy);
-        copyPass = std::min(copyPass, seconds(start));
+        const double floor = seconds(start);
+        copyPass = std::min(copyPass, floor);
         start = Clock::now();
         hashFile(copy);
         hashCopy = std::min(hashCopy, seconds(start));
         refCpu = std::min(refCpu, processCpuSeconds() - cpuStart);
-        fs::remove(copy, ec);
+        removeSettled(copy);
         // The same copy and flush with the inputs where the archive holds them.
         start = Clock::now();
         copyAndFlush({photo, video}, copy, payloadStart);
-        layoutPass = std::min(layoutPass, seconds(start));
-        fs::remove(copy, ec);
+        const double layout = seconds(start);
+        layoutPass = std::min(layoutPass, layout);
+        removeSettled(copy);
 
-        fs::remove(archive, ec);
+        removeSettled(archive);
         const ChildResult w =
             spawn({"bench_archive", "--child-write", photo.string(), video.string(), archive.string()});
         const ChildResult v = spawn({"bench_archive", "--child-verify", archive.string()});
-        fs::remove(archive, ec);
+        removeSettled(archive);
         write = {std::min(write.seconds, w.seconds), std::max(write.peakRssMiB, w.peakRssMiB),
                  std::min(write.cpuSeconds, w.cpuSeconds), {}};
         verify = {std::min(verify.seconds, v.seconds), std::max(verify.peakRssMiB, v.peakRssMiB),
                   std::min(verify.cpuSeconds, v.cpuSeconds), {}};
+        // Each run, for seeing how much the disk's speed moves from one run to the next.
+        std::printf("  run %d: floor %.2f s, at the payload offset %.2f s, write %.2f s\n", run + 1, floor, layout,
+                    w.seconds);
     }
     memory = {};
 

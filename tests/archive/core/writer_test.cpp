@@ -199,9 +199,8 @@ TEST(KestrumWriterTest, ExistingOutputIsNeverTouched)
 
 TEST(KestrumWriterTest, CancellationRemovesTheOutputAndClosesEverything)
 {
-    // 80 MiB of video: many chunks, so the copy and the verification can be cut in the middle, and
-    // the file is flushed while the copy goes on (every 64 MiB), so that flush is cut as well.
-    SmallInputs s(1 << 20, 80 << 20);
+    // 24 MiB of video: several chunks, so the copy and the verification can be cut in the middle.
+    SmallInputs s(1 << 20, 24 << 20);
     const struct {
         const char* phase;
         std::function<bool(double)> cancelAt;
@@ -344,23 +343,22 @@ TEST(KestrumWriterTest, SourceWrittenToDuringTheCopyFailsAndLeavesNothing)
     }
 }
 
-TEST(FlushBehindTest, AFlushErrorIsKeptForTheEnd)
+TEST(BackgroundFlushTest, ItsErrorIsKeptForTheEnd)
 {
-    // The kernel tells a failed write-back to one flush only; one made while the copy goes on must
-    // not lose it. A pipe cannot be flushed, so every flush of it fails.
+    // The kernel tells a failed write-back to one flush only; the one made while the copy is hashed
+    // must not lose it. A pipe cannot be flushed, so its flush fails.
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     {
-        detail::FlushBehind flusher(pipeFds[1], 100);
-        flusher.written(99); // not yet a whole interval: no flush
-        EXPECT_FALSE(flusher.finish());
+        detail::BackgroundFlush flush(pipeFds[1]);
+        EXPECT_FALSE(flush.finish()); // never started
     }
     {
-        detail::FlushBehind flusher(pipeFds[1], 100);
-        flusher.written(100);
-        flusher.written(250);
-        EXPECT_EQ(flusher.finish(), std::errc::invalid_argument);
-        EXPECT_EQ(flusher.finish(), std::errc::invalid_argument); // asked again, still there
+        detail::BackgroundFlush flush(pipeFds[1]);
+        flush.start();
+        flush.start(); // once only
+        EXPECT_EQ(flush.finish(), std::errc::invalid_argument);
+        EXPECT_EQ(flush.finish(), std::errc::invalid_argument); // asked again, still there
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
