@@ -7,6 +7,16 @@ bool isHttpsUrl(const QUrl& url)
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
+void connectToUrl(QSslSocket& socket, const QUrl& url)
+{
+    const bool https = isHttpsUrl(url);
+    const auto port = quint16(url.port(https ? 443 : 80));
+    if (https)
+        socket.connectToHostEncrypted(url.host(), port);
+    else
+        socket.connectToHost(url.host(), port);
+}
+
 QByteArray httpRequestStart(const QByteArray& method, const QUrl& url)
 {
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);

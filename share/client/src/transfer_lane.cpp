@@ -88,11 +88,7 @@ public:
             socket_->disconnectFromHost();
             drop();
         });
-        const int port = url.port(isHttpsUrl(url) ? 443 : 80);
-        if (isHttpsUrl(url))
-            socket_->connectToHostEncrypted(url.host(), quint16(port));
-        else
-            socket_->connectToHost(url.host(), quint16(port));
+        connectToUrl(*socket_, url);
     }
 
     const QString& key() const { return key_; }

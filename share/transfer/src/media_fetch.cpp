@@ -38,11 +38,7 @@ MediaFetch::MediaFetch(const QUrl& url, const Headers& headers, int timeoutMs, q
     quiet_.setSingleShot(true);
     QObject::connect(&quiet_, &QTimer::timeout, this, [this] { finish(QNetworkReply::OperationCanceledError); });
     touch();
-    const int port = url.port(isHttpsUrl(url) ? 443 : 80);
-    if (isHttpsUrl(url))
-        socket_->connectToHostEncrypted(url.host(), quint16(port));
-    else
-        socket_->connectToHost(url.host(), quint16(port));
+    connectToUrl(*socket_, url);
     // Kept until the connection (and its encryption) is up.
     socket_->write(requestHead(url, headers));
 }

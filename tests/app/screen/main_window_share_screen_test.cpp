@@ -1,6 +1,7 @@
 // The main window at its minimum size on a real display, signed in to the Corvel Share stand-in:
 // the library browser's header and grid fit in what the window gives them, with nothing cut.
 #include "../app_test_support.h"
+#include "jpeg_fixture.h"
 #include "quillfern/app/content_view.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_library_root_view.h"
@@ -11,7 +12,6 @@
 #include "standin.h"
 
 #include <QAbstractButton>
-#include <QBuffer>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QJsonArray>
@@ -32,17 +32,6 @@ bool waitFor(const std::function<bool()>& done, int milliseconds = 30000)
     while (!done() && !deadline.hasExpired())
         QTest::qWait(20);
     return done();
-}
-
-QByteArray jpegOf(const QColor& colour)
-{
-    QImage image(96, 96, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 90);
-    return bytes;
 }
 
 // The widget's rectangle in `window`'s coordinates.
@@ -82,7 +71,7 @@ protected:
                                      {"mime", "image/jpeg"}, {"size", 1000 + i}, {"space_id", "sp-gallery"},
                                      {"capture_time", 1'700'000'000'000 - i * 86'400'000LL},
                                      {"preview_url", "/api/items/" + id + "/preview"}});
-            previews.insert(id, QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(QColor::fromHsv(i * 9 % 360, 200, 210))
+            previews.insert(id, QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(QColor::fromHsv(i * 9 % 360, 200, 210), QSize(96, 96))
                                                                                  .toBase64())}});
         }
         standin().setState({{"items", items}, {"previews", previews}});
