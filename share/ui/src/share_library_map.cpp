@@ -68,14 +68,28 @@ double wrappedLongitude(double longitude)
     return turned - 180;
 }
 
-std::optional<ShareMapRegion> mapRegionFromPage(double latitude, double longitude, double latitudeDelta,
-                                                double longitudeDelta)
+std::optional<ShareMapRegion> mapRegionFromPage(double north, double south, double east, double west)
 {
-    if (!std::isfinite(latitude) || !std::isfinite(longitude) || !std::isfinite(latitudeDelta)
-        || !std::isfinite(longitudeDelta))
+    if (!std::isfinite(north) || !std::isfinite(south) || !std::isfinite(east) || !std::isfinite(west) || north < south
+        || east < west)
         return std::nullopt;
-    return ShareMapRegion{std::clamp(latitude, -90.0, 90.0), wrappedLongitude(longitude),
-                          std::clamp(latitudeDelta, 0.0, 180.0), std::clamp(longitudeDelta, 0.0, 360.0)};
+    // Past the world's edge the map shows nothing but what it pins to that edge: everything up to
+    // the pole.
+    const double top = north >= kShareMapEdgeLatitude ? 90 : std::clamp(north, -90.0, 90.0);
+    const double bottom = south <= -kShareMapEdgeLatitude ? -90 : std::clamp(south, -90.0, 90.0);
+    ShareMapRegion region;
+    region.latitude = (top + bottom) / 2;
+    region.latitudeDelta = top - bottom;
+    if (east - west >= 360) {
+        // The world shows whole (and repeats): ask for every longitude, not for a box shifted to
+        // wherever the screen's middle happens to be.
+        region.longitude = 0;
+        region.longitudeDelta = 360;
+    } else {
+        region.longitude = wrappedLongitude((east + west) / 2);
+        region.longitudeDelta = east - west;
+    }
+    return region;
 }
 
 // --- the tile server ------------------------------------------------------------------------------

@@ -289,11 +289,10 @@ public:
     int refusedCalls() const { return refused_; }
 
     Q_INVOKABLE void ready() { view_->pageReady(); }
-    Q_INVOKABLE void moved(const QJsonValue& latitude, const QJsonValue& longitude, const QJsonValue& latitudeDelta,
-                           const QJsonValue& longitudeDelta)
+    // The box the map shows: its north, south, east and west.
+    Q_INVOKABLE void moved(const QJsonValue& north, const QJsonValue& south, const QJsonValue& east, const QJsonValue& west)
     {
-        const auto a = numberFrom(latitude), b = numberFrom(longitude), c = numberFrom(latitudeDelta),
-                   d = numberFrom(longitudeDelta);
+        const auto a = numberFrom(north), b = numberFrom(south), c = numberFrom(east), d = numberFrom(west);
         const std::optional<ShareMapRegion> region = a && b && c && d ? mapRegionFromPage(*a, *b, *c, *d) : std::nullopt;
         if (!region)
             return refuse("moved");

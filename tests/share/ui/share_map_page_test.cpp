@@ -141,6 +141,41 @@ protected:
         return box.size() == 2 ? QPoint(int(box[0].toDouble()), int(box[1].toDouble())) : QPoint();
     }
 
+    // Waits up to `ms` for `done`, without failing the test (a step of the user's that may need a
+    // second try).
+    static bool settleFor(const std::function<bool()>& done, int ms)
+    {
+        for (QDeadlineTimer deadline(ms); !done() && !deadline.hasExpired();)
+            spin(20);
+        return done();
+    }
+
+    // The map takes the keyboard, as after a click into it.
+    QWidget* focusMapKeys()
+    {
+        QWidget* keys = view->webView()->focusProxy() ? view->webView()->focusProxy() : view->webView();
+        keys->setFocus();
+        js("document.getElementById('map').focus(); 0");
+        return keys;
+    }
+
+    // What the page's map shows, as the map itself has it.
+    struct PageView {
+        double north = 0, south = 0, east = 0, west = 0, latitude = 0, longitude = 0;
+        int zoom = -1, minZoom = -1;
+    };
+    PageView pageView()
+    {
+        const QVariantList v = js("(() => { const m = document.getElementById('map').leafletMap, b = m.getBounds(),"
+                                  " c = m.getCenter(); return [b.getNorth(), b.getSouth(), b.getEast(), b.getWest(),"
+                                  " c.lat, c.lng, m.getZoom(), m.getMinZoom()]; })()")
+                                   .toList();
+        if (v.size() != 8)
+            return {};
+        return {v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble(),
+                v[4].toDouble(), v[5].toDouble(), v[6].toInt(),    v[7].toInt()};
+    }
+
     std::vector<std::string> mapQueries()
     {
         std::vector<std::string> out;
@@ -193,18 +228,8 @@ TEST_F(ShareMapPageTest, AnEmptyRegionKeepsTheMapAndItsControls)
     spin(500);
     const ShareMapRegion fitted = model->mapRegion();
 
-    // Waits up to `ms` for `done`, without failing the test (a step of the user's that may need a
-    // second try).
-    auto settleFor = [](const std::function<bool()>& done, int ms) {
-        for (QDeadlineTimer deadline(ms); !done() && !deadline.hasExpired();)
-            spin(20);
-        return done();
-    };
-
     // The fitted region's centre lies between the cities: zoomed in there, nothing is located.
-    QWidget* keys = view->webView()->focusProxy() ? view->webView()->focusProxy() : view->webView();
-    keys->setFocus();
-    js("document.getElementById('map').focus(); 0");
+    QWidget* keys = focusMapKeys();
     for (int i = 0; i < 10 && model->mapRegion().longitudeDelta > fitted.longitudeDelta / 31; ++i) {
         const double span = model->mapRegion().longitudeDelta;
         QTest::keyClick(keys, Qt::Key_Plus);
@@ -442,6 +467,89 @@ TEST_F(ShareMapPageTest, HostileDataRunsNoScriptAndTheBridgeTakesOnlyKeysAndNumb
     EXPECT_EQ(js("typeof L").toString(), "object");
 }
 
+// The map's projection stretches the latitudes towards the poles, so the screen's middle is not the
+// middle of what it shows. Zoomed into the empty southern ocean and back out to the lowest zoom,
+// the request asks for exactly what is on screen, and every cluster comes back: those of Europe at
+// 40-60° N and the one at the South Pole, which the map pins to the world's bottom edge.
+TEST_F(ShareMapPageTest, ZoomingOutOfTheEmptySouthBringsEveryClusterBack)
+{
+    seedEurope();
+    QJsonArray clusters = standin().state().value("clusters").toArray();
+    clusters.append(cluster("cl-pole", -89.9, 0, 3, "it-rome"));
+    standin().setState({{"clusters", clusters}, {"map_clusters_in_box", true}});
+    const std::set<std::string> everyCluster{"cl-oslo", "cl-paris", "cl-rome", "cl-madrid", "cl-pole"};
+    openMap(5);
+    waitUntil([&] { return mapQueries().size() >= 2; });
+
+    auto shownIDs = [&] {
+        std::set<std::string> ids;
+        for (const CorvelLibraryMapCluster& c : model->clusters())
+            ids.insert(c.id);
+        return ids;
+    };
+    // The box the page shows, as its request must carry it: a side past the world's edge is the
+    // pole (the map pins what lies beyond to that edge), a view of the whole world round is every
+    // longitude.
+    auto expectedQuery = [](const PageView& page) {
+        ShareMapQuery q;
+        q.north = page.north >= kShareMapEdgeLatitude ? 90 : page.north;
+        q.south = page.south <= -kShareMapEdgeLatitude ? -90 : page.south;
+        const bool round = page.east - page.west >= 360;
+        q.east = round ? 180 : page.east;
+        q.west = round ? -180 : page.west;
+        return q;
+    };
+    auto lastQueryIs = [&](const ShareMapQuery& expected) {
+        const QUrlQuery last(QString::fromStdString(mapQueries().back()));
+        const double sides[] = {expected.north, expected.south, expected.east, expected.west};
+        const char* names[] = {"north", "south", "east", "west"};
+        for (int i = 0; i < 4; ++i)
+            if (std::abs(last.queryItemValue(names[i]).toDouble() - sides[i]) > 1e-9)
+                return false;
+        return true;
+    };
+
+    // The user takes the map, pans south to the ocean below Africa and zooms in: nothing there.
+    QWidget* keys = focusMapKeys();
+    for (int i = 0; i < 20 && pageView().latitude > -50; ++i) {
+        const double latitude = pageView().latitude;
+        QTest::keyClick(keys, Qt::Key_Down);
+        settleFor([&] { return pageView().latitude < latitude; }, 5000);
+    }
+    ASSERT_LE(pageView().latitude, -50);
+    for (int i = 0; i < 10 && pageView().zoom < 6; ++i) {
+        const int zoom = pageView().zoom;
+        QTest::keyClick(keys, Qt::Key_Plus);
+        settleFor([&] { return pageView().zoom > zoom; }, 5000);
+    }
+    ASSERT_GE(pageView().zoom, 6);
+    PageView page = pageView();
+    ASSERT_GT(page.west, -180);
+    ASSERT_LT(page.east, 180);
+    EXPECT_TRUE(waitUntil([&] { return lastQueryIs(expectedQuery(page)) && lastDrawn == 0; }, 30000))
+        << "asked for " << mapQueries().back() << ", shown " << page.north << " " << page.south << " " << page.east << " "
+        << page.west;
+    EXPECT_TRUE(shownIDs().empty());
+
+    // Back out with "-" to the lowest zoom: the whole world is on screen, and so is every cluster.
+    for (int i = 0; i < 10 && pageView().zoom > pageView().minZoom; ++i) {
+        const int zoom = pageView().zoom;
+        QTest::keyClick(keys, Qt::Key_Minus);
+        settleFor([&] { return pageView().zoom < zoom; }, 5000);
+    }
+    page = pageView();
+    ASSERT_EQ(page.zoom, page.minZoom);
+    ASSERT_LE(page.latitude, -50) << "the screen's middle stayed in the south";
+    EXPECT_TRUE(waitUntil([&] { return lastQueryIs(expectedQuery(page)) && lastDrawn == 5; }, 30000))
+        << "asked for " << mapQueries().back() << ", shown " << page.north << " " << page.south << " " << page.east << " "
+        << page.west << ", drawn " << lastDrawn;
+    EXPECT_EQ(shownIDs(), everyCluster);
+    EXPECT_NE(mapQueries().back().find("zoom=1.0"), std::string::npos) << mapQueries().back();
+    ASSERT_TRUE(waitForImages(5));
+    spin(300);
+    keepScreenshot(*view, "map-south-zoomed-out");
+}
+
 TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
 {
     seedEurope();
@@ -449,12 +557,13 @@ TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
     waitUntil([&] { return mapQueries().size() >= 2; });
     // The user takes the map with the keyboard, zooms out with "-" and pans east with the arrow key
     // until more than a whole turn has passed.
-    QWidget* keys = view->webView()->focusProxy() ? view->webView()->focusProxy() : view->webView();
-    keys->setFocus();
-    js("document.getElementById('map').focus(); 0");
+    // One step at a time, each seen through: at the lowest zoom the world shows whole and the
+    // region no longer moves with the screen's middle.
+    QWidget* keys = focusMapKeys();
     for (int i = 0; i < 20 && model->mapRegion().longitudeDelta < 250; ++i) {
+        const double span = model->mapRegion().longitudeDelta;
         QTest::keyClick(keys, Qt::Key_Minus);
-        spin(250);
+        settleFor([&] { return model->mapRegion().longitudeDelta > span; }, 5000);
     }
     ASSERT_GE(model->mapRegion().longitudeDelta, 250);
     spin(500);

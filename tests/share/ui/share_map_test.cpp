@@ -89,38 +89,86 @@ TEST(ShareMapRegionTest, FitSurroundsTheClustersUnlessTheySpreadRoundTheWorld)
     }
 }
 
+// The page reports the box it shows (north, south, east, west); the region is that box.
 TEST(ShareMapRegionTest, PageRegionsAreMadeSound)
 {
     const double nan = std::nan("");
     struct Case {
-        double lat, lon, latDelta, lonDelta;
+        double north, south, east, west;
         std::optional<ShareMapRegion> region;
     };
     const Case cases[] = {
-        {10, 20, 4, 6, ShareMapRegion{10, 20, 4, 6}},
-        {0, 180, 1, 1, ShareMapRegion{0, 180, 1, 1}},
-        {0, -180, 1, 1, ShareMapRegion{0, -180, 1, 1}},
-        {0, 190, 1, 1, ShareMapRegion{0, -170, 1, 1}},   // past the line going east
-        {0, -190, 1, 1, ShareMapRegion{0, 170, 1, 1}},   // and going west
-        {0, 360 + 20, 1, 1, ShareMapRegion{0, 20, 1, 1}}, // a whole turn east lands where it started
-        {0, -720 - 20, 1, 1, ShareMapRegion{0, -20, 1, 1}},
-        {95, 0, 400, 900, ShareMapRegion{90, 0, 180, 360}},
-        {0, 0, -1, -1, ShareMapRegion{0, 0, 0, 0}},
+        {12, 8, 23, 17, ShareMapRegion{10, 20, 4, 6}},
+        {0.5, -0.5, 180.5, 179.5, ShareMapRegion{0, 180, 1, 1}},
+        {0.5, -0.5, -179.5, -180.5, ShareMapRegion{0, -180, 1, 1}},
+        {0.5, -0.5, 190.5, 189.5, ShareMapRegion{0, -170, 1, 1}},   // past the line going east
+        {0.5, -0.5, -189.5, -190.5, ShareMapRegion{0, 170, 1, 1}},  // and going west
+        {0.5, -0.5, 380.5, 379.5, ShareMapRegion{0, 20, 1, 1}},     // a whole turn east lands where it started
+        {0.5, -0.5, -739.5, -740.5, ShareMapRegion{0, -20, 1, 1}},
+        {0, 0, 0, 0, ShareMapRegion{0, 0, 0, 0}},
+        // The centre is the middle of the visible latitudes, not the middle of the screen (on the
+        // map's projection a view of the southern ocean at the lowest zoom has its middle at -55°).
+        {82.9, -60, 40, -30, ShareMapRegion{11.45, 5, 142.9, 70}},
+        {-40, -60, 10, 0, ShareMapRegion{-50, 5, 20, 10}},
+        // A side at or past the world's edge reaches the pole; one short of it stays.
+        {85.0511287798, -85.0511287798, 10, 0, ShareMapRegion{0, 5, 180, 10}},
+        {88.3, -30, 10, 0, ShareMapRegion{30, 5, 120, 10}},
+        {85.05, -89.4, 10, 0, ShareMapRegion{-2.475, 5, 175.05, 10}},
+        {295, -105, 10, 0, ShareMapRegion{0, 5, 180, 10}},
+        // 360° of longitude or more: the whole world round, wherever its middle is.
+        {60, 20, 316.4, -316.4, ShareMapRegion{40, 0, 40, 360}},
+        {60, 20, 400, -200, ShareMapRegion{40, 0, 40, 360}},
+        {60, 20, 190, -170, ShareMapRegion{40, 0, 40, 360}},
+        {60, 20, 189.9, -170, ShareMapRegion{40, 9.95, 40, 359.9}},
+        // Upside down or not numbers: refused.
+        {-1, 1, 10, 0, std::nullopt},
+        {1, 0, 0, 10, std::nullopt},
         {nan, 0, 1, 1, std::nullopt},
-        {0, INFINITY, 1, 1, std::nullopt},
-        {0, 0, nan, 1, std::nullopt},
+        {1, 0, INFINITY, 1, std::nullopt},
+        {1, 0, 1, -INFINITY, std::nullopt},
+        {1, nan, 1, 0, std::nullopt},
     };
     for (const Case& c : cases) {
-        const std::optional<ShareMapRegion> region = mapRegionFromPage(c.lat, c.lon, c.latDelta, c.lonDelta);
-        ASSERT_EQ(region.has_value(), c.region.has_value()) << c.lat << "," << c.lon;
+        const std::optional<ShareMapRegion> region = mapRegionFromPage(c.north, c.south, c.east, c.west);
+        ASSERT_EQ(region.has_value(), c.region.has_value()) << c.north << "," << c.south << "," << c.east << "," << c.west;
         if (!region)
             continue;
-        EXPECT_NEAR(region->longitude, c.region->longitude, 1e-9) << c.lon;
-        EXPECT_EQ(region->latitude, c.region->latitude);
-        EXPECT_EQ(region->latitudeDelta, c.region->latitudeDelta);
-        EXPECT_EQ(region->longitudeDelta, c.region->longitudeDelta);
+        EXPECT_NEAR(region->longitude, c.region->longitude, 1e-9) << c.east << "," << c.west;
+        EXPECT_NEAR(region->latitude, c.region->latitude, 1e-9) << c.north << "," << c.south;
+        EXPECT_NEAR(region->latitudeDelta, c.region->latitudeDelta, 1e-9) << c.north << "," << c.south;
+        EXPECT_NEAR(region->longitudeDelta, c.region->longitudeDelta, 1e-9) << c.east << "," << c.west;
         EXPECT_GE(region->longitude, -180);
         EXPECT_LE(region->longitude, 180);
+    }
+}
+
+// What is on screen is what is asked for: the request for the region of a reported box has that
+// box's sides (the pole past the world's edge, the ±180° line past the line, every longitude when
+// the world shows whole).
+TEST(ShareMapRegionTest, TheRequestAsksForTheBoxOnScreen)
+{
+    struct Case {
+        double north, south, east, west;
+        ShareMapQuery query;
+    };
+    const Case cases[] = {
+        // Zoomed into the southern ocean, and the same place at the lowest zoom (900 × 640 pixels).
+        {-51.62, -58.47, 10.02, -1.23, {-51.62, -58.47, 10.02, -1.23, std::log2(360 / 11.25)}},
+        {82.9, -89.4, 316.4, -307.6, {82.9, -90, 180, -180, 1}},
+        // The far north at a middle zoom, east of the line.
+        {71.2, 60.1, 40.5, 10.5, {71.2, 60.1, 40.5, 10.5, std::log2(12.0)}},
+        // A box across the line: the request cannot say that, its far side is the line.
+        {10, -10, 190, 170, {10, -10, 180, 170, std::log2(18.0)}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<ShareMapRegion> region = mapRegionFromPage(c.north, c.south, c.east, c.west);
+        ASSERT_TRUE(region);
+        const ShareMapQuery q = visibleMapQuery(*region);
+        EXPECT_NEAR(q.north, c.query.north, 1e-9) << c.north << "," << c.south;
+        EXPECT_NEAR(q.south, c.query.south, 1e-9) << c.north << "," << c.south;
+        EXPECT_NEAR(q.east, c.query.east, 1e-9) << c.east << "," << c.west;
+        EXPECT_NEAR(q.west, c.query.west, 1e-9) << c.east << "," << c.west;
+        EXPECT_NEAR(q.zoom, c.query.zoom, 1e-9) << c.east << "," << c.west;
     }
 }
 

@@ -68,15 +68,18 @@
                    [latitude + latitudeDelta / 2, longitude + longitudeDelta / 2]], { animate: false });
   }
 
+  // The box on screen as the map has it; the program makes its region from it.
   function report() {
-    var centre = map.getCenter();
     var bounds = map.getBounds();
-    bridge.moved(centre.lat, centre.lng, bounds.getNorth() - bounds.getSouth(), bounds.getEast() - bounds.getWest());
+    bridge.moved(bounds.getNorth(), bounds.getSouth(), bounds.getEast(), bounds.getWest());
   }
 
   function start(channel) {
     bridge = channel.objects.map;
     map = L.map('map', { attributionControl: false, worldCopyJump: true, minZoom: 1, maxZoom: 19 });
+    // Kept on its element so that what the map shows can be read from outside this script (the
+    // tests compare it with what the program asks for).
+    document.getElementById('map').leafletMap = map;
     L.tileLayer(bridge.tileURLTemplate, { maxZoom: 19 }).addTo(map);
     var attribution = document.getElementById('attribution');
     attribution.textContent = bridge.attribution;

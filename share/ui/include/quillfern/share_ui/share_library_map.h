@@ -67,10 +67,17 @@ ShareMapQuery visibleMapQuery(const ShareMapRegion& region);
 std::optional<ShareMapRegion> fittedMapRegion(const std::vector<CorvelLibraryMapCluster>& clusters);
 // A longitude brought into [-180, 180] (a whole turn east or west lands where it started).
 double wrappedLongitude(double longitude);
-// A region as the page reports it, made sound: every value finite, the centre's latitude within
-// [-90, 90] and its longitude wrapped, spans within [0, 180] and [0, 360]; none otherwise.
-std::optional<ShareMapRegion> mapRegionFromPage(double latitude, double longitude, double latitudeDelta,
-                                                double longitudeDelta);
+// The latitude at which the map's (Web Mercator) world ends. The map draws whatever lies beyond it
+// on that edge, so a view that reaches it shows everything up to the pole.
+inline constexpr double kShareMapEdgeLatitude = 85.0511287798;
+// The region of the box the page shows (its visible north, south, east and west as the map reports
+// them), so that the region's centre ± half its spans is that box again. On the map's projection the
+// middle of the screen is not the middle of the visible latitudes, so the centre is taken from the
+// box, never from the screen's middle. A side at or past the world's edge reaches the pole (±90); a
+// box of 360° of longitude or more (the world wraps at low zoom) is the whole world round, centred
+// on 0 so that it asks for every longitude; a centre longitude outside [-180, 180] is wrapped. None
+// when a value is not finite or the box is upside down.
+std::optional<ShareMapRegion> mapRegionFromPage(double north, double south, double east, double west);
 
 // The tile server (the setting kShareMapTileURLSetting, a template with {z}, {x} and {y}; default
 // the public OpenStreetMap server) and the attribution shown with its tiles.
