@@ -37,7 +37,10 @@ const char* const kPendingText = "The server has not confirmed this upload yet. 
 const char* const kIdentityPendingText =
     "The upload identity is not confirmed yet. Retry later; the original upload key will be reused.";
 const char* const kSameKeyConflict = "same upload key resolved to a different object";
+const char* const kUnconfirmedText = "The server could not confirm the previous result. Retry later.";
 const char* const kCommitting = "Committing immutable original\u2026";
+// Attempts of a request that is retried when its failure may pass (the create, a chunk, a look-up).
+constexpr int kRequestAttempts = 5;
 constexpr std::size_t kStageReadSize = 1048576;
 // Reads that only pass through memory (hashing, comparing) use pieces small enough for the heap.
 constexpr std::size_t kPassingReadSize = 128 * 1024;
@@ -155,6 +158,10 @@ struct UploadRun {
     // Recovery is bounded per call: one restart under a new key, one recovery after finalize.
     int restartsLeft = 1;
     int finalizeRecoveriesLeft = 1;
+    // This upload replaces earlier committed records of the same content in the same place (their item
+    // is gone or refused): they are removed once this one commits, not before, so that an upload
+    // interrupted on the way leaves the earlier record for the next run.
+    bool replacesCommitted = false;
 
     void report(const QString& text, double fraction) const
     {
@@ -187,6 +194,24 @@ void requireRecordsKept(const UploadRun& run)
 {
     if (run.store->epoch() != run.storeEpoch)
         throwCancelled();
+}
+
+// Removes the committed records that the run's upload replaces, now that `committed` is saved.
+void forgetReplacedRecords(const UploadRun& run, const CorvelUploadState& committed)
+{
+    if (!run.replacesCommitted)
+        return;
+    for (const CorvelUploadState& other : run.store->loadAll())
+        if (other.stateId != committed.stateId && other.phase == CorvelUploadPhase::committed
+            && other.accountId == committed.accountId && other.contentKey == committed.contentKey)
+            run.store->remove(other.stateId);
+}
+
+// Saves a record that has just become committed, then forgets the records it replaces.
+void saveCommittedRecord(const UploadRun& run, const CorvelUploadState& committed)
+{
+    saveRecord(run, committed);
+    forgetReplacedRecords(run, committed);
 }
 
 // The live record of one reconcile, shared by its chunk steps and its commit.
@@ -553,6 +578,19 @@ QCoro::Task<int> putChunkOnce(CorvelShareClient client, QUrl url, QByteArray bod
     co_return response.status;
 }
 
+// Whether a failed attempt may pass when sent again: a status the request core retries, or a transient
+// transport failure.
+bool isPassingFailure(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CorvelShareError& e) {
+        return e.errorCase() == CorvelShareError::Case::badResponse && isRetryableStatus(e.status());
+    } catch (...) {
+        return isTransientURLError(failure);
+    }
+}
+
 QCoro::Task<void> putChunk(Run run, QUrl url, QByteArray body, std::string sha256, QByteArray token)
 {
     for (int attempt = 1;; ++attempt) {
@@ -569,15 +607,7 @@ QCoro::Task<void> putChunk(Run run, QUrl url, QByteArray body, std::string sha25
         } catch (...) {
             failure = std::current_exception();
         }
-        bool retry = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const CorvelShareError& e) {
-            retry = e.errorCase() == CorvelShareError::Case::badResponse && isRetryableStatus(e.status());
-        } catch (...) {
-            retry = isTransientURLError(failure);
-        }
-        if (!retry || attempt >= 5)
+        if (!isPassingFailure(failure) || attempt >= kRequestAttempts)
             std::rethrow_exception(failure);
         co_await run->client.retryClock()->sleep(retryPause(attempt), run->cancel);
     }
@@ -595,6 +625,62 @@ std::int64_t chunkCountOf(std::int64_t size, std::int64_t chunkSize)
 }
 
 double share(std::int64_t bytes, std::int64_t size) { return size > 0 ? double(bytes) / double(size) * 0.92 : 0.02; }
+
+// ---------------------------------------------------------------------------------------------
+// The committed item's look-up
+
+// What the look-up of a committed item found. A refusal (403) is told apart from the other answers
+// that leave the item's presence open: it is a definite answer, not a passing one.
+struct ItemLookUp {
+    CommittedItemStatus status = CommittedItemStatus::undetermined;
+    bool refused = false;
+};
+
+ItemLookUp itemLookUpOf(const CorvelHttpResponse& response)
+{
+    const int s = response.status;
+    const bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !response.header("Location").isEmpty();
+    if (s == 401)
+        return {CommittedItemStatus::unauthorized};
+    if (s == 403)
+        return {CommittedItemStatus::undetermined, true};
+    if (redirect)
+        return {CommittedItemStatus::present};
+    if (s == 404)
+        return {CommittedItemStatus::missing};
+    if (s >= 200 && s <= 299)
+        return {CommittedItemStatus::present};
+    return {CommittedItemStatus::undetermined};
+}
+
+// Asks for the item's view without following its redirect (the redirect itself says the item is
+// there). A status or transport failure that may pass is asked again after the request core's pauses,
+// as the create that may follow would be: one blip must not count as an item that cannot be found.
+// `cancel` ends the look-up at once, in a request or a pause.
+QCoro::Task<ItemLookUp> lookUpCommittedItem(CorvelShareClient client, std::string itemId, CancellationToken cancel)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (cancel.isCancelled())
+            throwCancelled();
+        CorvelHttpResponse response;
+        std::exception_ptr failure;
+        try {
+            CorvelSendOptions options;
+            options.followRedirects = false;
+            options.timeout = std::chrono::milliseconds(60000);
+            response = co_await client.send(client.resolve("/api/items/" + idSegment(itemId) + "/view"), "GET",
+                                            std::nullopt, {}, options, cancel);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && isCancellation(failure))
+            std::rethrow_exception(failure);
+        const bool passing = failure ? isPassingFailure(failure) : isRetryableStatus(response.status);
+        if (!passing || attempt >= kRequestAttempts)
+            co_return failure ? ItemLookUp{} : itemLookUpOf(response);
+        co_await client.retryClock()->sleep(retryPause(attempt), cancel);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The roads (forward declarations: they call each other)
@@ -646,7 +732,7 @@ QCoro::Task<UploadCreateResponse> createUpload(Run run, CorvelUploadState state)
     headers.emplace_back(QByteArray("X-CSRF-Token"), token);
     headers.emplace_back(QByteArray("X-Corvel-Upload-Key"), QByteArray::fromStdString(state.uploadKey));
     CorvelHttpResponse response = co_await run->client.request(run->client.resolve("/api/uploads"), "POST", jsonBody(fields),
-                                                               headers, 5, CorvelTransferLane::shared(), run->cancel);
+                                                               headers, kRequestAttempts, CorvelTransferLane::shared(), run->cancel);
     co_return decodeUploadCreateResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
 }
 
@@ -812,8 +898,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> confirmCommittedUpload(Run run, CorvelU
                                                                 std::optional<std::string> itemId,
                                                                 std::optional<std::string> sha256)
 {
-    CorvelShareUploader uploader(run->client, {run->store, run->staging});
-    const CommittedItemStatus presence = co_await uploader.checkCommittedItem(itemId.value_or(""));
+    const CommittedItemStatus presence = (co_await lookUpCommittedItem(run->client, itemId.value_or(""), run->cancel)).status;
     const std::int64_t now = currentTimeMillis();
     if (!sha256 || asciiLower(*sha256) != state.wholeSha256) {
         run->store->remove(state.stateId);
@@ -827,10 +912,14 @@ QCoro::Task<CorvelUploadFinalizeOutcome> confirmCommittedUpload(Run run, CorvelU
         state.itemId = itemId;
         state.serverSha256 = asciiLower(*sha256);
         state.updatedAtMs = now;
+        bool saved = true;
         try {
             saveRecord(*run, state);
         } catch (...) {
+            saved = false;
         }
+        if (saved)
+            forgetReplacedRecords(*run, state);
         co_return uploadResultSummary(run, state);
     }
     case CommittedItemStatus::missing:
@@ -840,7 +929,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> confirmCommittedUpload(Run run, CorvelU
     case CommittedItemStatus::undetermined:
         break;
     }
-    endPending(run, state, "The server could not confirm the previous result. Retry later.");
+    endPending(run, state, kUnconfirmedText);
 }
 
 QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUploadState record)
@@ -910,7 +999,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
     record.itemId = reply.itemId;
     record.serverSha256 = reply.sha256;
     record.updatedAtMs = currentTimeMillis();
-    saveRecord(*run, record);
+    saveCommittedRecord(*run, record);
     co_return uploadResultSummary(run, record);
 }
 
@@ -1094,19 +1183,14 @@ QCoro::Task<CorvelUploadFinalizeOutcome> recoverUnreadableSource(Run run, Corvel
     const std::optional<std::string> itemId = response.itemID ? response.itemID : state.itemId;
     if (response.status == std::optional<std::string>("committed") && response.sha256
         && asciiLower(*response.sha256) == state.wholeSha256 && itemId) {
-        CorvelShareUploader uploader(run->client, {run->store, run->staging});
-        CommittedItemStatus presence = CommittedItemStatus::undetermined;
-        try {
-            presence = co_await uploader.checkCommittedItem(*itemId);
-        } catch (...) {
-            presence = CommittedItemStatus::undetermined;
-        }
+        // Cancel ends the look-up at once and leaves the record as it was.
+        const CommittedItemStatus presence = (co_await lookUpCommittedItem(run->client, *itemId, run->cancel)).status;
         if (presence == CommittedItemStatus::present) {
             state.phase = CorvelUploadPhase::committed;
             state.itemId = itemId;
             state.serverSha256 = asciiLower(*response.sha256);
             state.updatedAtMs = currentTimeMillis();
-            saveRecord(*run, state);
+            saveCommittedRecord(*run, state);
             co_return uploadResultSummary(run, state);
         }
         if (presence == CommittedItemStatus::unauthorized)
@@ -1130,26 +1214,31 @@ std::string describe(const std::exception_ptr& error)
 }
 
 // The source was committed here before: when its item is still on the server, that item is the
-// result and nothing is sent again. When it is gone, or the look-up cannot tell (refused, a server
-// error, no answer), the source is uploaded afresh as any committed source is, rather than failing
-// the batch again on every run. Cancel ends the look-up at once.
+// result and nothing is sent again. When the service says it is gone (404), or refuses this account
+// the item (403: it is no longer the account's to reach in that place, and asking again will not
+// change that), the source is uploaded afresh; the earlier record stays until the new upload commits,
+// so an interrupted one is resumed by the next run instead of started a third time. When the service
+// cannot answer even after the retries, nothing is sent: the record stays and the next run asks again,
+// as a second item would be a copy of one that may well still be there. Cancel ends the look-up at once.
 QCoro::Task<CorvelUploadFinalizeOutcome> recognizeCommittedUpload(Run run, CorvelUploadState state, std::string spaceId,
                                                                   std::optional<std::string> folderId,
                                                                   CorvelUploadSource source, std::string digest)
 {
-    CorvelShareUploader uploader(run->client, {run->store, run->staging});
-    const CommittedItemStatus presence = co_await uploader.checkCommittedItem(state.itemId.value_or(""), run->cancel);
-    switch (presence) {
+    const ItemLookUp found = co_await lookUpCommittedItem(run->client, state.itemId.value_or(""), run->cancel);
+    switch (found.status) {
     case CommittedItemStatus::present:
         touch(run, state);
         co_return uploadResultSummary(run, state);
     case CommittedItemStatus::unauthorized:
         throw CorvelShareError::notAuthenticated();
     case CommittedItemStatus::undetermined:
+        if (!found.refused)
+            endPending(run, state, kUnconfirmedText);
+        break;
     case CommittedItemStatus::missing:
         break;
     }
-    run->store->remove(state.stateId);
+    run->replacesCommitted = true;
     co_return co_await startFreshUpload(run, spaceId, folderId, source, digest, state.size, state.accountId);
 }
 
@@ -1183,13 +1272,17 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
         auto state = run->store->find(sourceKey, accountId);
         if (!state)
             std::rethrow_exception(hashFailure);
+        run->replacesCommitted = state->phase != CorvelUploadPhase::committed;
         co_return co_await recoverUnreadableSource(run, *state, describe(hashFailure));
     }
 
     auto state = run->store->findBySourceOrContentKey(sourceKey, hashedKey({spaceId, folder, digest, size}), accountId);
     if (state && state->size == facts.size && state->wholeSha256 == digest) {
-        if (state->phase != CorvelUploadPhase::committed)
+        if (state->phase != CorvelUploadPhase::committed) {
+            // It may be the upload that replaces a committed record whose item was gone or refused.
+            run->replacesCommitted = true;
             co_return co_await resumeExistingUpload(run, *state);
+        }
         if (run->recognizeCommitted && state->itemId)
             co_return co_await recognizeCommittedUpload(run, *state, spaceId, folderId, source, digest);
         run->store->remove(state->stateId);
@@ -1329,36 +1422,8 @@ QCoro::Task<CorvelUploadStatusResult> CorvelShareUploader::fetchUploadStatus(std
 
 QCoro::Task<CommittedItemStatus> CorvelShareUploader::checkCommittedItem(std::string itemId, CancellationToken cancel)
 {
-    CorvelShareClient client = client_;
-    CorvelHttpResponse response;
-    std::exception_ptr failure;
-    try {
-        CorvelSendOptions options;
-        options.followRedirects = false;
-        options.timeout = std::chrono::milliseconds(60000);
-        response = co_await client.send(client.resolve("/api/items/" + idSegment(itemId) + "/view"),
-                                        "GET", std::nullopt, {}, options, cancel);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (isCancellation(failure))
-            std::rethrow_exception(failure);
-        co_return CommittedItemStatus::undetermined;
-    }
-    const int s = response.status;
-    const bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !response.header("Location").isEmpty();
-    if (s == 401)
-        co_return CommittedItemStatus::unauthorized;
-    if (s == 403)
-        co_return CommittedItemStatus::undetermined;
-    if (redirect)
-        co_return CommittedItemStatus::present;
-    if (s == 404)
-        co_return CommittedItemStatus::missing;
-    if (s >= 200 && s <= 299)
-        co_return CommittedItemStatus::present;
-    co_return CommittedItemStatus::undetermined;
+    const ItemLookUp found = co_await lookUpCommittedItem(client_, std::move(itemId), std::move(cancel));
+    co_return found.status;
 }
 
 QCoro::Task<void> CorvelShareUploader::abortUpload(std::string uploadId)
