@@ -375,6 +375,9 @@ TEST_F(UploadRoadsTest, RecognisingUploaderSendsNothingAgainUntilTheItemLookUpAn
         {"service unavailable for the run", {}, {{"status", 503}}},
         {"too many requests for the run", {}, {{"status", 429}}},
         {"no answer for the run", {}, {{"drop", true}}},
+        // Answers that will not pass by asking again, yet say nothing of the item: asked once.
+        {"a bad request", {}, {{"status", 400}}},
+        {"a redirect without its target", {}, {{"status", 302}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,8 +412,14 @@ TEST_F(UploadRoadsTest, RecognisingUploaderSendsNothingAgainUntilTheItemLookUpAn
             ASSERT_TRUE(error);
             EXPECT_EQ(error->errorCase(), CorvelShareError::Case::uploadPending);
             EXPECT_EQ(error->payload(), "The server could not confirm the previous result. Retry later.");
-            EXPECT_GE(standin().requests("GET", view).size(), 5);
-            EXPECT_EQ(clock->pauses, everyPause); // five attempts
+            const int status = c.unavailable.value("status").toInt();
+            if (status == 400 || status == 302) {
+                EXPECT_EQ(standin().requests("GET", view).size(), 1);
+                EXPECT_TRUE(clock->pauses.empty());
+            } else {
+                EXPECT_GE(standin().requests("GET", view).size(), 5);
+                EXPECT_EQ(clock->pauses, everyPause); // five attempts
+            }
             const std::vector<CorvelUploadState> kept = uploader.store().loadAll();
             ASSERT_EQ(kept.size(), 1u);
             EXPECT_EQ(kept[0].stateId, before[0].stateId);
