@@ -11,6 +11,8 @@ POST /control/state):
   upload_drop_create_answers   n: the next n create calls are carried out, then answered by a dropped connection
   upload_drop_finalize_answers n: the next n finalize calls commit, then their answer is dropped
   upload_status_overrides      {"<upload id>": {...}}: fields merged into that upload's status reply
+  item_view_unavailable        null, {"status": n} or {"drop": true}: while set, every item view answers
+                               with that status, or its connection is closed without an answer
 Read back: uploads (every upload with its chunks), chunk_puts ({"<upload id>": {"<index>": PUTs received}}),
 upload_items (committed item ids in order).
 A committed upload becomes an item of its space in its parent folder ("parent_id"), and its bytes are
@@ -47,6 +49,7 @@ def seed(state):
     d["upload_drop_create_answers"] = 0
     d["upload_drop_finalize_answers"] = 0
     d["upload_status_overrides"] = {}
+    d["item_view_unavailable"] = None
 
 
 def drop_answer(request):
@@ -242,6 +245,12 @@ def finalize(request):
 
 @route("GET", "/api/items/{item}/view")
 def view(request):
+    with STATE.lock:
+        unavailable = STATE.data.get("item_view_unavailable")
+    if unavailable and unavailable.get("drop"):
+        return drop_answer(request)
+    if unavailable:
+        return error_response(int(unavailable["status"]), "unavailable", "The service cannot answer now.")
     with STATE.lock:
         found = any(item["id"] == request.params["item"] for item in STATE.data["items"])
     if not found:

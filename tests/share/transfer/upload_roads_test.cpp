@@ -4,6 +4,7 @@
 // upload.
 #include "upload_fixture.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTimer>
 
@@ -19,6 +20,8 @@ const char* const kPending = "The server has not confirmed this upload yet. Retr
 
 std::string textOf(const std::exception_ptr& e)
 {
+    if (!e)
+        return "(no error)";
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -132,7 +135,7 @@ TEST_F(UploadRoadsTest, CommitReportedByTheServerIsTrustedOnlyOnceConfirmed)
         const QString id = onlyUploadId();
         const QString item = serverItems()[0].toString();
         if (c.viewStatus)
-            standin().addFault({{"method", "GET"}, {"path", "/api/items/" + item + "/view"}, {"status", *c.viewStatus}});
+            standin().addFault({{"method", "GET"}, {"path", "/api/items/" + item + "/view"}, {"status", *c.viewStatus}, {"times", -1}});
         if (c.otherDigest)
             standin().setState({{"upload_status_overrides", QJsonObject{{id, QJsonObject{{"sha256", QString(64, 'a')}}}}}});
 
@@ -353,19 +356,28 @@ TEST_F(UploadRoadsTest, RecognisingUploaderReturnsTheCommittedItemUntilItIsGone)
     EXPECT_EQ(serverItems().size(), 3);
 }
 
-// A look-up of the stored item that cannot answer (refused, a server error, a connection that ends
-// without an answer or in the middle of one) says nothing about the item: the source is uploaded
-// afresh instead of failing, so a batch goes on and the next run does not meet the same failure.
-TEST_F(UploadRoadsTest, RecognisingUploaderUploadsAfreshWhenTheItemLookUpCannotAnswer)
+// A look-up of the stored item that meets a passing failure (a server error, too many requests, a
+// connection that ends without an answer or in the middle of one) asks again after the request core's
+// pauses. While the service cannot answer at all, nothing is sent: the file fails as unconfirmed, the
+// record stays, and the next run that gets an answer recognises the item. One item per content.
+TEST_F(UploadRoadsTest, RecognisingUploaderSendsNothingAgainUntilTheItemLookUpAnswers)
 {
+    using namespace std::chrono_literals;
+    const std::vector<std::chrono::milliseconds> everyPause{750ms, 1500ms, 3000ms, 6000ms};
     struct Case {
         const char* name;
-        QJsonObject rule;
+        QJsonObject once;        // a fault of the first look-up only
+        QJsonObject unavailable; // else what every look-up of the run meets
     } cases[] = {
-        {"refused", {{"status", 403}}},
-        {"service unavailable", {{"status", 503}, {"body", "<html><body>busy</body></html>"}}},
-        {"connection dropped", {{"drop", true}}},
-        {"answer cut short", {{"status", 200}, {"body", QString(4000, 'x')}, {"cut", true}}},
+        {"one service error", {{"status", 503}, {"body", "<html><body>busy</body></html>"}}, {}},
+        {"one dropped connection", {{"drop", true}}, {}},
+        {"one answer cut short", {{"status", 200}, {"body", QString(4000, 'x')}, {"cut", true}}, {}},
+        {"service unavailable for the run", {}, {{"status", 503}}},
+        {"too many requests for the run", {}, {{"status", 429}}},
+        {"no answer for the run", {}, {{"drop", true}}},
+        // Answers that will not pass by asking again, yet say nothing of the item: asked once.
+        {"a bad request", {}, {{"status", 400}}},
+        {"a redirect without its target", {}, {{"status", 302}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,69 +387,182 @@ TEST_F(UploadRoadsTest, RecognisingUploaderUploadsAfreshWhenTheItemLookUpCannotA
         options.recognizeCommitted = true;
         CorvelShareUploader uploader(client, options);
         const std::filesystem::path file = makeFile("IMG_0003.HEIC", kTestChunk + 7, 35);
-        const CorvelUploadFinalizeOutcome first =
-            run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/779")));
+        const auto upload = [&] {
+            return uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/779"));
+        };
+        const CorvelUploadFinalizeOutcome first = run(upload());
         ASSERT_TRUE(first.itemId);
+        const std::vector<CorvelUploadState> before = uploader.store().loadAll();
+        ASSERT_EQ(before.size(), 1u);
 
         const QString view = "/api/items/" + QString::fromStdString(*first.itemId) + "/view";
-        QJsonObject rule = c.rule;
-        rule["method"] = "GET";
-        rule["path"] = view;
-        rule["times"] = -1;
-        standin().addFault(rule);
-        std::exception_ptr failure;
-        std::optional<CorvelUploadFinalizeOutcome> again;
-        try {
-            again = platform::waitForTask(
-                uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/779")));
-        } catch (...) {
-            failure = std::current_exception();
+        if (!c.once.isEmpty()) {
+            QJsonObject rule = c.once;
+            rule["method"] = "GET";
+            rule["path"] = view;
+            standin().addFault(rule);
+            EXPECT_EQ(run(upload()), first);
+            // Asked again (the network layer itself sends a request again once when a kept
+            // connection closes before its answer, the client after its first pause otherwise).
+            EXPECT_GE(standin().requests("GET", view).size(), 2);
+            EXPECT_LE(clock->pauses.size(), 1u);
+        } else {
+            standin().setState({{"item_view_unavailable", c.unavailable}});
+            auto error = shareErrorOf(upload());
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->errorCase(), CorvelShareError::Case::uploadPending);
+            EXPECT_EQ(error->payload(), "The server could not confirm the previous result. Retry later.");
+            const int status = c.unavailable.value("status").toInt();
+            if (status == 400 || status == 302) {
+                EXPECT_EQ(standin().requests("GET", view).size(), 1);
+                EXPECT_TRUE(clock->pauses.empty());
+            } else {
+                EXPECT_GE(standin().requests("GET", view).size(), 5);
+                EXPECT_EQ(clock->pauses, everyPause); // five attempts
+            }
+            const std::vector<CorvelUploadState> kept = uploader.store().loadAll();
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0].stateId, before[0].stateId);
+            EXPECT_EQ(kept[0].phase, CorvelUploadPhase::committed);
+            EXPECT_EQ(kept[0].itemId, first.itemId);
+
+            standin().setState({{"item_view_unavailable", QJsonValue::Null}});
+            EXPECT_EQ(run(upload()), first);
         }
-        ASSERT_TRUE(again) << textOf(failure);
-        EXPECT_FALSE(standin().requests("GET", view).isEmpty()) << "the earlier item was looked up";
-        EXPECT_EQ(again->sha256, sha256OfFile(file));
-        EXPECT_NE(again->itemId, first.itemId);
-        EXPECT_EQ(serverItems().size(), 2);
-        const std::vector<CorvelUploadState> records = uploader.store().loadAll();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].phase, CorvelUploadPhase::committed);
-        EXPECT_EQ(records[0].itemId, again->itemId);
+        EXPECT_EQ(serverItems().size(), 1);
+        EXPECT_EQ(standin().requests("POST", "/api/uploads").size(), 1);
+        ASSERT_EQ(uploader.store().loadAll().size(), 1u);
+        EXPECT_EQ(uploader.store().loadAll()[0].itemId, first.itemId);
     }
 }
 
-// Cancel stops a look-up of the stored item that the service does not answer: the upload ends as
-// cancelled while the request is still unanswered, and the record stays for the next run.
-TEST_F(UploadRoadsTest, CancelStopsAnUnansweredItemLookUp)
+// A refused look-up (the item is no longer this account's to reach there) uploads the source afresh:
+// one new item, never more. The earlier record stays until the new upload commits, so a fresh upload
+// cut short is resumed by the next run, which ends with that one new item and its record alone.
+TEST_F(UploadRoadsTest, RecognisingUploaderReplacesARefusedItemOnceAndKeepsItsRecordUntilThen)
 {
-    CorvelShareClient client = connectedClient();
-    CorvelShareUploader::Options options;
-    options.recognizeCommitted = true;
-    CorvelShareUploader uploader(client, options);
-    const std::filesystem::path file = makeFile("IMG_0004.HEIC", kTestChunk + 9, 36);
-    const CorvelUploadFinalizeOutcome first =
-        run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/780")));
-    ASSERT_TRUE(first.itemId);
-    const std::vector<CorvelUploadState> before = uploader.store().loadAll();
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "fresh upload cancelled" : "fresh upload completes");
+        resetService();
+        CorvelShareClient client = connectedClient();
+        CorvelShareUploader::Options options;
+        options.recognizeCommitted = true;
+        CorvelShareUploader uploader(client, options);
+        const std::filesystem::path file = makeFile("IMG_0005.HEIC", 2 * kTestChunk + 3, 37);
+        const auto upload = [&](CorvelUploadProgress progress = {}, platform::CancellationToken cancel = {}) {
+            return uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/781"),
+                                       std::move(progress), std::move(cancel));
+        };
+        const CorvelUploadFinalizeOutcome first = run(upload());
+        ASSERT_TRUE(first.itemId);
+        const std::vector<CorvelUploadState> earlier = uploader.store().loadAll();
+        ASSERT_EQ(earlier.size(), 1u);
+        const QString view = "/api/items/" + QString::fromStdString(*first.itemId) + "/view";
+        standin().addFault({{"method", "GET"}, {"path", view}, {"status", 403}});
 
-    const QString view = "/api/items/" + QString::fromStdString(*first.itemId) + "/view";
-    standin().addFault({{"method", "GET"}, {"path", view}, {"hold", "view"}});
-    platform::CancellationSource cancel;
-    QTimer poll;
-    poll.setInterval(50);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!cancel.isCancelled() && !standin().held().isEmpty())
-            cancel.cancel();
-    });
-    poll.start();
-    std::exception_ptr failure = failureOf(uploader.uploadFile(
-        file, "sp-gallery", std::nullopt, CorvelUploadSource::photoAsset("ASSET/L0/780"), {}, cancel.token()));
-    poll.stop();
-    EXPECT_TRUE(cancel.isCancelled());
-    EXPECT_TRUE(isCancellation(failure)) << textOf(failure);
-    EXPECT_EQ(standin().held().size(), 1) << "the upload did not wait for the answer";
-    standin().release();
-    EXPECT_EQ(uploader.store().loadAll(), before);
-    EXPECT_EQ(serverItems().size(), 1);
+        if (cancelled) {
+            platform::CancellationSource cancel;
+            const std::exception_ptr failure = failureOf(upload(
+                [&](const QString& text, double) {
+                    if (text.startsWith("Uploaded 1/"))
+                        cancel.cancel();
+                },
+                cancel.token()));
+            EXPECT_TRUE(isCancellation(failure)) << textOf(failure);
+            std::vector<CorvelUploadState> records = uploader.store().loadAll();
+            ASSERT_EQ(records.size(), 2u);
+            std::erase(records, earlier[0]);
+            ASSERT_EQ(records.size(), 1u) << "the earlier record is kept as it was";
+            EXPECT_NE(records[0].phase, CorvelUploadPhase::committed);
+            EXPECT_EQ(serverItems().size(), 1);
+        }
+        const CorvelUploadFinalizeOutcome fresh = run(upload());
+        EXPECT_EQ(standin().requests("GET", view).size(), 1);
+        EXPECT_NE(fresh.itemId, first.itemId);
+        EXPECT_EQ(fresh.sha256, sha256OfFile(file));
+        EXPECT_EQ(serverItems().size(), 2);
+        EXPECT_EQ(serverUploads().size(), 2);
+        const std::vector<CorvelUploadState> records = uploader.store().loadAll();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].phase, CorvelUploadPhase::committed);
+        EXPECT_EQ(records[0].itemId, fresh.itemId);
+
+        // And that new item is what the next run recognises.
+        EXPECT_EQ(run(upload()), fresh);
+        EXPECT_EQ(serverItems().size(), 2);
+    }
+}
+
+// Cancel stops a look-up of a stored item that the service does not answer, on each road that makes
+// one: recognising an earlier upload, confirming a commit the service reports, and recovering a source
+// that can no longer be read. The upload ends as cancelled while the request is still unanswered (the
+// client would wait 60 s for it), and the record stays as it was for the next run.
+TEST_F(UploadRoadsTest, CancelStopsAnUnansweredItemLookUpOnEveryRoad)
+{
+    enum class Road { recognition, confirmation, recovery };
+    struct Case {
+        const char* name;
+        Road road;
+    } cases[] = {
+        {"recognising an earlier upload", Road::recognition},
+        {"confirming a reported commit", Road::confirmation},
+        {"recovering an unreadable source", Road::recovery},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetService();
+        CorvelShareClient client = connectedClient();
+        CorvelShareUploader::Options options;
+        options.recognizeCommitted = c.road == Road::recognition;
+        CorvelShareUploader uploader(client, options);
+        const std::filesystem::path file = makeFile("IMG_0004.HEIC", kTestChunk + 9, 36);
+        if (c.road == Road::recognition)
+            run(uploader.uploadFile(file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped()));
+        else
+            committedButUnconfirmed(uploader, file);
+        const std::vector<CorvelUploadState> before = uploader.store().loadAll();
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(serverItems().size(), 1);
+
+        const QString view = "/api/items/" + serverItems()[0].toString() + "/view";
+        standin().addFault({{"method", "GET"}, {"path", view}, {"hold", "view"}});
+        platform::CancellationSource cancel;
+        QElapsedTimer sinceCancel;
+        QTimer poll;
+        poll.setInterval(50);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!cancel.isCancelled() && !standin().held().isEmpty()) {
+                sinceCancel.start();
+                cancel.cancel();
+            }
+        });
+        poll.start();
+        // Should Cancel not end the look-up, the held request is let go well before the client's own
+        // timeout, and the upload then succeeds instead of ending as cancelled.
+        QTimer letGo;
+        letGo.setSingleShot(true);
+        QObject::connect(&letGo, &QTimer::timeout, [&] { standin().release(); });
+        letGo.start(30000);
+        std::exception_ptr failure = failureOf(uploader.uploadFile(
+            file, "sp-gallery", std::nullopt, CorvelUploadSource::securityScoped(),
+            [&](const QString& text, double) {
+                if (c.road == Road::recovery && text.startsWith("Preparing"))
+                    std::filesystem::remove(file);
+            },
+            cancel.token()));
+        poll.stop();
+        letGo.stop();
+        EXPECT_TRUE(cancel.isCancelled());
+        EXPECT_TRUE(isCancellation(failure)) << textOf(failure);
+        EXPECT_EQ(standin().held().size(), 1) << "the upload did not wait for the answer";
+        if (sinceCancel.isValid()) {
+            EXPECT_LT(sinceCancel.elapsed(), 10000);
+        }
+        standin().release();
+        EXPECT_EQ(standin().requests("GET", view).size(), 1);
+        EXPECT_EQ(uploader.store().loadAll(), before);
+        EXPECT_EQ(serverItems().size(), 1);
+    }
 }
 
 // A batch reads its next file ahead. That read is used only for the file as it still is: one rewritten
