@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -38,6 +41,47 @@ struct SmallInputs {
         test::writeFile(dir / "v.mov", test::patternBytes(videoSize, 2));
         input = inputFor(dir / "p.jpg", dir / "v.mov", "public.jpeg", "com.apple.quicktime-movie");
     }
+};
+
+// Tells when a descriptor of a file that was opened for reading only is closed (inotify).
+class ClosesOf {
+public:
+    explicit ClosesOf(const fs::path& file) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE_NOWRITE) < 0)
+            ADD_FAILURE() << "Cannot watch " << file << ": " << std::strerror(errno);
+    }
+    ~ClosesOf()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ClosesOf(const ClosesOf&) = delete;
+    ClosesOf& operator=(const ClosesOf&) = delete;
+
+    // Waits for the next close (a minute at most); false when none came.
+    bool waitForOne()
+    {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            pollfd ready{fd_, POLLIN, 0};
+            const int n = ::poll(&ready, 1, 60000);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            const ssize_t got = ::read(fd_, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->mask & IN_CLOSE_NOWRITE)
+                    return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
 };
 
 } // namespace
@@ -296,48 +340,51 @@ TEST(KestrumWriterTest, ManifestSizeLimitIsExact)
 TEST(KestrumWriterTest, SourceWrittenToDuringTheCopyFailsAndLeavesNothing)
 {
     // Each source is changed once, at the first progress value after the named number of bytes was
-    // copied (the photo of 1 MiB is one chunk; the video has six). Bytes written behind the copy
-    // leave an archive whose digests agree with what was copied: only the source's change times
-    // tell. Its modification time is set an hour back first, so that any write moves it whatever
-    // the clock's resolution.
+    // copied (the photo of 1 MiB is one chunk; the video has six). The copy waits there until the
+    // sources' own hashing has read the whole source and closed it, so what that hashing saw never
+    // depends on how far it had got: it saw the source as it was. Bytes written behind the copy then
+    // leave an archive whose digests agree with what was copied, and only the source's change times
+    // tell; bytes written ahead of the copy, or appended, would also fail as a digest or length
+    // mismatch, but the user is told what happened: the file changed while it was copied. Its
+    // modification time is set an hour back first, so that any write moves it whatever the clock's
+    // resolution.
     const struct {
         const char* name;
         bool video;
         std::uint64_t afterCopied;
         std::uint64_t at; // where the bytes are written in the source; past the end appends
-        std::vector<std::string> errors;
     } cases[] = {
-        {"photo, after its copy", false, 1 << 20, 0, {"IO_FAILURE: The file p.jpg changed while it was copied into the archive."}},
-        {"video, behind the copy", true, (1 << 20) + (8 << 20), 0,
-         {"IO_FAILURE: The file v.mov changed while it was copied into the archive.", "RESOURCE_HASH_MISMATCH"}},
-        {"video, ahead of the copy", true, (1 << 20) + (4 << 20), 20 << 20,
-         {"IO_FAILURE: The file v.mov changed while it was copied into the archive.", "RESOURCE_HASH_MISMATCH"}},
-        {"video, grown", true, (1 << 20) + (4 << 20), 24 << 20,
-         {"IO_FAILURE: The file v.mov changed while it was copied into the archive.",
-          "INVALID_RESOURCE_TABLE: The payload contains unreferenced trailing bytes."}},
+        {"photo, after its copy", false, 1 << 20, 0},
+        {"video, behind the copy", true, (1 << 20) + (8 << 20), 0},
+        {"video, ahead of the copy", true, (1 << 20) + (4 << 20), 20 << 20},
+        {"video, grown", true, (1 << 20) + (4 << 20), 24 << 20},
     };
     for (const auto& c : cases) {
         SmallInputs s(1 << 20, 24 << 20);
         const fs::path source = c.video ? s.input.pairedVideo.fileURL : s.input.photo.fileURL;
         fs::last_write_time(source, fs::last_write_time(source) - 1h);
+        const std::string name = source.filename().string();
+        ClosesOf hashed(source);
         const int descriptors = test::openDescriptorCount();
         const std::uint64_t total = (1 << 20) + (24 << 20);
         bool changed = false;
+        bool hashedFirst = false;
         const std::string got = describe([&] {
             KestrumWriter::write(s.input, s.output, [&](double v) {
                 const double copied = (v - 0.45) / 0.4 * static_cast<double>(total);
                 if (changed || v <= 0.45 || v >= 1.0 || copied + 0.5 < static_cast<double>(c.afterCopied))
                     return;
                 changed = true;
+                // The copy holds the source open until its end: a close meanwhile is the hashing's.
+                hashedFirst = hashed.waitForOne();
                 std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
                 file.seekp(static_cast<std::streamoff>(c.at));
                 file << "changed";
             });
         });
         EXPECT_TRUE(changed) << c.name;
-        const bool expected = std::any_of(c.errors.begin(), c.errors.end(),
-                                          [&](const std::string& e) { return got.rfind(e, 0) == 0; });
-        EXPECT_TRUE(expected) << c.name << ": " << got;
+        EXPECT_TRUE(hashedFirst) << c.name << ": the source was never hashed to its end";
+        EXPECT_EQ(got, "IO_FAILURE: The file " + name + " changed while it was copied into the archive.") << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.output))) << c.name;
         EXPECT_EQ(test::openDescriptorCount(), descriptors) << c.name;
     }
