@@ -23,6 +23,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QTest>
 #include <QWebEngineView>
@@ -654,10 +656,23 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         standin().addFault({{"method", "GET"}, {"path", place.held}, {"hold", "late"}});
         browser.refresh();
         ASSERT_TRUE(waitUntil([&] { return standin().held().size() == 1; }));
+        // Its answer is seen as it reaches the first account's client (the checks below are only
+        // worth something once it has been handled): the status it came with, 0 for none.
+        std::optional<int> lateAnswer;
+        QObject arrivalWatch;
+        QObject::connect(vm().client().networkAccessManager(), &QNetworkAccessManager::finished, &arrivalWatch,
+                         [&](QNetworkReply* reply) {
+                             if (reply->url().path() == QLatin1String(place.held))
+                                 lateAnswer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                         });
         view.toolbarAction("Sign Out")->trigger();
         ASSERT_TRUE(waitUntil([&] { return !vm().isConnected() && !vm().isBusy(); }));
-        standin().release();
-        spin(600); // its answer arrives
+        EXPECT_FALSE(lateAnswer) << "the held request ended before it was let go";
+        ASSERT_EQ(standin().release(), 1);
+        ASSERT_TRUE(waitUntil([&] { return lateAnswer.has_value(); }, 30000)) << "the held answer never arrived";
+        // The service had ended the session: the late answer is its refusal, which belongs to the
+        // session that ended and must not end or mark the next one.
+        EXPECT_EQ(*lateAnswer, 401);
 
         EXPECT_EQ(browser.destination(), LibraryDestination::photos());
         EXPECT_FALSE(browser.bootstrap());
