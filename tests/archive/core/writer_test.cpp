@@ -7,10 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -83,6 +94,83 @@ public:
 private:
     int fd_;
 };
+
+// Runs `work` on a thread of its own whose flushes of file data (fdatasync, by it and by the threads
+// it starts) go through the kernel's seccomp user notification to this thread: the first one fails
+// with EIO, as the kernel reports a failed write-back to one flush of a file only, and every later
+// one is carried out as asked. Returns false when this kernel or its sandbox has no such
+// notifications (then `work` has not run); `flushers` gets the thread of each flush, in order.
+bool runWithTheFirstFlushFailing(const std::function<void()>& work, std::vector<pid_t>& flushers, pid_t& worker)
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
+        return false;
+    std::promise<int> listener;
+    std::future<int> listenerReady = listener.get_future();
+    const int done = ::eventfd(0, EFD_CLOEXEC);
+    if (done < 0)
+        return false;
+    std::thread thread([&] {
+        worker = static_cast<pid_t>(::syscall(SYS_gettid));
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        // Only this thread and those it starts give up gaining privileges (needed without CAP_SYS_ADMIN).
+        const int fd = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+            ? -1
+            : static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        listener.set_value(fd);
+        if (fd >= 0)
+            work();
+        const std::uint64_t one = 1;
+        (void)!::write(done, &one, sizeof one);
+    });
+    const int fd = listenerReady.get();
+    std::vector<std::uint8_t> notification(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<std::uint8_t> response(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    for (bool finished = fd < 0; !finished;) {
+        pollfd ready[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0)
+            continue; // EINTR
+        if (ready[0].revents & POLLIN) {
+            std::fill(notification.begin(), notification.end(), 0);
+            auto* asked = reinterpret_cast<seccomp_notif*>(notification.data());
+            if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, asked) != 0)
+                continue; // the asking thread went away
+            std::fill(response.begin(), response.end(), 0);
+            auto* answer = reinterpret_cast<seccomp_notif_resp*>(response.data());
+            answer->id = asked->id;
+            if (flushers.empty())
+                answer->error = -EIO;
+            else
+                answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            flushers.push_back(static_cast<pid_t>(asked->pid));
+            (void)::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, answer);
+        } else if (ready[1].revents & POLLIN) {
+            finished = true;
+        }
+    }
+    thread.join();
+    ::close(done);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 } // namespace
 
@@ -388,6 +476,41 @@ TEST(KestrumWriterTest, SourceWrittenToDuringTheCopyFailsAndLeavesNothing)
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.output))) << c.name;
         EXPECT_EQ(test::openDescriptorCount(), descriptors) << c.name;
     }
+}
+
+TEST(KestrumWriterTest, AFlushThatFailsWhileTheLastBytesAreHashedFailsTheWrite)
+{
+    // The copy is flushed while its last bytes are hashed; when that flush fails, the final flush
+    // finds nothing left to report (the kernel told the failure once), so the write must fail on
+    // the error kept from the first one and remove what it wrote.
+    SmallInputs s(1 << 20, 6 << 20);
+    std::string got;
+    std::error_code code;
+    std::vector<pid_t> flushers;
+    pid_t writer = 0;
+    const bool ran = runWithTheFirstFlushFailing(
+        [&] {
+            try {
+                KestrumWriter::write(s.input, s.output);
+                got = "no error";
+            } catch (const fs::filesystem_error& e) {
+                got = e.what();
+                code = e.code();
+            } catch (const std::exception& e) {
+                got = std::string("other error: ") + e.what();
+            }
+        },
+        flushers, writer);
+    if (!ran)
+        GTEST_SKIP() << "This kernel or sandbox has no seccomp user notification to fail a flush with.";
+    EXPECT_EQ(code, std::errc::io_error) << got;
+    EXPECT_NE(got.find("Cannot synchronize the archive"), std::string::npos) << got;
+    // One flush only failed, and it was the background one (another thread than the writer's); the
+    // final flush, on the writer's thread, was never reached.
+    ASSERT_FALSE(flushers.empty());
+    EXPECT_NE(flushers.front(), writer);
+    EXPECT_EQ(flushers.size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.output)));
 }
 
 TEST(BackgroundFlushTest, ItsErrorIsKeptForTheEnd)
