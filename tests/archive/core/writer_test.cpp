@@ -16,11 +16,15 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -94,6 +98,25 @@ public:
 private:
     int fd_;
 };
+
+// What a write ended with: its error's text and code (a file system error's), or "no error".
+struct Outcome {
+    std::string text = "no error";
+    std::error_code code;
+};
+
+Outcome outcomeOf(const std::function<void()>& write)
+{
+    Outcome outcome;
+    try {
+        write();
+    } catch (const fs::filesystem_error& e) {
+        outcome = {e.what(), e.code()};
+    } catch (const std::exception& e) {
+        outcome.text = std::string("other error: ") + e.what();
+    }
+    return outcome;
+}
 
 // Runs `work` on a thread of its own whose flushes of file data (fdatasync, by it and by the threads
 // it starts) go through the kernel's seccomp user notification to this thread: the first one fails
@@ -171,6 +194,78 @@ bool runWithTheFirstFlushFailing(const std::function<void()>& work, std::vector<
     ::close(fd);
     return true;
 }
+
+// A small ext4 file system (no journal) on a loop device whose backing file lies sparse on a tmpfs of
+// the same size, mounted in a mount namespace of this test process only (gone with it). Once the
+// tmpfs is filled, blocks written before keep being written, but any block written to the disk for
+// the first time fails as a real disk's write error does: the kernel reports it to one flush of the
+// file. Needs root with loop devices and mkfs.ext4; `unavailable` says why not, else it is empty.
+struct DiskThatFillsUp {
+    test::TempDir dir;
+    fs::path backing = dir / "backing";
+    fs::path mounted = dir / "disk";
+    std::string unavailable;
+    bool tmpfsMounted = false;
+    bool diskMounted = false;
+
+    DiskThatFillsUp()
+    {
+        fs::create_directory(backing);
+        fs::create_directory(mounted);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            unavailable = std::string("no mount namespace of its own (needs root, one thread): ") + std::strerror(errno);
+            return;
+        }
+        if (::mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=64m") != 0) {
+            unavailable = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        tmpfsMounted = true;
+        const fs::path image = backing / "image";
+        int rc = -1;
+        std::string out = test::runCommand("truncate -s 64M '" + image.string() + "' && mkfs.ext4 -q -F -b 4096 -O ^has_journal "
+                                           "-E nodiscard,lazy_itable_init=0 '" + image.string() + "' 2>&1", &rc);
+        if (rc != 0) {
+            unavailable = "cannot make the file system: " + out;
+            return;
+        }
+        out = test::runCommand("mount -o loop '" + image.string() + "' '" + mounted.string() + "' 2>&1", &rc);
+        if (rc != 0) {
+            unavailable = "no loop device: " + out;
+            return;
+        }
+        diskMounted = true;
+    }
+    ~DiskThatFillsUp()
+    {
+        if (diskMounted)
+            ::umount2(mounted.c_str(), MNT_DETACH);
+        if (tmpfsMounted)
+            ::umount2(backing.c_str(), MNT_DETACH);
+    }
+    DiskThatFillsUp(const DiskThatFillsUp&) = delete;
+    DiskThatFillsUp& operator=(const DiskThatFillsUp&) = delete;
+
+    // Writes what `file` has so far to the disk (its blocks stay writable), then takes all room left
+    // on the tmpfs.
+    bool fillUpAfter(const fs::path& file) const
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool written = fd >= 0
+            && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        struct statvfs room {};
+        if (!written || ::statvfs(backing.c_str(), &room) != 0)
+            return false;
+        const int filler = ::open((backing / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool filled = filler >= 0
+            && ::posix_fallocate(filler, 0, static_cast<off_t>(room.f_bavail * room.f_bsize)) == 0;
+        if (filler >= 0)
+            ::close(filler);
+        return filled && ::statvfs(backing.c_str(), &room) == 0 && room.f_bavail == 0;
+    }
+};
 
 } // namespace
 
@@ -484,33 +579,50 @@ TEST(KestrumWriterTest, AFlushThatFailsWhileTheLastBytesAreHashedFailsTheWrite)
     // finds nothing left to report (the kernel told the failure once), so the write must fail on
     // the error kept from the first one and remove what it wrote.
     SmallInputs s(1 << 20, 6 << 20);
-    std::string got;
-    std::error_code code;
+    Outcome got;
     std::vector<pid_t> flushers;
     pid_t writer = 0;
     const bool ran = runWithTheFirstFlushFailing(
-        [&] {
-            try {
-                KestrumWriter::write(s.input, s.output);
-                got = "no error";
-            } catch (const fs::filesystem_error& e) {
-                got = e.what();
-                code = e.code();
-            } catch (const std::exception& e) {
-                got = std::string("other error: ") + e.what();
-            }
-        },
-        flushers, writer);
+        [&] { got = outcomeOf([&] { KestrumWriter::write(s.input, s.output); }); }, flushers, writer);
     if (!ran)
         GTEST_SKIP() << "This kernel or sandbox has no seccomp user notification to fail a flush with.";
-    EXPECT_EQ(code, std::errc::io_error) << got;
-    EXPECT_NE(got.find("Cannot synchronize the archive"), std::string::npos) << got;
+    EXPECT_NE(got.text.find("Cannot synchronize the archive"), std::string::npos) << got.text;
+    EXPECT_EQ(got.code, std::errc::io_error) << got.text;
     // One flush only failed, and it was the background one (another thread than the writer's); the
     // final flush, on the writer's thread, was never reached.
     ASSERT_FALSE(flushers.empty());
     EXPECT_NE(flushers.front(), writer);
     EXPECT_EQ(flushers.size(), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.output)));
+}
+
+TEST(KestrumWriterTest, ADiskThatFailsToWriteTheCopyFailsTheWrite)
+{
+    // The same on a real disk: the photo reaches the disk, then the disk has no room left for the
+    // video. The flush made while the last bytes are hashed meets the failed write-back; the final
+    // flush writes only the filled-in manifest, over blocks that were written before, and succeeds.
+    // The archive reads back whole from memory, but the video's blocks on the disk were never
+    // written: the write must fail and leave nothing.
+    DiskThatFillsUp disk;
+    if (!disk.unavailable.empty())
+        GTEST_SKIP() << "No disk to fail: " << disk.unavailable;
+    SmallInputs s(1 << 20, 2 << 20);
+    const fs::path output = disk.mounted / "out.kestrum";
+    bool filled = false;
+    bool asked = false;
+    const Outcome got = outcomeOf([&] {
+        KestrumWriter::write(s.input, output, [&](double v) {
+            // The first progress of the copy comes once the photo (one chunk) is in the file.
+            if (v > 0.45 && v < 0.85 && !asked) {
+                asked = true;
+                filled = disk.fillUpAfter(output);
+            }
+        });
+    });
+    ASSERT_TRUE(filled) << "the disk could not be filled up";
+    EXPECT_NE(got.text.find("Cannot synchronize the archive"), std::string::npos) << got.text;
+    EXPECT_TRUE(got.code == std::errc::no_space_on_device || got.code == std::errc::io_error) << got.text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
 }
 
 TEST(BackgroundFlushTest, ItsErrorIsKeptForTheEnd)
