@@ -122,7 +122,8 @@ Outcome outcomeOf(const std::function<void()>& write)
 // it starts) go through the kernel's seccomp user notification to this thread: the first one fails
 // with EIO, as the kernel reports a failed write-back to one flush of a file only, and every later
 // one is carried out as asked. Returns false when this kernel or its sandbox has no such
-// notifications (then `work` has not run); `flushers` gets the thread of each flush, in order.
+// notifications (then `work` has not run); `flushers` gets the thread of each flush, in order, and
+// `worker` the thread `work` ran on.
 bool runWithTheFirstFlushFailing(const std::function<void()>& work, std::vector<pid_t>& flushers, pid_t& worker)
 {
 #if defined(__x86_64__)
@@ -130,10 +131,10 @@ bool runWithTheFirstFlushFailing(const std::function<void()>& work, std::vector<
 #elif defined(__aarch64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
 #else
-    return false;
+    constexpr std::uint32_t arch = 0; // no filter is written here for other machines
 #endif
     seccomp_notif_sizes sizes{};
-    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
+    if (arch == 0 || ::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
         return false;
     std::promise<int> listener;
     std::future<int> listenerReady = listener.get_future();
