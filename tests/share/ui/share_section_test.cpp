@@ -667,21 +667,25 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         standin().addFault({{"method", "GET"}, {"path", place.held}, {answer.rule, "late"}});
         browser.refresh();
         ASSERT_TRUE(waitUntil([&] { return standin().held().size() == 1; }));
-        // Its answer is seen as it reaches the first account's client (the checks below are only
-        // worth something once it has been handled): the status it came with, 0 for none.
+        // Its answer is followed into the first account's client: the status it came with (0 for
+        // none), then the end of its reply, which the client lets go once it has taken the answer in
+        // (the checks below are worth something only after that).
         std::optional<int> lateAnswer;
+        bool lateAnswerTaken = false;
         QObject arrivalWatch;
         QObject::connect(vm().client().networkAccessManager(), &QNetworkAccessManager::finished, &arrivalWatch,
                          [&](QNetworkReply* reply) {
-                             if (reply->url().path() == QLatin1String(place.held))
-                                 lateAnswer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                             if (lateAnswer || reply->url().path() != QLatin1String(place.held))
+                                 return;
+                             lateAnswer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                             QObject::connect(reply, &QObject::destroyed, &arrivalWatch, [&] { lateAnswerTaken = true; });
                          });
         view.toolbarAction("Sign Out")->trigger();
         ASSERT_TRUE(waitUntil([&] { return !vm().isConnected() && !vm().isBusy(); }));
         EXPECT_FALSE(lateAnswer) << "the held request ended before it was let go";
         ASSERT_EQ(standin().release(), 1);
-        ASSERT_TRUE(waitUntil([&] { return lateAnswer.has_value(); }, 30000)) << "the held answer never arrived";
-        EXPECT_EQ(*lateAnswer, answer.status);
+        ASSERT_TRUE(waitUntil([&] { return lateAnswerTaken; }, 30000)) << "the held answer never reached the client";
+        EXPECT_EQ(lateAnswer.value_or(-1), answer.status);
         const QList<QNetworkCookie> cookies = CorvelCookieJar::processWide()->allCookies();
         EXPECT_TRUE(std::none_of(cookies.begin(), cookies.end(), [](const QNetworkCookie& cookie) {
             return cookie.name() == kCorvelSessionCookieName;
