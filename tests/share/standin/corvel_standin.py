@@ -17,7 +17,7 @@ Control calls (JSON bodies and replies):
   GET  /control/log               every request received, in order (see `Request log` below)
   GET  /control/state             the service's data;  POST /control/state {key: value} replaces keys
   POST /control/page              {"html": "..."} serves this text as the service page ("{csrf}" is replaced)
-  GET  /control/held              the requests parked by "hold" rules: [{"name", "seq"}, ...]
+  GET  /control/held              the requests parked by "hold" and "hold_answer" rules: [{"name", "seq"}, ...]
   POST /control/release           {"seq"?, "name"?}: lets one parked request go on ({} releases all)
 
 Fault rules are tried in order; the first that matches a request is used and its "times" (default 1,
@@ -33,7 +33,9 @@ body but only its first half is sent before the connection closes; the answer is
 "status", "body" and "headers" when it has a "status", else the normal one, its work done), "stream" (a 200 JSON body of this many bytes, sent a MiB at a time, with its
 Content-Length unless "announce" is false; the bytes sent before the client hung up are kept in the
 data as "streamed_bytes"), "status" with optional "body" (text, or JSON when not a string) and
-"headers". A rule with none of drop/redirect/cut/stream/status falls through to normal handling.
+"headers". A rule with none of drop/redirect/cut/stream/status falls through to normal handling;
+there "hold_answer" (a name) parks the normal answer, made at once as the session then stands, until
+the control server releases it.
 
 Request log: {"seq", "host", "method", "path", "query", "target", "headers" (lower-case names), "body"
 (text, UTF-8 with replacement), "body_length", "body_sha256", "fault" (index of the rule applied or null)}.
@@ -305,10 +307,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if fault.get("delay") and not early:
                 time.sleep(float(fault["delay"]))
             if fault.get("hold"):
-                parked = {"name": str(fault["hold"]), "seq": entry["seq"], "event": threading.Event()}
-                with STATE.lock:
-                    STATE.held.append(parked)
-                parked["event"].wait(120)
+                self.park(fault["hold"], entry["seq"])
             if fault.get("expire_sessions"):
                 with STATE.lock:
                     STATE.sessions.clear()
@@ -333,7 +332,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = self.handle_normally(request)
         except HttpError as error:
             response = error.response
+        if fault is not None and fault.get("hold_answer"):
+            self.park(fault["hold_answer"], entry["seq"])
         self.send(response, cut=fault is not None and bool(fault.get("cut")))
+
+    def park(self, name, seq):
+        """Waits until the control server releases this request (two minutes at most)."""
+        parked = {"name": str(name), "seq": seq, "event": threading.Event()}
+        with STATE.lock:
+            STATE.held.append(parked)
+        parked["event"].wait(120)
 
     def take_fault(self, request):
         for index, rule in enumerate(STATE.faults):

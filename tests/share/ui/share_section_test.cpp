@@ -8,6 +8,8 @@
 #include "test_support.h"
 
 #include "quillfern/photos/photo_library.h"
+#include "quillfern/share/cookie_jar.h"
+#include "quillfern/share/session_vault.h"
 #include "quillfern/share/uploads.h"
 #include "quillfern/share/web_cookies.h"
 #include "quillfern/share_ui/share_album_page.h"
@@ -23,6 +25,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QTest>
 #include <QWebEngineView>
@@ -617,7 +621,9 @@ TEST_F(ShareSectionServiceTest, LeavingTheSectionDuringAnUploadLetsTheUploadEndO
 }
 
 // A session belongs to one person: signing out on a personal album, on People or on the Map, with a
-// load of the first account still on its way, leaves nothing of the first account for the second.
+// load of the first account still on its way, leaves nothing of the first account for the second,
+// whether that load's late answer is the service's refusal (it saw the session end) or the first
+// account's content (made before the sign-out, with the session's cookie renewed).
 TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne)
 {
     struct Place {
@@ -630,8 +636,15 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         {"people", LibraryDestination::people(), "/api/library/people"},
         {"map", LibraryDestination::map(), "/api/library/map"},
     };
-    for (const Place& place : places) {
-        SCOPED_TRACE(place.name);
+    const struct {
+        const char* name;
+        const char* rule; // the stand-in's: hold the request, or hold the answer already made
+        int status;
+    } answers[] = {{"refused", "hold", 401}, {"answered", "hold_answer", 200}};
+    for (std::size_t run = 0; run < std::size(places) * std::size(answers); ++run) {
+        const Place& place = places[run / std::size(answers)];
+        const auto& answer = answers[run % std::size(answers)];
+        SCOPED_TRACE(std::string(place.name) + ", " + answer.name);
         standin().reset();
         standin().setState({{"preferences", QJsonObject{{"photos_sort", "saved"}, {"photos_filter", "still"},
                                                         {"people_enabled", true}}}});
@@ -651,13 +664,32 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         ASSERT_TRUE(waitUntil([&] { return browser.notice().has_value() && !browser.loading(); }));
 
         // A reload of the first account's destination is on its way when the user signs out.
-        standin().addFault({{"method", "GET"}, {"path", place.held}, {"hold", "late"}});
+        standin().addFault({{"method", "GET"}, {"path", place.held}, {answer.rule, "late"}});
         browser.refresh();
         ASSERT_TRUE(waitUntil([&] { return standin().held().size() == 1; }));
+        // Its answer is followed into the first account's client: the status it came with (0 for
+        // none), then the end of its reply, which the client lets go once it has taken the answer in
+        // (the checks below are worth something only after that).
+        std::optional<int> lateAnswer;
+        bool lateAnswerTaken = false;
+        QObject arrivalWatch;
+        QObject::connect(vm().client().networkAccessManager(), &QNetworkAccessManager::finished, &arrivalWatch,
+                         [&](QNetworkReply* reply) {
+                             if (lateAnswer || reply->url().path() != QLatin1String(place.held))
+                                 return;
+                             lateAnswer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                             QObject::connect(reply, &QObject::destroyed, &arrivalWatch, [&] { lateAnswerTaken = true; });
+                         });
         view.toolbarAction("Sign Out")->trigger();
         ASSERT_TRUE(waitUntil([&] { return !vm().isConnected() && !vm().isBusy(); }));
-        standin().release();
-        spin(600); // its answer arrives
+        EXPECT_FALSE(lateAnswer) << "the held request ended before it was let go";
+        ASSERT_EQ(standin().release(), 1);
+        ASSERT_TRUE(waitUntil([&] { return lateAnswerTaken; }, 30000)) << "the held answer never reached the client";
+        EXPECT_EQ(lateAnswer.value_or(-1), answer.status);
+        const QList<QNetworkCookie> cookies = CorvelCookieJar::processWide()->allCookies();
+        EXPECT_TRUE(std::none_of(cookies.begin(), cookies.end(), [](const QNetworkCookie& cookie) {
+            return cookie.name() == kCorvelSessionCookieName;
+        })) << "the session cookie of the late answer was kept";
 
         EXPECT_EQ(browser.destination(), LibraryDestination::photos());
         EXPECT_FALSE(browser.bootstrap());
@@ -687,7 +719,8 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         EXPECT_FALSE(browser.notice());
         EXPECT_FALSE(browser.error()) << browser.error()->toStdString();
         spin(200);
-        saveScreenshot(*container, QStringLiteral("share-section-second-account-%1.png").arg(QString::fromLatin1(place.name).replace(' ', '-')));
+        saveScreenshot(*container, QStringLiteral("share-section-second-account-%1-%2.png")
+                                       .arg(QString::fromLatin1(place.name).replace(' ', '-'), QString::fromLatin1(answer.name)));
 
         ASSERT_TRUE(show(view, LibraryDestination::people()));
         ASSERT_TRUE(browser.people());
