@@ -49,6 +49,16 @@ protected:
         ASSERT_FALSE(vm().errorMessage());
     }
 
+    // Leaves the section and waits until its view model has gone with the last of its work (a
+    // request of the second account still on its way would save that account's session over the
+    // one the next case saves).
+    void leaveSection()
+    {
+        std::weak_ptr<ShareViewModel> left = container->shareView()->shareViewModel();
+        container.reset();
+        ASSERT_TRUE(waitUntil([&] { return left.expired(); }, 60000));
+    }
+
     // Every write of the view model's status, progress, error, busy flag and upload count from now on.
     QStringList& recordWrites()
     {
@@ -158,7 +168,7 @@ TEST_F(ShareSessionEndTest, AnAlbumLinkAnsweredAfterAnotherAccountSignedInShowsN
         EXPECT_EQ(standin().state().value("links").toArray().size(), c.sessionOutlivesSignOut ? 1 : 0)
             << "the service made the link only while the first session lived";
         writes.clear();
-        container.reset();
+        leaveSection();
     }
 }
 
@@ -195,7 +205,7 @@ TEST_F(ShareSessionEndTest, TheDesktopsLateAnswerAfterAnAccountSwitchShowsNothin
         EXPECT_FALSE(vm().errorMessage()) << vm().errorMessage().value_or("").toStdString();
         EXPECT_TRUE(written.isEmpty()) << written.join(" | ").toStdString();
         writes.clear();
-        container.reset();
+        leaveSection();
     }
 }
 
