@@ -24,7 +24,10 @@ QCoro::Task<void> noteEnd(QCoro::Task<void> task, bool* ended)
 
 class ShareSessionEndTest : public ShareAlbumTest {
 protected:
-    ShareLibraryRootView& libraryOf(ShareView& shown) { return *static_cast<ShareLibraryRootView*>(shown.libraryPage()); }
+    ShareLibraryRootView& libraryOf(ShareView& shown)
+    {
+        return *static_cast<ShareLibraryRootView*>(shown.libraryPage());
+    }
 
     CorvelShareItem listedItem(const std::string& id)
     {
@@ -64,15 +67,18 @@ protected:
     {
         ShareViewModel* model = &vm();
         auto note = [this, model](const char* name, auto read) {
-            return [this, name, read, model] { writes.append(QString::fromLatin1(name) + QStringLiteral(": ") + read(*model)); };
+            return [this, name, read, model] {
+                writes.append(QString::fromLatin1(name) + QStringLiteral(": ") + read(*model));
+            };
         };
         QObject::connect(model, &ShareViewModel::statusMessageChanged, model,
                          note("status", [](ShareViewModel& m) { return m.statusMessage(); }));
         QObject::connect(model, &ShareViewModel::progressChanged, model, note("progress", [](ShareViewModel& m) {
                              return m.progress() ? QString::number(*m.progress()) : QStringLiteral("none");
                          }));
-        QObject::connect(model, &ShareViewModel::errorMessageChanged, model,
-                         note("error", [](ShareViewModel& m) { return m.errorMessage().value_or(QStringLiteral("none")); }));
+        QObject::connect(model, &ShareViewModel::errorMessageChanged, model, note("error", [](ShareViewModel& m) {
+                             return m.errorMessage().value_or(QStringLiteral("none"));
+                         }));
         QObject::connect(model, &ShareViewModel::isBusyChanged, model,
                          note("busy", [](ShareViewModel& m) { return QString::number(m.isBusy()); }));
         QObject::connect(model, &ShareViewModel::uploadedCountChanged, model,
