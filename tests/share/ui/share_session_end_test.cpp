@@ -128,7 +128,7 @@ TEST_F(ShareSessionEndTest, ALostSessionMetInTheLibraryStopsTheRunningUploadBatc
     EXPECT_TRUE(batch->isCancelled());
     saveScreenshot(*container, "session-lost-during-upload.png");
 
-    // The chunk's request comes back (refused: the session is gone) and the batch ends.
+    // The held chunk goes on (the service refuses it: the session is gone) and the batch ends.
     const QStringList& written = recordWrites();
     standin().release();
     ASSERT_TRUE(waitUntil([&] { return !batch->isRunning(); }, 60000));
