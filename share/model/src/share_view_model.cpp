@@ -202,11 +202,35 @@ bool ShareViewModel::endSessionIfLost(const std::exception_ptr& failure, std::ui
     const QString description = errorDescription(failure, &lostSession);
     if (!lostSession)
         return false;
-    // As the runner maps it: not connected, then the error's text and "Failed".
+    endLostSession(description);
+    return true;
+}
+
+std::uint64_t ShareViewModel::stopSessionWork()
+{
+    // The newer generation keeps the stopped operation's closing writes ("Cancelled", isBusy) off
+    // whatever follows; its body writes nothing more once it sees the cancellation.
+    const std::uint64_t generation = ++lifecycle_.generation;
+    if (operationTask_)
+        operationTask_->cancel();
+    cancelSpaceOverview();
+    return generation;
+}
+
+void ShareViewModel::endLostSession(const QString& description)
+{
+    // What runs for the session stops as at a sign-out: a batch that would only learn of the lost
+    // session at its next request no longer writes over the session screen nor keeps "Sign in"
+    // disabled. Then the runner's closing writes: not connected, the error's text, "Failed", idle.
+    stopSessionWork();
     setIsConnected(false);
     setErrorMessage(description);
     setStatusMessage(QStringLiteral("Failed"));
-    return true;
+    if (operationTask_) {
+        setIsBusy(false);
+        setProgress(std::nullopt);
+        operationTask_.reset();
+    }
 }
 
 void ShareViewModel::endSessionCall(const std::exception_ptr& failure, std::uint64_t epoch)
@@ -288,8 +312,10 @@ void ShareViewModel::endOperation(const ShareOperationPtr& operation, std::excep
         } else {
             bool lostSession = false;
             const QString description = errorDescription(error, &lostSession);
-            if (lostSession)
-                setIsConnected(false);
+            if (lostSession) {
+                endLostSession(description);
+                return;
+            }
             setErrorMessage(description);
             setStatusMessage(QStringLiteral("Failed"));
         }

@@ -149,18 +149,10 @@ QCoro::Task<CorvelShareCreatedDownloadLink> ShareViewModel::createDownloadLinks(
             ids.push_back(item.id);
     if (ids.empty())
         throw CorvelShareError::server("Select at least one file.");
-    const std::uint64_t epoch = sessionEpoch();
     CorvelShareClient service = client();
-    QCoro::Task<CorvelShareCreatedDownloadLink> creating =
-        service.createSpaceDownloadLink(space->id, std::move(ids), std::move(label), expiresIn);
-    std::exception_ptr failure;
-    try {
-        co_return co_await std::move(creating);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    endSessionIfLost(failure, epoch); // the caller shows the failure as the runner would
-    std::rethrow_exception(failure);
+    // The caller shows the failure as the runner would; the link or failure of a session that has
+    // ended since (a sign-out, another account) comes back as a cancellation.
+    co_return co_await inSession(service.createSpaceDownloadLink(space->id, std::move(ids), std::move(label), expiresIn));
 }
 
 QCoro::Task<void> ShareViewModel::toggleFavorite(std::string itemID, bool favorite)

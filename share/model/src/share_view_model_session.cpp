@@ -103,13 +103,7 @@ QCoro::Task<void> ShareViewModel::refreshSpaces(ShareOperationPtr operation)
 
 void ShareViewModel::signOut()
 {
-    const std::uint64_t generation = ++lifecycle_.generation;
-    if (operationTask_)
-        operationTask_->cancel();
-    if (overviewRun_) {
-        overviewRun_->cancel.cancel();
-        overviewRun_.reset();
-    }
+    const std::uint64_t generation = stopSessionWork();
     const std::uint64_t epoch = sessionEpoch_;
     setSpaces({});
     setSpaceCoverItems({});

@@ -289,6 +289,16 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
     return {};
 }
 
+std::function<void(QString)> sessionErrorWriter(const std::shared_ptr<ShareViewModel>& viewModel)
+{
+    std::weak_ptr<ShareViewModel> weak = viewModel;
+    const std::uint64_t epoch = viewModel->sessionEpoch();
+    return [weak, epoch](const QString& description) {
+        if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && vm->sessionEpoch() == epoch)
+            vm->setErrorMessage(description);
+    };
+}
+
 bool openVerifiedOriginal(const std::shared_ptr<ShareViewModel>& viewModel, const CorvelShareItem& item,
                           std::function<void(const std::filesystem::path&)> open)
 {

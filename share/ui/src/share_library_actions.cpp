@@ -463,10 +463,7 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
             },
             self->locale(),
             // The desktop answers after the download has ended: the error panel says it.
-            [weak](const QString& description) {
-                if (std::shared_ptr<ShareViewModel> vm = weak.lock())
-                    vm->setErrorMessage(description);
-            });
+            sessionErrorWriter(self->shareViewModel()));
         if (std::shared_ptr<ShareViewModel> vm = weak.lock(); vm && !status.isEmpty())
             vm->setStatusMessage(status);
     });

@@ -4,6 +4,7 @@
 
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/share/client.h"
+#include "quillfern/share/request_core.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share_ui/share_album_page.h"
 #include "quillfern/share_ui/share_item_model.h"
@@ -446,13 +447,17 @@ void ShareView::populateItemContextMenu(QMenu& menu, const CorvelShareItem& item
     populateShareItemMenu(menu, item, entries, handlers, locale());
 }
 
-void ShareView::createDownloadLinkAndCopy(const CorvelShareItem& item)
+QCoro::Task<void> ShareView::createDownloadLinkAndCopy(const CorvelShareItem& item)
 {
     std::weak_ptr<ShareViewModel> weak = vm_;
     ShareLinkCreator create = [weak](CorvelShareItem chosen, QString label, qint64 expiresIn) {
         return downloadLinkThroughViewModel(weak, std::move(chosen), std::move(label), expiresIn);
     };
-    quillfern::createDownloadLinkAndCopy(std::move(create), item, [weak](std::exception_ptr error) {
+    return quillfern::createDownloadLinkAndCopy(std::move(create), item, [weak](std::exception_ptr error) {
+        // A cancellation: the link was asked for in a session that has ended since (a sign-out,
+        // another account), and neither it nor its failure belongs in this one.
+        if (isCancellation(error))
+            return;
         if (auto vm = weak.lock()) {
             vm->setErrorMessage(shareErrorDescription(error));
             vm->setStatusMessage(QStringLiteral("Failed"));
@@ -481,10 +486,7 @@ void ShareView::openDownloadedOriginal(const std::filesystem::path& file, const 
         },
         locale(),
         // The desktop answers after the download has ended: the error panel says it.
-        [weak](const QString& description) {
-            if (std::shared_ptr<ShareViewModel> vm = weak.lock())
-                vm->setErrorMessage(description);
-        });
+        sessionErrorWriter(vm_));
     if (!note.isEmpty())
         vm_->setStatusMessage(note);
 }

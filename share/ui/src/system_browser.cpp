@@ -92,4 +92,9 @@ void openWithDesktop(const QUrl& url, std::function<void()> failed)
     process->start();
 }
 
+std::size_t runningDesktopOpeners()
+{
+    return runningOpeners().size();
+}
+
 } // namespace quillfern

@@ -39,24 +39,41 @@ inline bool waitUntil(const std::function<bool()>& done, int milliseconds = 1500
 
 // A desktop without a program for anything: for the life of the object, the desktop's opener
 // (xdg-open, found first on PATH) notes what it was asked to open and ends as xdg-open does when it
-// finds no program for it.
+// finds no program for it: at once, or, when `answer` is whenReleased, only once release() was
+// called (as a desktop that looks long for a program).
 class DesktopWithoutPrograms {
 public:
-    DesktopWithoutPrograms() : path_(qgetenv("PATH"))
+    enum class Answer { atOnce, whenReleased };
+
+    explicit DesktopWithoutPrograms(Answer answer = Answer::atOnce) : path_(qgetenv("PATH"))
     {
         const QString script = folder_.path() + QStringLiteral("/xdg-open");
         QFile file(script);
         if (file.open(QIODevice::WriteOnly)) {
             file.write("#!/bin/sh\n"
-                       "printf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/asked\"\n"
-                       "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                       "dir=\"$(dirname \"$0\")\"\n"
+                       "printf '%s\\n' \"$1\" >> \"$dir/asked\"\n");
+            if (answer == Answer::whenReleased)
+                file.write("while [ -d \"$dir\" ] && [ ! -e \"$dir/released\" ]; do sleep 0.05; done\n");
+            file.write("echo \"xdg-open: no method available for opening '$1'\" >&2\n"
                        "exit 3\n");
             file.close();
             file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
         qputenv("PATH", folder_.path().toLocal8Bit() + ':' + path_);
     }
-    ~DesktopWithoutPrograms() { qputenv("PATH", path_); }
+    ~DesktopWithoutPrograms()
+    {
+        release();
+        qputenv("PATH", path_);
+    }
+    // Lets the openers that wait for it end (with the answer that there is no program).
+    void release()
+    {
+        QFile released(folder_.path() + QStringLiteral("/released"));
+        if (released.open(QIODevice::WriteOnly))
+            released.close();
+    }
     DesktopWithoutPrograms(const DesktopWithoutPrograms&) = delete;
     DesktopWithoutPrograms& operator=(const DesktopWithoutPrograms&) = delete;
 

@@ -237,7 +237,9 @@ public:
     void deleteItems(ShareItemList items, std::function<void()> completion = {});
     void setAlbumCover(const CorvelShareItem& item);
     void addToAlbum(const CorvelShareItem& item, const std::string& destinationSpaceID, const QString& destinationName);
-    // Writes no field; fails with server("...") when the open album is not writable or no file is given.
+    // Writes no field; fails with server("...") when the open album is not writable or no file is
+    // given. Bound to the session it was asked in (inSession): an answer that arrives after that
+    // session ended fails with the cancellation error, which nobody shows.
     QCoro::Task<CorvelShareCreatedDownloadLink> createDownloadLinks(ShareItemList items, std::string label,
                                                                     qint64 expiresIn);
     // Shows the new state at once; a refused request puts this item's previous state back and sets
@@ -256,8 +258,9 @@ public:
     std::uint64_t sessionEpoch() const { return sessionEpoch_; }
     // A lost session met outside the runner (the service answered notAuthenticated to a call made in
     // `epoch`, which is still the open session's): ends the session as the runner does (not
-    // connected, the error's text, "Failed"), so the windows show the session screens. Any other
-    // failure, or one of an earlier epoch, changes nothing. True when it ended the session.
+    // connected, the error's text, "Failed"), so the windows show the session screens, and stops
+    // the running operation and the album overview as the sign-out does. Any other failure, or one
+    // of an earlier epoch, changes nothing. True when it ended the session.
     bool endSessionIfLost(const std::exception_ptr& failure, std::uint64_t epoch);
     // Awaits one client call made for the session open now, as every pass-through does: a lost
     // session ends the session (endSessionIfLost), and an outcome that arrives once the session it
@@ -335,6 +338,13 @@ public:
 
 private:
     void advanceSessionEpoch();
+    // Stops what runs for the session, for the sign-out and a lost session alike: cancels the
+    // running operation (whose closing writes a new generation skips) and the album overview.
+    // Returns the new generation.
+    std::uint64_t stopSessionWork();
+    // A lost session, wherever it was met: stops what runs (stopSessionWork), then not connected,
+    // the error's text, "Failed", and no operation running.
+    void endLostSession(const QString& description);
     // The end of inSession's call: ends a lost session, then throws the cancellation error when the
     // epoch moved on, else the call's failure, if any.
     void endSessionCall(const std::exception_ptr& failure, std::uint64_t epoch);

@@ -133,6 +133,12 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
                                std::function<void(QString description)> archiveFailed = {}, const QLocale& locale = QLocale(),
                                std::function<void(QString description)> openFailed = {});
 
+// An `openFailed` for openDownloadedOriginal that writes the description into the view model's
+// error text only while the view model is still in the session it was in when the writer was made
+// (its epoch has not moved). The desktop answers when its opener ends, which may be long after a
+// sign-out or a switch of account: then the text is nobody's and is dropped.
+std::function<void(QString description)> sessionErrorWriter(const std::shared_ptr<ShareViewModel>& viewModel);
+
 // A click on an item (a tile of a grid, a cluster of the map): downloads the item's verified original
 // through the view model's runner ("Downloading original…", progress shown) and hands the verified
 // file to `open` (normally openDownloadedOriginal above). Nothing happens for a folder or while

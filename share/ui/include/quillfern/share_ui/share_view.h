@@ -135,8 +135,9 @@ public:
     void deleteSelectedItems();
     // Fills `menu` with the item's context menu as the open album allows it (nothing for a folder).
     void populateItemContextMenu(QMenu& menu, const CorvelShareItem& item);
-    // A seven-day link on the clipboard; a failure shows "Failed" and the error.
-    void createDownloadLinkAndCopy(const CorvelShareItem& item);
+    // A seven-day link on the clipboard; a failure shows "Failed" and the error. The task ends when
+    // the service answered (the menu does not wait for it).
+    QCoro::Task<void> createDownloadLinkAndCopy(const CorvelShareItem& item);
     // Downloads the verified original ("Downloading original…") and opens it.
     void openVerifiedOriginal(const CorvelShareItem& item);
     void openDownloadedOriginal(const std::filesystem::path& file, const CorvelShareItem& item);

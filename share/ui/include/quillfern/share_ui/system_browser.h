@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstddef>
 #include <functional>
 
 namespace quillfern {
@@ -34,5 +35,8 @@ signals:
 // found a program when it ends; when it could not open `url` (no program for its type, no opener
 // at all), `failed` is called on the GUI thread. Never called when the desktop opened it.
 void openWithDesktop(const QUrl& url, std::function<void()> failed);
+// How many of the desktop's openers started by openWithDesktop still run (their `failed` has not
+// been decided yet); tests wait for their answers.
+std::size_t runningDesktopOpeners();
 
 } // namespace quillfern
