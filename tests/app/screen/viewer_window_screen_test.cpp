@@ -54,8 +54,7 @@ protected:
     static bool waitUntilLoaded(ArchiveDocumentWindow* window)
     {
         auto* host = qobject_cast<LegacyKestrumViewerHost*>(window);
-        return host && test::waitUntil([&] { return !host->document().stillImage().isNull(); }, 30000)
-            && (QTest::qWait(300), true);
+        return host && test::waitUntil([&] { return !host->document().stillImage().isNull(); }, 30000);
     }
 
     // The windows the window manager manages, bottom to top, as the X server stacks them.
@@ -155,26 +154,42 @@ TEST_F(ViewerWindowsOnScreen, AViewerOpenedNearTheBottomLiesWhollyOnTheScreen)
 }
 
 // Two viewers, the second opened from the main window or from the first viewer: the second opens
-// offset from the first by at least a title bar, so the first does not look gone, and when the second
-// closes, the first stays above the main window and takes the focus.
+// offset from the first by at least a title bar (within the screen's free area, also when the first
+// lies in its corner), so the first does not look gone, and when the second closes, the first stays
+// above the main window and takes the focus.
 TEST_F(ViewerWindowsOnScreen, ASecondViewerOpensOffsetAndTheFirstStaysAboveTheMainWindowWhenItCloses)
 {
     ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display --screen 1400x1000)";
     const auto archive = test::writeArchive(dir, "train.kestrum");
     const struct {
         const char* what;
+        const char* name;
         bool fromMainWindow;
-    } cases[] = {{"opened from the first viewer", false}, {"opened from the main window", true}};
+        bool firstInTheCorner; // the first viewer moved to the free area's lower right corner
+    } cases[] = {
+        {"opened from the first viewer", "viewer", false, false},
+        {"opened from the main window", "main", true, false},
+        {"opened from the first viewer in the lower right corner", "corner", false, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const QString name = QString::fromLatin1(c.fromMainWindow ? "main" : "viewer");
+        const QString name = QString::fromLatin1(c.name);
         QuillfernApp app;
         MainWindow* main = app.showMainWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 10000));
         ASSERT_TRUE(test::waitUntil([&] { return main->frameGeometry() != main->geometry(); }, 5000));
         ASSERT_TRUE(QTest::qWaitForWindowActive(main, 5000));
+        ASSERT_TRUE(stackingOrder().contains(main->winId())) << "xprop (x11-utils) reads the stacking order";
         QPointer<ArchiveDocumentWindow> first = open(app, archive);
         ASSERT_TRUE(first && waitUntilLoaded(first));
+        if (c.firstInTheCorner) {
+            const QRect area = first->screen()->availableGeometry();
+            const QSize outer = first->frameGeometry().size();
+            first->move(area.bottomRight() - QPoint(outer.width() - 1, outer.height() - 1));
+            ASSERT_TRUE(test::waitUntil([&] { return first->frameGeometry().bottomRight() == area.bottomRight(); }, 5000));
+            first->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(first, 5000));
+        }
         if (c.fromMainWindow) {
             // The user goes back to the main window to open the next archive from its File menu.
             main->raise();
