@@ -69,14 +69,16 @@ void ArchiveDocumentWindow::placeOnScreenOf(const QWidget* opener, const QList<A
     placed.moveTop(std::clamp(placed.top(), room.top(), lastTop));
 
     // A window opened right over another (a second archive opened from the same window) would look
-    // as if it had replaced it: it cascades off by a title bar's height until the title bars of those
-    // below it show.
+    // as if it had replaced it: it cascades off, a step of at least a title bar's height at a time,
+    // until the title bars of those below it show. Positions are compared frame to frame: a window
+    // that the window manager has not framed yet has its frame's position already, not its inner one.
     const int step = std::max(frame.top(), style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
     const auto liesOnAnother = [&] {
+        const QPoint framePosition = placed.topLeft() - QPoint(frame.left(), frame.top());
         return std::any_of(openWindows.begin(), openWindows.end(), [&](const ArchiveDocumentWindow* other) {
             if (!other || other == this || !other->isVisible())
                 return false;
-            const QPoint apart = other->geometry().topLeft() - placed.topLeft();
+            const QPoint apart = other->frameGeometry().topLeft() - framePosition;
             return std::abs(apart.x()) < step && std::abs(apart.y()) < step;
         });
     };

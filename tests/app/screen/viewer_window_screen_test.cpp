@@ -30,24 +30,36 @@ protected:
     // Opens `archive` as the File menu's Open does, and waits for its window to be framed on screen.
     ArchiveDocumentWindow* open(QuillfernApp& app, const std::filesystem::path& archive)
     {
+        const QList<ArchiveDocumentWindow*> windows = openTogether(app, archive, 1);
+        return windows.isEmpty() ? nullptr : windows.front();
+    }
+
+    // Opens `archive` `count` times at once, as choosing several archives in the Open panel does,
+    // and waits for their windows to be framed on screen; empty when one fails.
+    QList<ArchiveDocumentWindow*> openTogether(QuillfernApp& app, const std::filesystem::path& archive, int count)
+    {
         const qsizetype before = app.documentWindows().size();
         auto failed = std::make_shared<bool>(false);
-        [](QuillfernApp& app, std::filesystem::path file, std::shared_ptr<bool> failed) -> QCoro::Task<void> {
-            try {
-                co_await app.openDocument(file);
-            } catch (const std::exception&) {
-                *failed = true;
-            }
-        }(app, archive, failed);
-        EXPECT_TRUE(test::waitUntil([&] { return *failed || app.documentWindows().size() > before; }, 30000));
-        if (*failed || app.documentWindows().size() <= before)
-            return nullptr;
-        ArchiveDocumentWindow* window = app.documentWindows().back();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
-        // The window manager has framed it once the frame reaches beyond the window.
-        EXPECT_TRUE(test::waitUntil([&] { return window->frameGeometry() != window->geometry(); }, 5000));
+        for (int i = 0; i < count; ++i) {
+            [](QuillfernApp& app, std::filesystem::path file, std::shared_ptr<bool> failed) -> QCoro::Task<void> {
+                try {
+                    co_await app.openDocument(file);
+                } catch (const std::exception&) {
+                    *failed = true;
+                }
+            }(app, archive, failed);
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return *failed || app.documentWindows().size() >= before + count; }, 30000));
+        if (*failed || app.documentWindows().size() < before + count)
+            return {};
+        const QList<ArchiveDocumentWindow*> windows = app.documentWindows().mid(before);
+        for (ArchiveDocumentWindow* window : windows) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+            // The window manager has framed it once the frame reaches beyond the window.
+            EXPECT_TRUE(test::waitUntil([&] { return window->frameGeometry() != window->geometry(); }, 5000));
+        }
         QTest::qWait(300);
-        return window;
+        return windows;
     }
 
     // Waits until a viewer shows its still image (no progress indicator left to change the screen).
@@ -153,7 +165,8 @@ TEST_F(ViewerWindowsOnScreen, AViewerOpenedNearTheBottomLiesWhollyOnTheScreen)
     EXPECT_GE(coveredShare(viewer->frameGeometry(), second->frameGeometry()), 0.9);
 }
 
-// Two viewers, the second opened from the main window or from the first viewer: the second opens
+// Two viewers, the second opened from the main window or from the first viewer, or both at once: the
+// second opens
 // offset from the first by at least a title bar (within the screen's free area, also when the first
 // lies in its corner), so the first does not look gone, and when the second closes, the first stays
 // above the main window and takes the focus.
@@ -166,10 +179,12 @@ TEST_F(ViewerWindowsOnScreen, ASecondViewerOpensOffsetAndTheFirstStaysAboveTheMa
         const char* name;
         bool fromMainWindow;
         bool firstInTheCorner; // the first viewer moved to the free area's lower right corner
+        bool together;         // both chosen at once in the Open panel
     } cases[] = {
-        {"opened from the first viewer", "viewer", false, false},
-        {"opened from the main window", "main", true, false},
-        {"opened from the first viewer in the lower right corner", "corner", false, true},
+        {"opened from the first viewer", "viewer", false, false, false},
+        {"opened from the main window", "main", true, false, false},
+        {"opened from the first viewer in the lower right corner", "corner", false, true, false},
+        {"both opened at once from the main window", "together", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,7 +195,9 @@ TEST_F(ViewerWindowsOnScreen, ASecondViewerOpensOffsetAndTheFirstStaysAboveTheMa
         ASSERT_TRUE(test::waitUntil([&] { return main->frameGeometry() != main->geometry(); }, 5000));
         ASSERT_TRUE(QTest::qWaitForWindowActive(main, 5000));
         ASSERT_TRUE(stackingOrder().contains(main->winId())) << "xprop (x11-utils) reads the stacking order";
-        QPointer<ArchiveDocumentWindow> first = open(app, archive);
+        const QList<ArchiveDocumentWindow*> together = c.together ? openTogether(app, archive, 2) : QList<ArchiveDocumentWindow*>();
+        ASSERT_EQ(together.size(), c.together ? 2 : 0);
+        QPointer<ArchiveDocumentWindow> first = c.together ? together.front() : open(app, archive);
         ASSERT_TRUE(first && waitUntilLoaded(first));
         if (c.firstInTheCorner) {
             const QRect area = first->screen()->availableGeometry();
@@ -196,8 +213,9 @@ TEST_F(ViewerWindowsOnScreen, ASecondViewerOpensOffsetAndTheFirstStaysAboveTheMa
             main->activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(main, 5000));
         }
-        QPointer<ArchiveDocumentWindow> second = open(app, archive);
+        QPointer<ArchiveDocumentWindow> second = c.together ? together.back() : open(app, archive);
         ASSERT_TRUE(second && waitUntilLoaded(second));
+        EXPECT_TRUE(test::waitUntil([&] { return showsOnScreen(*second); }, 5000)) << "the second viewer is in front";
         keepScreen(QStringLiteral("two-viewers-from-") + name);
 
         const QRect screenArea = second->screen()->availableGeometry();

@@ -20,10 +20,10 @@ public:
     // Places the window, before it is first shown, wholly on the screen of `opener` (the window it
     // was opened from; none: the primary screen): centred over the opener, moved inside the screen's
     // free area where it would reach over an edge, and made smaller only where the screen is smaller
-    // than the window. Where it would then lie on one of `openWindows` (its corner less than a title
-    // bar's height from theirs), it moves on by that height down and to the right, starting again at
-    // the free area's top or left edge where it would pass the bottom or right one, so that no window
-    // opens hiding another.
+    // than the window. Where it would then lie on one of `openWindows` (its corner less than a cascade
+    // step, at least a title bar's height, from theirs), it moves on by that step down and to the
+    // right, starting again at the free area's top or left edge where it would pass the bottom or
+    // right one, so that no window opens hiding another.
     void placeOnScreenOf(const QWidget* opener, const QList<ArchiveDocumentWindow*>& openWindows = {});
 
     // Raises those of `windows` that are shown and not minimized, the one active longest ago first,
