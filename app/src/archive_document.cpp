@@ -1,5 +1,6 @@
 #include "archive_document.h"
 #include "media_backend.h"
+#include "movie_boxes.h"
 
 #include "quillfern/archive/error.h"
 #include "quillfern/platform/background.h"
@@ -12,11 +13,8 @@
 #include <QUrl>
 #include <QUuid>
 
-#include <algorithm>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -67,23 +65,6 @@ void copyAtomically(const fs::path& source, const fs::path& destination, const p
     if (std::error_code closeError = out.close())
         throwFileError(closeError, "The temporary copy could not be written", partial);
     fs::rename(partial, destination);
-}
-
-// Whether the file starts as a QuickTime/MP4 movie does: a first box of a movie's kinds with a
-// possible size. The player sniffs content and would take a playlist or a manifest in the video's
-// place and fetch what it names.
-bool isQuickTimeMovie(const fs::path& file)
-{
-    std::error_code ec;
-    platform::UniqueFd in = platform::openForReading(file, ec);
-    unsigned char head[8];
-    if (!in || platform::readFully(in.get(), head, sizeof head, ec) != sizeof head)
-        return false;
-    const std::uint32_t size = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 | std::uint32_t(head[2]) << 8 | head[3];
-    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
-    constexpr std::string_view movieBoxes[] = {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot"};
-    return (size == 0 || size == 1 || size >= 8)
-        && std::find(std::begin(movieBoxes), std::end(movieBoxes), type) != std::end(movieBoxes);
 }
 
 } // namespace

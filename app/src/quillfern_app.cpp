@@ -71,8 +71,18 @@ QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
     MediaBackend::instance().prepare();
     const LegacyKestrumArchiveDocument document = co_await readLegacyKestrumArchiveDocument(file);
     auto* window = new LegacyKestrumViewerHost(file, document.playbackResources());
+    window->placeOnScreenOf(opener ? opener.data() : mainWindow_.data(), documentWindows());
     documents_.append(window);
-    window->placeOnScreenOf(opener ? opener.data() : mainWindow_.data());
+    // When the active viewer closes, the window manager gives the focus to some other window of the
+    // program, and may leave the main window over the viewers still open: they come forward again,
+    // once the closed one is gone from the screen.
+    connect(
+        window, &ArchiveDocumentWindow::closing, this,
+        [this](bool wasActive) {
+            if (wasActive)
+                ArchiveDocumentWindow::bringForward(documentWindows());
+        },
+        Qt::QueuedConnection);
     window->show();
     window->raise();
     window->activateWindow();

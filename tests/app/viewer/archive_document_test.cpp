@@ -12,8 +12,14 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -203,6 +209,122 @@ TEST(KestrumArchiveDocument, APairedVideoThatIsNoMovieFetchesNothing)
         char events[4096];
         EXPECT_LE(::read(watch, events, sizeof events), 0) << c.what << ": the player opened a file the playlist names";
         ::close(watch);
+    }
+}
+
+// `movie` with `leading` (whole boxes) put before its first box: the chunk offsets of its sample tables
+// ("stco", "co64"), which count from the file's start, move by the same length, so the movie still plays.
+std::string withLeadingBoxes(std::string movie, const std::string& leading)
+{
+    auto read = [&](std::size_t at, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value = value << 8 | std::uint8_t(movie[at + i]);
+        return value;
+    };
+    auto write = [&](std::size_t at, int bytes, std::uint64_t value) {
+        for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+            movie[at + i] = char(value & 0xff);
+    };
+    const std::function<void(std::size_t, std::size_t)> walk = [&](std::size_t at, std::size_t end) {
+        while (at + 8 <= end) {
+            const std::size_t size = read(at, 4);
+            const std::string type = movie.substr(at + 4, 4);
+            if (size < 8 || at + size > end)
+                throw std::runtime_error("the fixture movie's boxes do not hold together");
+            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl")
+                walk(at + 8, at + size);
+            if (type == "stco" || type == "co64") {
+                const int width = type == "stco" ? 4 : 8;
+                const std::uint64_t count = read(at + 12, 4);
+                for (std::uint64_t i = 0; i < count; ++i)
+                    write(at + 16 + i * width, width, read(at + 16 + i * width, width) + leading.size());
+            }
+            at += size;
+        }
+    };
+    walk(0, movie.size());
+    return leading + movie;
+}
+
+// A paired video is known by its top-level boxes, walked up to the movie's own "ftyp" or "moov": a
+// phone's movie behind a leading "uuid" box, or a box with a 64-bit size, loads and plays to its end;
+// behind a "junk" box it loads too (GStreamer's type detection does not know a leading "junk" box, so
+// here its playback ends at once and the still image stays). Text, and boxes that do not hold
+// together, are refused with the viewer's words.
+TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
+{
+    test::TempDir dir;
+    const std::vector<std::uint8_t> phoneMovie = test::readFile(test::trainMov());
+    const std::string movie(phoneMovie.begin(), phoneMovie.end());
+    auto box = [](std::string type, const std::string& payload) {
+        const std::uint32_t size = std::uint32_t(8 + payload.size());
+        std::string bytes{char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+        return bytes + type + payload;
+    };
+    const std::string uuid = "\x8e\x2b\x5c\x61\x00\x4f\x4e\x0e\x9a\x1c\x33\x7d\x52\x07\x3e\x10";
+    // A 64-bit size (1, then the size after the type) around an 8-byte payload.
+    const std::string wideFree = std::string("\0\0\0\1free\0\0\0\0\0\0\0\x18", 16) + std::string(8, '\0');
+    enum Outcome { Plays, Loads, Refused };
+    const struct {
+        const char* what;
+        std::string bytes;
+        Outcome outcome;
+    } cases[] = {
+        {"a movie behind a uuid box", withLeadingBoxes(movie, box("uuid", uuid + "made by a camera app")), Plays},
+        {"a movie behind a junk box", withLeadingBoxes(movie, box("junk", std::string(20, '\x01'))), Loads},
+        {"a movie behind a box with a 64-bit size", withLeadingBoxes(movie, wideFree), Plays},
+        {"a text playlist", "first.mov\nsecond.mov\n", Refused},
+        {"an HLS playlist", "#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:2.0,\nsegment.ts\n#EXT-X-ENDLIST\n", Refused},
+        {"a movie box running past the file's end", std::string("\0\x01\0\0ftypqt  ", 12) + std::string(8, '\0'), Refused},
+        {"a box running past the file's end before a movie", std::string("\0\x7f\0\0junk", 8) + movie, Refused},
+        {"a box smaller than its header", std::string("\0\0\0\4junk", 8) + movie, Refused},
+        {"a uuid box too small for its type", box("uuid", std::string(8, '\0')) + movie, Refused},
+        {"a type of unprintable characters", box(std::string("\x01\x02\x03\x04", 4), "xx") + movie, Refused},
+        {"a first box running to the end", std::string("\0\0\0\0junk", 8) + movie, Refused},
+        {"more boxes than are walked before a movie", [&] {
+             std::string boxes;
+             for (int i = 0; i < 100; ++i)
+                 boxes += box("free", "");
+             return boxes + movie;
+         }(), Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto video = dir / "video.mov";
+        std::filesystem::remove(video);
+        test::writeFile(video, c.bytes);
+        const LegacyKestrumArchiveDocument read(
+            test::writeArchive(dir, std::string(c.what) + ".kestrum", test::livePhotoHeic(), video));
+        KestrumArchiveDocument document;
+        std::optional<std::string> refusal;
+        try {
+            platform::waitForTask(document.load(read.playbackResources()));
+        } catch (const KestrumPlaybackError& error) {
+            refusal = error.what();
+        }
+        if (c.outcome == Refused) {
+            EXPECT_EQ(refusal, "Could not open .kestrum: paired video is not a QuickTime movie");
+            EXPECT_EQ(document.player(), nullptr);
+            continue;
+        }
+        if (refusal || !test::waitUntil([&] { return document.player() != nullptr; })) {
+            ADD_FAILURE() << "not loaded: " << refusal.value_or("no player");
+            continue;
+        }
+        EXPECT_FALSE(document.loadError());
+        QMediaPlayer* player = document.player();
+        bool reachedEnd = false;
+        QObject::connect(player, &QMediaPlayer::mediaStatusChanged, player, [&](QMediaPlayer::MediaStatus status) {
+            reachedEnd = reachedEnd || status == QMediaPlayer::EndOfMedia;
+        });
+        document.play();
+        EXPECT_TRUE(test::waitUntil([&] { return !document.isPlaying(); }, 60000)) << "the playback ends";
+        if (c.outcome == Plays) {
+            EXPECT_EQ(player->error(), QMediaPlayer::NoError) << player->errorString().toStdString();
+            EXPECT_GT(player->duration(), 1000) << "the player read the movie behind the leading box";
+            EXPECT_TRUE(reachedEnd) << "the video played to its end";
+        }
     }
 }
 

@@ -1,0 +1,83 @@
+#include "movie_boxes.h"
+
+#include "quillfern/platform/posix_file.h"
+
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace quillfern {
+
+namespace {
+
+std::uint64_t bigEndian(const unsigned char* bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+bool printableType(const unsigned char* type)
+{
+    for (int i = 0; i < 4; ++i) {
+        if (type[i] < 0x20 || type[i] > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool startsAsQuickTimeMovie(const ReadAt& readAt, std::uint64_t fileSize)
+{
+    std::uint64_t offset = 0;
+    for (int walked = 0; walked < kMaxBoxesBeforeMovie; ++walked) {
+        unsigned char header[16];
+        if (fileSize - offset < 8 || !readAt(offset, header, 8))
+            return false;
+        const unsigned char* type = header + 4;
+        if (!printableType(type))
+            return false;
+        std::uint64_t headerSize = 8;
+        std::uint64_t size = bigEndian(header, 4);
+        if (size == 1) {
+            headerSize = 16;
+            if (fileSize - offset < 16 || !readAt(offset + 8, header + 8, 8))
+                return false;
+            size = bigEndian(header + 8, 8);
+        }
+        const std::string_view kind(reinterpret_cast<const char*>(type), 4);
+        if (kind == "uuid")
+            headerSize += 16; // the box's own type, a UUID, belongs to its header
+        const bool movie = kind == "ftyp" || kind == "moov";
+        if (size == 0) {
+            // Runs to the end of the file: nothing follows it.
+            return movie;
+        }
+        if (size < headerSize || size > fileSize - offset)
+            return false;
+        if (movie)
+            return true;
+        offset += size;
+    }
+    return false;
+}
+
+bool isQuickTimeMovie(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    platform::UniqueFd in = platform::openForReading(file, ec);
+    struct stat status {};
+    if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const int fd = in.get();
+    const ReadAt readAt = [fd](std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+        std::error_code error;
+        return platform::preadFully(fd, buffer, size, offset, error) == size && !error;
+    };
+    return startsAsQuickTimeMovie(readAt, std::uint64_t(status.st_size));
+}
+
+} // namespace quillfern

@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes to the viewer's check of a paired video's top-level boxes, in memory and as a
+// file on disk. The check reads only within the input, looks at a bounded number of box headers, and
+// accepts only an input in which a "ftyp" or "moov" box header stands at a box boundary.
+#include "movie_boxes.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <stdlib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path workFolder;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::string pattern = (fs::temp_directory_path() / "quillfern-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    workFolder = pattern;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    int reads = 0;
+    std::uint64_t lastOffset = 0;
+    std::uint64_t previousOffset = 0;
+    const quillfern::ReadAt readAt = [&](std::uint64_t offset, unsigned char* buffer, std::size_t count) {
+        // Every read lies within the input, and the walk only moves forward.
+        if (offset > size || count > size - offset || offset < lastOffset)
+            std::abort();
+        previousOffset = lastOffset;
+        lastOffset = offset;
+        ++reads;
+        std::memcpy(buffer, data + offset, count);
+        return true;
+    };
+    const bool movie = quillfern::startsAsQuickTimeMovie(readAt, size);
+    // At most two reads (a header and a 64-bit size) per box walked.
+    if (reads > 2 * quillfern::kMaxBoxesBeforeMovie)
+        std::abort();
+    // Accepted: the header read last (or before a 64-bit size, read last) is a movie's own box.
+    const auto movieBoxAt = [&](std::uint64_t offset) {
+        return reads > 0 && offset + 8 <= size
+            && (std::memcmp(data + offset + 4, "ftyp", 4) == 0 || std::memcmp(data + offset + 4, "moov", 4) == 0);
+    };
+    if (movie && !movieBoxAt(lastOffset) && !movieBoxAt(previousOffset))
+        std::abort();
+
+    // The file variant gives the same answer.
+    const fs::path file = workFolder / "video.mov";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    if (quillfern::isQuickTimeMovie(file) != movie)
+        std::abort();
+    return 0;
+}
