@@ -34,7 +34,8 @@ const char* const kFaultSigns[] = {"shared QObject was deleted directly", "mallo
 
 class QuitStressTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // The service as every run finds it: signed in, one 8 MiB photo in an album.
+    static void prepareService()
     {
         standin().reset();
         const QJsonObject photo{{"id", "it-1"}, {"kind", "file"}, {"name", "beach.jpg"}, {"mime", "image/jpeg"},
@@ -104,7 +105,7 @@ TEST_F(QuitStressTest, QuittingAtAnyMomentOfALongUseExitsCleanly)
     for (const Moment& moment : moments) {
         for (int attempt = 1; attempt <= kRunsPerMoment; ++attempt) {
             SCOPED_TRACE(std::string(moment.name) + ", run " + std::to_string(attempt));
-            SetUp();
+            prepareService();
             if (moment.holdsUpload)
                 standin().addFault({{"method", "POST"}, {"path", "/api/uploads"}, {"hold", "upload"}});
             const Run result = run(QString::fromLatin1(moment.name));
