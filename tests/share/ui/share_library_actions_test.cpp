@@ -373,8 +373,13 @@ TEST_F(ShareLibraryActionsTest, AGridMenuActionLetsGoOfTheBrowserAndTheViewModel
              return !requests.empty() && requests.back() == "GET /api/library/bootstrap";
          }},
     };
+    // Nothing of the browser runs: no load, no operation, no thumbnail (each holds the view model).
+    auto quiet = [&] {
+        return waitUntil([&] { return !view.loading() && !vm->isBusy() && view.thumbnailLoader()->runningLoads() == 0; });
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
+        ASSERT_TRUE(quiet());
         const long owners = vm.use_count();
         view.clearError();
         clearLog();
@@ -394,10 +399,10 @@ TEST_F(ShareLibraryActionsTest, AGridMenuActionLetsGoOfTheBrowserAndTheViewModel
             action->trigger();
         }
         ASSERT_TRUE(waitUntil(c.ended));
-        settleBrowser();
+        ASSERT_TRUE(quiet());
         EXPECT_FALSE(view.error().has_value());
         // What is still running of the action ends; then the view model has its owners of before.
-        waitUntil([&] { return vm.use_count() <= owners; });
+        waitUntil([&] { return vm.use_count() == owners; }, 10000);
         EXPECT_EQ(vm.use_count(), owners);
     }
 
