@@ -246,8 +246,8 @@ QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem
     reportProgress(progress, QStringLiteral("Downloading original\u2026"), 0.12);
     // The transfer hashes the bytes as it writes them; the file is read again only when that
     // running digest could not follow it.
-    detail::PartFileDigest digest;
-    auto transfer = detail::streamOriginalWithDigest(client.settings(), mediaURL, partFile, progress, cancel, options, &digest);
+    auto digest = std::make_shared<detail::PartFileDigest>();
+    auto transfer = detail::streamOriginalWithDigest(client.settings(), mediaURL, partFile, progress, cancel, options, digest);
     const Plan plan = co_await std::move(transfer);
 
     reportProgress(progress, QStringLiteral("Verifying downloaded bytes\u2026"), 0.82);
@@ -255,7 +255,7 @@ QCoro::Task<fs::path> downloadOriginal(CorvelShareClient client, CorvelShareItem
     if (measured != plan.expectedBytes)
         throw CorvelShareError::integrity("byte length " + std::to_string(measured) + " != " + std::to_string(plan.expectedBytes));
     std::string computed;
-    if (std::optional<std::string> streamed = digest.finish(measured))
+    if (std::optional<std::string> streamed = digest->finish(measured))
         computed = std::move(*streamed);
     else
         computed = co_await sha256InBackground(partFile, cancel);

@@ -1,6 +1,8 @@
 // The running SHA-256 of a part file, hashed on a thread of its own.
 #include "part_file_digest.h"
 
+#include <algorithm>
+
 namespace quillfern::detail {
 
 PartFileDigest::~PartFileDigest()
@@ -41,10 +43,12 @@ void PartFileDigest::add(QByteArray bytes)
     if (!usable_ || bytes.isEmpty())
         return;
     // Bounded: the transfer waits here while the hash is far behind.
-    changed_.wait(lock, [this] { return pendingBytes_ < kMaxPendingBytes || stopping_; });
+    const std::int64_t size = bytes.size();
+    changed_.wait(lock, [this, size] { return pendingBytes_ + size <= kMaxPendingBytes || pendingBytes_ == 0 || stopping_; });
     if (stopping_)
         return;
-    pendingBytes_ += bytes.size();
+    pendingBytes_ += size;
+    mostPendingBytes_ = std::max(mostPendingBytes_, pendingBytes_);
     pending_.push_back(Piece{false, std::move(bytes)});
     changed_.notify_all();
 }
@@ -64,6 +68,12 @@ std::optional<std::string> PartFileDigest::finish(std::int64_t fileSize)
     if (!covers)
         return std::nullopt;
     return sha256Hex(hasher_.finalize());
+}
+
+std::int64_t PartFileDigest::mostPendingBytes()
+{
+    std::lock_guard lock(mutex_);
+    return mostPendingBytes_;
 }
 
 void PartFileDigest::run()

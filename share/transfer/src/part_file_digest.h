@@ -6,7 +6,8 @@
 //
 // The hashing runs on a thread of its own, beside the transfer that writes the file: the transfer
 // hands over the bytes it wrote (shared, not copied) and goes on reading the network. At most
-// kMaxPendingBytes wait to be hashed; past that, handing over more waits for the hash to catch up.
+// kMaxPendingBytes wait to be hashed; a piece that would take them past that waits for the hash to
+// catch up (one piece larger than that on its own waits until nothing else does).
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/cancellation.h"
 #include "quillfern/share/transfer/original_download.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,8 @@ public:
     // The digest text when it covers exactly the file's `fileSize` bytes; nothing otherwise. Ends
     // the digest either way.
     std::optional<std::string> finish(std::int64_t fileSize);
+    // The most bytes that waited to be hashed at any one time.
+    std::int64_t mostPendingBytes();
 
 private:
     struct Piece {
@@ -61,17 +65,20 @@ private:
     std::condition_variable changed_;
     std::deque<Piece> pending_;
     std::int64_t pendingBytes_ = 0;
+    std::int64_t mostPendingBytes_ = 0;
     bool hashing_ = false; // a piece is being hashed
     bool stopping_ = false;
     std::thread thread_;
     Sha256Hasher hasher_; // the hashing thread's, until drained
 };
 
-// streamOriginal, keeping `digest` in step with the part file.
+// streamOriginal, keeping `digest` in step with the part file. Each attempt holds the digest as long
+// as it lives on the transfer thread.
 QCoro::Task<CorvelOriginalTransfer::Plan> streamOriginalWithDigest(CorvelShareSettings hosts, QUrl mediaURL,
                                                                    std::filesystem::path partFile,
                                                                    CorvelDownloadProgress progress,
                                                                    platform::CancellationToken cancel,
-                                                                   CorvelDownloadOptions options, PartFileDigest* digest);
+                                                                   CorvelDownloadOptions options,
+                                                                   std::shared_ptr<PartFileDigest> digest);
 
 } // namespace quillfern::detail

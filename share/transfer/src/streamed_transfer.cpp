@@ -266,7 +266,9 @@ public:
         std::optional<std::int64_t> maxBytes;
         std::int64_t readBufferSize = 256 * 1024;
         std::optional<std::string> range; // the Range header's value
-        detail::PartFileDigest* digest = nullptr; // follows every byte written
+        // Follows every byte written. Owned with the caller: the attempt lives on the transfer thread
+        // until its end is handled there, which can be after the awaiting download has unwound.
+        std::shared_ptr<detail::PartFileDigest> digest;
     };
 
     AttemptController(Config config, AttemptShared* shared) : config_(std::move(config)), shared_(shared) {}
@@ -506,15 +508,15 @@ void dropLiveAttempts()
 QCoro::Task<Plan> streamOriginal(CorvelShareSettings hosts, QUrl mediaURL, fs::path partFile, CorvelDownloadProgress progress,
                                  platform::CancellationToken cancel, CorvelDownloadOptions options)
 {
-    detail::PartFileDigest digest;
     auto transfer = detail::streamOriginalWithDigest(std::move(hosts), std::move(mediaURL), std::move(partFile),
-                                                     std::move(progress), std::move(cancel), std::move(options), &digest);
+                                                     std::move(progress), std::move(cancel), std::move(options),
+                                                     std::make_shared<detail::PartFileDigest>());
     co_return co_await std::move(transfer);
 }
 
 QCoro::Task<Plan> detail::streamOriginalWithDigest(CorvelShareSettings hosts, QUrl mediaURL, fs::path partFile,
                                                    CorvelDownloadProgress progress, platform::CancellationToken cancel,
-                                                   CorvelDownloadOptions options, PartFileDigest* digest)
+                                                   CorvelDownloadOptions options, std::shared_ptr<PartFileDigest> digest)
 {
     std::shared_ptr<CorvelRetryClock> clock = options.clock ? options.clock : steadyRetryClock();
     std::optional<Plan> current;

@@ -183,11 +183,14 @@ QCoro::Task<void> createDownloadLinkTask(Live self, CorvelShareItem item)
     ShareLinkCreator create = [vm](CorvelShareItem linked, QString label, qint64 lifetime) {
         return createLibraryLink(vm, std::move(linked), std::move(label), lifetime);
     };
-    co_await createDownloadLinkAndCopy(std::move(create), std::move(item), [&failed, self](std::exception_ptr error) {
+    // Named, not made inside the co_await: GCC 12 destroys a capturing lambda made there twice, which
+    // let go of `self`'s hold on the browser and the view model one time too many.
+    auto failure = [&failed, self](std::exception_ptr error) {
         failed = true;
         if (self)
             self->setError(error);
-    });
+    };
+    co_await createDownloadLinkAndCopy(std::move(create), std::move(item), failure);
     if (failed || !self)
         co_return;
     self->setNotice(QStringLiteral("Download link copied."));

@@ -311,5 +311,31 @@ TEST(PartFileDigest, FollowsThePartFileThroughRestartsAndAppends)
     }
 }
 
+TEST(PartFileDigest, NeverLetsMoreThanItsBoundWaitWhateverThePieces)
+{
+    constexpr std::int64_t bound = detail::PartFileDigest::kMaxPendingBytes;
+    // Pieces that divide the bound, that do not, one just over half of it, and one of its own size;
+    // each handed over far faster than it is hashed (shared copies of one block), so the hash falls
+    // behind at once.
+    for (const std::int64_t piece : {bound / 16, std::int64_t(300 * 1024), bound / 2 + 1, bound - 1, bound}) {
+        SCOPED_TRACE(piece);
+        std::string block(std::size_t(piece), '\0');
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = char((i * 7919) >> 5);
+        const QByteArray shared = QByteArray::fromStdString(block);
+        const int pieces = int(std::max<std::int64_t>(4, 4 * bound / piece));
+        detail::PartFileDigest digest;
+        digest.restart();
+        Sha256Hasher expected;
+        for (int i = 0; i < pieces; ++i) {
+            digest.add(shared);
+            expected.update(block.data(), block.size());
+        }
+        EXPECT_EQ(digest.finish(std::int64_t(pieces) * piece), sha256Hex(expected.finalize()));
+        EXPECT_LE(digest.mostPendingBytes(), bound);
+        EXPECT_GE(digest.mostPendingBytes(), piece);
+    }
+}
+
 } // namespace
 } // namespace quillfern

@@ -17,6 +17,7 @@ and, per original, what the service does wrong (all optional):
   "range_status"       answer a ranged request with this status instead ...
   "range_status_times" ... this many times (default 1)
   "self_redirects"     answer this many GETs with a 302 to the same media URL first
+  "pace"               [n, s]: the body goes out n bytes at a time, s seconds apart (a slow host)
   "framing"            how the body's end is marked: "length" (default: Content-Length), "chunked"
                        (chunked transfer coding), "close" (no length: the connection's end)
 
@@ -115,8 +116,9 @@ class Content:
 class StreamResponse(Response):
     """An answer whose body is written in pieces straight from the content (and may break off)."""
 
-    def __init__(self, status, headers, content, start, length, drop_at=None, framing="length"):
+    def __init__(self, status, headers, content, start, length, drop_at=None, framing="length", pace=None):
         super().__init__(status, b"", headers)
+        self.pace = pace  # (bytes, seconds) or None
         self.content = content
         self.start = start
         self.length = length
@@ -139,8 +141,11 @@ class StreamResponse(Response):
                 return
             offset, end = self.start, self.start + self.length
             stop = end if self.drop_at is None else max(self.start, min(end, self.drop_at))
+            chunk = WRITE_CHUNK if self.pace is None else max(1, int(self.pace[0]))
             while offset < stop:
-                piece = self.content.piece(offset, min(WRITE_CHUNK, stop - offset))
+                if self.pace is not None and offset > self.start:
+                    time.sleep(float(self.pace[1]))
+                piece = self.content.piece(offset, min(chunk, stop - offset))
                 if self.framing == "chunked":
                     handler.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 else:
@@ -255,7 +260,7 @@ def media_original(request):
             drop_at = content.size * float(record["drop_at_percent"]) // 100
             record["drop_times"] = record.get("drop_times", 1) - 1
     return StreamResponse(status, headers, content, start, length, None if drop_at is None else int(drop_at),
-                          record.get("framing", "length"))
+                          record.get("framing", "length"), record.get("pace"))
 
 
 @contextlib.contextmanager

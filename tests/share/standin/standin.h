@@ -26,6 +26,8 @@ public:
     QUrl webOrigin() const { return web_; }
     QUrl mediaOrigin() const { return media_; }
     QString caPath() const { return ca_; }
+    // The plain-HTTP control server (for a helper program that scripts the stand-in itself).
+    QUrl controlURL() const { return controlURL_; }
     // Trusts the CA in WebEngine too: WebEngine checks certificates against the NSS database of
     // $HOME/.pki/nssdb (the test's private HOME), not Qt's TLS configuration. Call it before the
     // first page loads; needs certutil (libnss3-tools).

@@ -345,6 +345,78 @@ TEST_F(ShareLibraryActionsTest, TheGridMenuListsItsEntriesAndDeleteReloadsTheDes
     EXPECT_EQ(libraryRequests(), (std::vector<std::string>{"DELETE /api/items/fav"}));
 }
 
+// Each action of the grid's menu holds the browser and the view model while it runs and lets go of
+// them once when it ends. (The download link's action let go twice: the view model was left with one
+// owner too few and the browser's tracking block was freed while the browser still used it, which at
+// quit showed as "shared QObject was deleted directly" and a corrupted heap.)
+TEST_F(ShareLibraryActionsTest, AGridMenuActionLetsGoOfTheBrowserAndTheViewModelOnceWhenItEnds)
+{
+    standin().setState({{"spaces", QJsonArray{QJsonObject{{"id", "sp-gallery"}, {"name", "Holidays"}, {"role", "owner"}, {"kind", "gallery"}}}},
+                        {"items", QJsonArray{fileItem("one", "one.jpg"), fileItem("two", "two.jpg")}},
+                        {"albums", QJsonArray{QJsonObject{{"id", "al-r"}, {"name", "R&D"}, {"item_count", 0}}}},
+                        {"album_items", QJsonObject{{"al-r", QJsonArray{}}}}});
+    ShareLibraryRootView& view = showBrowser();
+    ASSERT_EQ(view.items().size(), 2u);
+
+    struct Case {
+        const char* entry;
+        const char* submenuEntry; // in the entry's submenu, or null
+        const char* item;
+        std::function<bool()> ended;
+    };
+    const Case cases[] = {
+        {"Create 7-day Download Link", nullptr, "one", [&] { return view.notice() == QStringLiteral("Download link copied."); }},
+        {"Add to Favorites", nullptr, "one", [&] { return vm->favoriteItemIDs().count("one") == 1; }},
+        {"Add to Personal Album", "R&D", "two", [&] { return view.notice() == QStringLiteral("Added to R&D."); }},
+        {"Delete", nullptr, "two", [&] {
+             const std::vector<std::string> requests = libraryRequests();
+             return !requests.empty() && requests.back() == "GET /api/library/bootstrap";
+         }},
+    };
+    // Nothing of the browser runs: no load, no operation, no thumbnail (each holds the view model).
+    auto quiet = [&] {
+        return waitUntil([&] { return !view.loading() && !vm->isBusy() && view.thumbnailLoader()->runningLoads() == 0; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        ASSERT_TRUE(quiet());
+        const long owners = vm.use_count();
+        view.clearError();
+        clearLog();
+        {
+            QMenu menu;
+            view.populateItemMenu(menu, item(c.item));
+            QAction* action = entry(menu, c.entry);
+            ASSERT_NE(action, nullptr);
+            if (c.submenuEntry) {
+                ASSERT_NE(action->menu(), nullptr);
+                action = nullptr;
+                for (QAction* inner : entry(menu, c.entry)->menu()->actions())
+                    if (inner->iconText() == c.submenuEntry)
+                        action = inner;
+                ASSERT_NE(action, nullptr);
+            }
+            action->trigger();
+        }
+        ASSERT_TRUE(waitUntil(c.ended));
+        ASSERT_TRUE(quiet());
+        EXPECT_FALSE(view.error().has_value());
+        // What is still running of the action ends; then the view model has its owners of before.
+        waitUntil([&] { return vm.use_count() == owners; }, 10000);
+        EXPECT_EQ(vm.use_count(), owners);
+    }
+
+    // The browser goes with nothing of Qt's tracking of it left dangling.
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        warnings.append(message);
+    });
+    browser.reset();
+    qInstallMessageHandler(previous);
+    EXPECT_FALSE(warnings.join('\n').contains("shared QObject was deleted directly")) << warnings.join('\n').toStdString();
+}
+
 TEST_F(ShareLibraryActionsTest, AClickOnATileOpensTheVerifiedOriginalByTheItemsName)
 {
     const QByteArray photo = jpegOf(Qt::red, QSize(320, 240));
