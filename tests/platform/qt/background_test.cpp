@@ -16,11 +16,12 @@ struct CustomError : std::runtime_error {
 QCoro::Task<int> doubled(int x)
 {
     QThread* gui = QThread::currentThread();
-    int r = co_await runInBackground([x, gui] {
+    auto work = [x, gui] {
         if (QThread::currentThread() == gui)
             throw std::logic_error("ran on the GUI thread");
         return x * 2;
-    });
+    };
+    int r = co_await runInBackground(work);
     co_return r;
 }
 
