@@ -12,12 +12,17 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace quillfern::bench {
@@ -80,6 +85,48 @@ inline long statusKiB(const char* field)
         if (line.rfind(field, 0) == 0)
             return std::atol(line.c_str() + std::strlen(field) + 1);
     return 0;
+}
+
+// CPU seconds (user and system, every thread) that process `pid` has used so far, from
+// /proc/<pid>/stat (a resolution of one clock tick); 0 when it cannot be read.
+inline double processCpuSeconds(long long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')'); // the command name may hold spaces
+    if (end == std::string::npos)
+        return 0;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14)
+            ticks += std::atof(field.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process (every thread) and of its ended, waited-for children so far.
+inline double ownCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+inline double childrenCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of every thread of this process so far (voluntary ones are the waits: each is a
+// thread going to sleep and, later, a wake-up).
+inline long long ownContextSwitches()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 // Makes the peak RSS start again from the current RSS.

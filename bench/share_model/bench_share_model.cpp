@@ -4,7 +4,11 @@
 // the view model's last property write. The reference makes the same requests with one curl process
 // (one connection, in the same order) and parses every body with nlohmann alone. Prints each round,
 // the medians, the ratios (view model / reference time) and the peak RSS that opening the large
-// album adds to the process. Needs a secret service: run it under tests/support/isolated.sh --keyring.
+// album adds to the process. For the overview each round also prints the requests each side made
+// (as the stand-in logged them) and the CPU per request of this process, of curl and of the stand-in
+// serving each: figures that tell where the time went even on a busy machine. The overview's goals:
+// a median ratio of at most 1.1 and no round above 1.3.
+// Needs a secret service: run it under tests/support/isolated.sh --keyring.
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share/web_cookies.h"
@@ -42,10 +46,13 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Runs the event loop until `done` holds, sleeping while there is nothing to do, as the application's
+// loop does. (processEvents with a time limit never sleeps: it turned this thread into a busy loop
+// that took a core from the threads and the stand-in it waited for.)
 void waitUntil(const std::function<bool()>& done)
 {
     while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // The reference: curl fetches `paths` one after the other over one connection into files, then
@@ -151,11 +158,15 @@ int main(int argc, char** argv)
         return 1;
     }
     standin.setState({{"spaces", spacesWithBig}});
-    model->setSpaces([&] {
-        ShareSpaceList all = model->spaces();
+    // The overview runs over the small albums only, as the reference does; the large album is listed
+    // only while it is opened. (Listed throughout, it made every overview also list its 20,000 items,
+    // which the reference never asked for.)
+    const ShareSpaceList smallSpaces = model->spaces();
+    const ShareSpaceList allSpaces = [&] {
+        ShareSpaceList all = smallSpaces;
         all.push_back(CorvelShareSpace{"sp-big", "Everything", "gallery", "owner"});
         return all;
-    }());
+    }();
 
     // The last write of any property, timed from the start of a measurement.
     QElapsedTimer clock;
@@ -177,16 +188,40 @@ int main(int argc, char** argv)
     long addedPeakKiB = 0;
     for (int round = 1; round <= rounds; ++round) {
         // (a) the album overview.
+        model->setSpaces(smallSpaces);
+        QCoreApplication::processEvents();
+        const qsizetype loggedBefore = standin.log().size();
+        const double ownBefore = bench::ownCpuSeconds();
+        const long long switchesBefore = bench::ownContextSwitches();
+        const double standinBefore = bench::processCpuSeconds(standin.processId());
         clock.start();
         lastWrite = 0;
         model->loadSpaceOverview();
         waitUntil([&] { return !model->isOverviewRunning(); });
         overviewOurs.push_back(lastWrite);
+        const double ownCpu = bench::ownCpuSeconds() - ownBefore;
+        const long long switches = bench::ownContextSwitches() - switchesBefore;
+        const double standinForOurs = bench::processCpuSeconds(standin.processId()) - standinBefore;
+        const qsizetype loggedOurs = standin.log().size();
+        const double curlBefore = bench::childrenCpuSeconds();
+        const double standinBeforeRef = bench::processCpuSeconds(standin.processId());
         overviewRef.push_back(reference(standin, session.cookie, overviewPaths, dir));
+        const double curlCpu = bench::childrenCpuSeconds() - curlBefore;
+        const double standinForRef = bench::processCpuSeconds(standin.processId()) - standinBeforeRef;
+        const qsizetype loggedRef = standin.log().size();
         overviewRatios.push_back(overviewOurs.back() / overviewRef.back());
+        // Where the time goes, in figures a busy machine does not change much: CPU per request of
+        // each side and of the stand-in serving it, and how often this process's threads slept.
+        const double requests = double(overviewPaths.size());
+        std::printf("round %d: overview requests: this process %lld, curl %lld; CPU per request: this process %.3f ms "
+                    "(%.1f context switches), curl %.3f ms; the stand-in %.3f ms serving this process, %.3f ms serving curl\n",
+                    round, static_cast<long long>(loggedOurs - loggedBefore), static_cast<long long>(loggedRef - loggedOurs),
+                    ownCpu * 1e3 / requests, double(switches) / requests, curlCpu * 1e3 / requests,
+                    standinForOurs * 1e3 / requests, standinForRef * 1e3 / requests);
 
         // (b) opening the large album (closed first, so that it is listed again).
         model->closeSpace();
+        model->setSpaces(allSpaces);
         QCoreApplication::processEvents();
         const long baseline = bench::statusKiB("VmRSS:");
         bench::resetPeak();
@@ -208,8 +243,11 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     bench::Goals goals("bench_share_model");
-    goals.judge(median(overviewRatios) <= 1.5, "overview: median %.3f s, reference (curl + nlohmann) %.3f s, ratio %.2f (<= 1.5)",
+    // The overview is judged on its steadiness too: every round, not only the median.
+    const double worstOverview = *std::max_element(overviewRatios.begin(), overviewRatios.end());
+    goals.judge(median(overviewRatios) <= 1.1, "overview: median %.3f s, reference (curl + nlohmann) %.3f s, ratio %.2f (<= 1.1)",
                 median(overviewOurs), median(overviewRef), median(overviewRatios));
+    goals.judge(worstOverview <= 1.3, "overview: highest ratio of a round %.2f (<= 1.3)", worstOverview);
     goals.judge(median(albumRatios) <= 1.5, "album:    median %.3f s, reference (curl + nlohmann) %.3f s, ratio %.2f (<= 1.5)",
                 median(albumOurs), median(albumRef), median(albumRatios));
     goals.judge(double(addedPeakKiB) / 1024.0 < 64, "peak RSS added by opening the album of %d items: %.1f MiB (< 64 MiB)",

@@ -57,11 +57,19 @@ constexpr qsizetype kDecodeInBackgroundBytes = 256 * 1024;
 // A reading call: GET, no headers of its own, 2 attempts, the reply decoded by `decode`. A large
 // reply comes in pieces and is decoded on the listing thread: straight from its pieces when `decode`
 // reads pieces, else joined there.
+// With a lane, the exchange goes over it and its body comes whole (see fetchSpaceItems on a lane).
 template <typename Decode>
 QCoro::Task<std::invoke_result_t<Decode, std::string_view>> fetch(CorvelShareClient self, QUrl url, Decode decode,
-                                                                   platform::CancellationToken cancel)
+                                                                   platform::CancellationToken cancel,
+                                                                   CorvelTransferLane* lane = nullptr)
 {
-    CorvelHttpResponse response = co_await self.requestInPieces(url, 2, cancel);
+    CorvelHttpResponse response;
+    if (lane) {
+        CorvelHeaders noHeaders;
+        response = co_await self.request(url, "GET", std::nullopt, std::move(noHeaders), 2, *lane, cancel);
+    } else {
+        response = co_await self.requestInPieces(url, 2, cancel);
+    }
     if (response.bodyPieces.empty() && response.body.size() < kDecodeInBackgroundBytes)
         co_return decode(bodyView(response));
     auto job = platform::runInBackground(listingDecoder(), [response = std::move(response), decode]() mutable {
@@ -238,6 +246,18 @@ QUrl CorvelShareClient::libraryMapURL(double north, double south, double east, d
 
 // --- reading calls ----------------------------------------------------------------------------
 
+namespace {
+QUrl spaceItemsURL(const CorvelShareClient& client, const std::string& spaceID, const std::optional<std::string>& folderID)
+{
+    QUrl url = client.resolve("/api/spaces/" + seg(spaceID) + "/items");
+    if (folderID)
+        url = withQuery(url, {{"parent_id", QString::fromStdString(*folderID)}});
+    if (!url.isValid())
+        throw CorvelShareError::invalidResponse("could not construct item URL");
+    return url;
+}
+} // namespace
+
 QCoro::Task<std::vector<CorvelShareSpace>> CorvelShareClient::fetchSpaces(platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
@@ -248,19 +268,32 @@ QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchSpaceItems(std
                                                                              platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
-    QUrl url = self.resolve("/api/spaces/" + seg(spaceID) + "/items");
-    if (folderID)
-        url = withQuery(url, {{"parent_id", QString::fromStdString(*folderID)}});
-    if (!url.isValid())
-        throw CorvelShareError::invalidResponse("could not construct item URL");
+    const QUrl url = spaceItemsURL(self, spaceID, folderID);
     const ItemsListing decode;
     co_return co_await fetch(self, url, decode, cancel);
+}
+
+QCoro::Task<std::vector<CorvelShareItem>> CorvelShareClient::fetchSpaceItems(std::string spaceID, std::optional<std::string> folderID,
+                                                                             CorvelTransferLane& lane,
+                                                                             platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    const QUrl url = spaceItemsURL(self, spaceID, folderID);
+    const ItemsListing decode;
+    co_return co_await fetch(self, url, decode, cancel, &lane);
 }
 
 QCoro::Task<std::optional<CorvelShareItem>> CorvelShareClient::fetchSpaceCover(std::string spaceID, platform::CancellationToken cancel)
 {
     CorvelShareClient self = *this;
     co_return co_await fetch(self, self.resolve("/api/spaces/" + seg(spaceID) + "/cover"), cj::decodeCoverEnvelope, cancel);
+}
+
+QCoro::Task<std::optional<CorvelShareItem>> CorvelShareClient::fetchSpaceCover(std::string spaceID, CorvelTransferLane& lane,
+                                                                               platform::CancellationToken cancel)
+{
+    CorvelShareClient self = *this;
+    co_return co_await fetch(self, self.resolve("/api/spaces/" + seg(spaceID) + "/cover"), cj::decodeCoverEnvelope, cancel, &lane);
 }
 
 QCoro::Task<CorvelLibraryBootstrap> CorvelShareClient::fetchLibraryBootstrap(platform::CancellationToken cancel)

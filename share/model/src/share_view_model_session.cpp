@@ -3,6 +3,7 @@
 #include "quillfern/share/share_view_model.h"
 
 #include "quillfern/share/request_core.h"
+#include "quillfern/share/transfer_lane.h"
 
 #include <QTimer>
 
@@ -201,13 +202,16 @@ QCoro::Task<void> ShareViewModel::runOverview(std::weak_ptr<ShareViewModel> weak
         co_return;
     const platform::CancellationToken cancel = run->cancel.token();
     CorvelShareClient service = self->client();
+    // Two small reads per album, one after the other: over the lane, the thread that reads an answer
+    // takes the next request without the network access manager's hand-offs between threads.
+    CorvelTransferLane& lane = CorvelTransferLane::shared();
     for (const CorvelShareSpace& space : listed) {
         if (cancel.isCancelled())
             break;
         std::vector<CorvelShareItem> root;
         bool skip = false;
         try {
-            QCoro::Task<std::vector<CorvelShareItem>> listing = service.fetchSpaceItems(space.id, std::nullopt, cancel);
+            QCoro::Task<std::vector<CorvelShareItem>> listing = service.fetchSpaceItems(space.id, std::nullopt, lane, cancel);
             root = co_await std::move(listing);
         } catch (...) {
             if (cancel.isCancelled() || isCancellation(std::current_exception()))
@@ -227,7 +231,7 @@ QCoro::Task<void> ShareViewModel::runOverview(std::weak_ptr<ShareViewModel> weak
         std::optional<CorvelShareItem> fallback = coverCandidate(root);
         std::optional<CorvelShareItem> stored;
         try {
-            QCoro::Task<std::optional<CorvelShareItem>> cover = service.fetchSpaceCover(space.id, cancel);
+            QCoro::Task<std::optional<CorvelShareItem>> cover = service.fetchSpaceCover(space.id, lane, cancel);
             stored = co_await std::move(cover);
         } catch (...) {
             stored.reset();

@@ -531,6 +531,75 @@ TEST_F(ShareModelTest, OverviewFallsBackAndForgetsUnlistedAlbums)
     EXPECT_EQ(model->spaceCoverItems().at("sp-gallery").id, "it-new");
 }
 
+// The overview's reads as the request core makes them: with the session's cookie, retried once when
+// transient, a lost session ended for good, and a root too large to decode on the GUI thread read
+// whole all the same.
+TEST_F(ShareModelTest, OverviewReadsCarryTheSessionAndFollowTheRetryRules)
+{
+    using std::chrono::milliseconds;
+    const QJsonArray seeded = standin().state().value("items").toArray();
+    QJsonArray manyPhotos; // about 500 KiB of listing, the newest last
+    for (int n = 0; n < 1200; ++n)
+        manyPhotos.append(QJsonObject{{"id", QStringLiteral("it-many-%1").arg(n)}, {"kind", "file"},
+                                      {"name", QStringLiteral("IMG_%1_%2.jpg").arg(n).arg(QString(240, u'x'))},
+                                      {"mime", "image/jpeg"}, {"size", 2048}, {"space_id", "sp-gallery"},
+                                      {"capture_time", qint64(1'700'000'000'000) + qint64(n) * 1000}});
+    const QJsonArray onePhoto{QJsonObject{{"id", "it-late"}, {"kind", "file"}, {"name", "late.jpg"}, {"mime", "image/jpeg"},
+                                          {"size", 10}, {"space_id", "sp-gallery"}, {"capture_time", qint64(1'900'000'000'000)}}};
+    const QString listing = QStringLiteral("/api/spaces/sp-gallery/items");
+    struct Row {
+        const char* name;
+        QJsonArray added;     // root items added after the connection
+        QJsonObject fault;    // on the album's listing
+        std::int64_t count;   // the album's count afterwards
+        const char* cover;    // and its cover
+        int listings;         // listing requests of the run
+        std::vector<milliseconds> pauses;
+        bool signedIn;        // the session is still there afterwards
+    } rows[] = {
+        {"a root of about 500 KiB", manyPhotos, {}, 1201, "it-many-1199", 1, {}, true},
+        {"503 once", onePhoto, {{"status", 503}}, 2, "it-late", 2, {milliseconds(750)}, true},
+        {"cut midway once", onePhoto, {{"cut", true}, {"status", 200}, {"body", "{\"items\":[]}"}}, 2, "it-late", 2,
+         {milliseconds(750)}, true},
+        {"404 every time", onePhoto, {{"status", 404}, {"times", -1}}, 1, "it-1", 1, {}, true},
+        {"401: the session ends, the album keeps its count", onePhoto, {{"status", 401}, {"times", -1}}, 1, "it-1", 1, {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin().reset();
+        auto model = connectedModel();
+        ASSERT_EQ(model->spaceItemCounts().at("sp-gallery"), 1);
+        QJsonArray items = seeded;
+        for (const QJsonValue& item : row.added)
+            items.append(item);
+        standin().setState(QJsonObject{{"items", items}});
+        if (!row.fault.isEmpty()) {
+            QJsonObject fault = row.fault;
+            fault.insert("path", listing);
+            standin().addFault(fault);
+        }
+        const std::optional<QByteArray> cookie = jarSessionCookie(model->client());
+        ASSERT_TRUE(cookie);
+        const qsizetype before = standin().requests("GET", listing).size();
+        clock->pauses.clear();
+
+        model->loadSpaceOverview();
+        settle(model);
+
+        EXPECT_EQ(model->spaceItemCounts().at("sp-gallery"), row.count);
+        ASSERT_EQ(model->spaceCoverItems().count("sp-gallery"), 1u);
+        EXPECT_EQ(model->spaceCoverItems().at("sp-gallery").id, row.cover);
+        const QJsonArray sent = standin().requests("GET", listing);
+        EXPECT_EQ(sent.size() - before, row.listings);
+        for (qsizetype i = before; i < sent.size(); ++i)
+            EXPECT_EQ(headersOf(sent.at(i)).value("cookie").toString(), "__Host-corvel_session=" + QString::fromLatin1(*cookie));
+        EXPECT_EQ(clock->pauses, row.pauses);
+        EXPECT_EQ(jarSessionCookie(model->client()).has_value(), row.signedIn);
+        // The other album was read after this one, as ever (without a session it is refused).
+        EXPECT_EQ(standin().requests("GET", "/api/spaces/sp-drive/items").size(), 2);
+    }
+}
+
 TEST(ShareViewModelOrder, NewestFirstIsStableAndSaturates)
 {
     auto item = [](std::string id, std::optional<std::int64_t> capture, std::optional<std::int64_t> mtime,

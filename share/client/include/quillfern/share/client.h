@@ -181,6 +181,15 @@ public:
     QCoro::Task<std::vector<CorvelShareItem>> fetchSpaceItems(std::string spaceID, std::optional<std::string> folderID,
                                                               platform::CancellationToken cancel = {});
     QCoro::Task<std::optional<CorvelShareItem>> fetchSpaceCover(std::string spaceID, platform::CancellationToken cancel = {});
+    // The same two reads over `lane` (see CorvelSendOptions::lane), for runs of many small reads one
+    // after the other (the album overview): an exchange there costs a fraction of one through the
+    // network access manager, whose every request crosses threads several times and builds a reply
+    // of many parts. The listing's body comes whole rather than in pieces; a large one is still
+    // decoded off the calling thread.
+    QCoro::Task<std::vector<CorvelShareItem>> fetchSpaceItems(std::string spaceID, std::optional<std::string> folderID,
+                                                              CorvelTransferLane& lane, platform::CancellationToken cancel = {});
+    QCoro::Task<std::optional<CorvelShareItem>> fetchSpaceCover(std::string spaceID, CorvelTransferLane& lane,
+                                                                platform::CancellationToken cancel = {});
     QCoro::Task<CorvelLibraryBootstrap> fetchLibraryBootstrap(platform::CancellationToken cancel = {});
     QCoro::Task<std::vector<CorvelShareItem>> fetchLibraryPhotos(CorvelLibrarySort sort, CorvelLibraryMediaFilter filter,
                                                                  platform::CancellationToken cancel = {});
