@@ -169,19 +169,12 @@ QCoro::Task<CorvelUploadFinalizeOutcome> recoverUnreadableSource(Run run, Corvel
         run->store->remove(state.stateId);
         throw CorvelShareError::sourceUnavailable(gone);
     }
-    std::exception_ptr failure;
-    UploadCreateResponse response;
-    try {
-        response = co_await createUpload(run, state);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (isCancellationError(failure))
-            throwCancelled();
+    const std::optional<UploadCreateResponse> created = co_await createUploadUnlessFailed(run, state);
+    if (!created) {
         touch(run, state);
         throw CorvelShareError::sourceUnavailable(kept);
     }
+    const UploadCreateResponse& response = *created;
     const std::optional<std::string> itemId = response.itemID ? response.itemID : state.itemId;
     if (response.status == std::optional<std::string>("committed") && response.sha256
         && asciiLower(*response.sha256) == state.wholeSha256 && itemId) {

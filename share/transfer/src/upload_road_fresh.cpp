@@ -46,6 +46,19 @@ QCoro::Task<UploadCreateResponse> createUpload(Run run, CorvelUploadState state)
     co_return decodeUploadCreateResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
 }
 
+QCoro::Task<std::optional<UploadCreateResponse>> createUploadUnlessFailed(Run run, CorvelUploadState state)
+{
+    std::exception_ptr failure;
+    try {
+        co_return co_await createUpload(run, state);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (isCancellationError(failure))
+        throwCancelled();
+    co_return std::nullopt;
+}
+
 QCoro::Task<CorvelUploadFinalizeOutcome> restartUpload(Run run, CorvelUploadState state)
 {
     if (run->restartsLeft <= 0)
@@ -199,15 +212,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> continueUpload(Run run, CorvelUploadSta
 QCoro::Task<CorvelUploadFinalizeOutcome> replaceStaleUpload(Run run, CorvelUploadState stale, std::string spaceId,
                                                             std::optional<std::string> folderId, CorvelUploadSource source)
 {
-    std::optional<UploadCreateResponse> response;
-    std::exception_ptr failure;
-    try {
-        response = co_await createUpload(run, stale);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && isCancellationError(failure))
-        throwCancelled();
+    const std::optional<UploadCreateResponse> response = co_await createUploadUnlessFailed(run, stale);
     if (response && response->status != std::optional<std::string>("committed") && response->uploadID) {
         CorvelShareUploader uploader(run->client, {run->store, run->staging});
         co_await uploader.abortUpload(*response->uploadID);

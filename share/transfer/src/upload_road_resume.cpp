@@ -107,18 +107,10 @@ QCoro::Task<CorvelUploadFinalizeOutcome> resumeExistingUpload(Run run, CorvelUpl
     if (state.uploadId)
         co_return co_await reconcileWithServer(run, *state.uploadId, state);
     // The earlier create was never confirmed: send the same key again.
-    std::exception_ptr failure;
-    UploadCreateResponse response;
-    try {
-        response = co_await createUpload(run, state);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (isCancellationError(failure))
-            throwCancelled();
+    const std::optional<UploadCreateResponse> created = co_await createUploadUnlessFailed(run, state);
+    if (!created)
         endPending(run, state, kIdentityPendingText);
-    }
+    const UploadCreateResponse& response = *created;
     if (response.status == std::optional<std::string>("committed"))
         co_return co_await confirmCommittedUpload(run, state, response.itemID, response.sha256);
     if (response.uploadID && !response.uploadID->empty()) {

@@ -235,6 +235,9 @@ double share(std::int64_t bytes, std::int64_t size);
 
 // Fresh (upload_road_fresh.cpp)
 QCoro::Task<UploadCreateResponse> createUpload(Run run, CorvelUploadState state);
+// The create sent again for a record whose earlier create left no answer it can use: nothing when it
+// fails, so the caller keeps the record its own way; Cancel is thrown.
+QCoro::Task<std::optional<UploadCreateResponse>> createUploadUnlessFailed(Run run, CorvelUploadState state);
 QCoro::Task<CorvelUploadFinalizeOutcome> startFreshUpload(Run run, std::string spaceId, std::optional<std::string> folderId,
                                                           CorvelUploadSource source, std::string digest,
                                                           std::optional<std::int64_t> referenceSize, std::string accountId);
