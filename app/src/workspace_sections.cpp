@@ -904,8 +904,8 @@ void WorkspaceSections::updateStatus()
     const auto& detail = model_.progressDetail();
     progressDetail_->setVisible(detail.has_value());
     if (detail)
-        platform::setPlainText(*progressDetail_, page_.localized(*detail));
-    platform::setPlainText(*status_, page_.localized(model_.statusMessage()));
+        platform::setPlainLine(*progressDetail_, page_.localized(*detail));
+    platform::setPlainLine(*status_, page_.localized(model_.statusMessage()));
     // Red while an error is shown, else the secondary colour.
     status_->setPalette(page_.palette());
     if (model_.errorMessage())

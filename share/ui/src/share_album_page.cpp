@@ -106,7 +106,7 @@ void ShareStatusPanel::update()
         progress_->setRange(0, 0); // the small indeterminate indicator
         progress_->setMaximumWidth(120);
     }
-    platform::setPlainText(*status_, vm->statusMessage());
+    platform::setPlainLine(*status_, vm->statusMessage()); // one line; it may quote a name
     cancel_->setVisible(busy);
     platform::setPlainText(*error_, vm->errorMessage().value_or(QString()));
     error_->setVisible(vm->errorMessage().has_value());

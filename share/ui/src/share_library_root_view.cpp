@@ -438,7 +438,7 @@ void ShareLibraryRootView::updateOverlays()
 {
     loadingMark_->setVisible(loading());
     noticeLabel_->parentWidget()->setVisible(notice_.has_value());
-    platform::setPlainText(*noticeLabel_, notice_.value_or(QString()));
+    platform::setPlainLine(*noticeLabel_, notice_.value_or(QString())); // one line; it may quote a name
     errorLabel_->parentWidget()->setVisible(error_.has_value());
     platform::setPlainText(*errorLabel_, error_.value_or(QString()));
     for (QWidget* overlay : {loadingMark_, noticeLabel_->parentWidget(), errorLabel_->parentWidget()})

@@ -523,7 +523,7 @@ void ShareLibrarySidebar::updateStatus()
     } else {
         progress_->setRange(0, 0);
     }
-    platform::setPlainText(*status_, vm.statusMessage());
+    platform::setPlainLine(*status_, vm.statusMessage());
     error_->setVisible(vm.errorMessage().has_value());
     platform::setPlainText(*error_, vm.errorMessage().value_or(QString()));
 }

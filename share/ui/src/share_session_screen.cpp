@@ -116,7 +116,7 @@ void ShareSessionScreen::update()
     progressRow_->setVisible(busy);
     // The view model's status and error texts are shown as they are, as the album's status panel
     // shows them.
-    platform::setPlainText(*progressLabel_, vm->statusMessage());
+    platform::setPlainLine(*progressLabel_, vm->statusMessage());
     retry_->setEnabled(!busy);
     signIn_->setEnabled(!busy);
     const auto& error = vm->errorMessage();
