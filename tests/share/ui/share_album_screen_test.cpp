@@ -168,6 +168,29 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
     const HostileNames names = seedHostileNames();
     ShareView& shown = enterSection(QSize(1560, 760)); // wide enough for the whole name in the title
     showOnScreen(*container);
+
+    // The album cards: an album whose name holds a tab, a line break or a right-to-left override
+    // is drawn as its twin is.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Twin& twin : names.spoofingAlbums)
+            if (!vm().spaceItemCounts().count(twin.id) || !vm().spaceItemCounts().count(twin.twinID))
+                return false;
+        return !vm().isOverviewRunning();
+    }, 30000));
+    QTest::qWait(200);
+    {
+        const QImage cards = grabFromScreen(*container);
+        keepScreenshot(*container, "hostile-albums-on-screen");
+        auto cardOf = [&](const std::string& id) {
+            for (ShareAlbumCard* card : shown.albumsPage()->grid()->cards())
+                if (card->space().id == id)
+                    return cards.copy(QRect(card->mapTo(container.get(), QPoint(0, 0)), card->size()));
+            return QImage();
+        };
+        for (const Twin& twin : names.spoofingAlbums)
+            EXPECT_TRUE(drawnAlike(cardOf(twin.id), cardOf(twin.twinID))) << twin.id << ": its card drawn as its twin's";
+    }
+
     ShareAlbumPage& page = openAlbum();
     ASSERT_TRUE(waitForThumbnails(page));
     QTest::qWait(200);
