@@ -217,7 +217,7 @@ void KestrumViewerView::documentChanged()
         break;
     case State::failed:
         // The error text is shown as it stands, never looked up.
-        errorDetail_->setText(*document_.loadError());
+        platform::setPlainText(*errorDetail_, *document_.loadError());
         pages_->setCurrentWidget(errorPage_);
         break;
     case State::loading:

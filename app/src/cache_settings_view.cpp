@@ -75,7 +75,7 @@ void MacCacheSettingsView::refresh()
     button_->setEnabled(!clearing_);
     // The result line is shown as it stands.
     messageLabel_->setVisible(message_.has_value());
-    messageLabel_->setText(message_.value_or(QString()));
+    platform::setPlainText(*messageLabel_, message_.value_or(QString()));
 }
 
 SettingsWindow::SettingsWindow(QWidget* parent) : QDialog(parent)

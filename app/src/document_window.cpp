@@ -1,5 +1,7 @@
 #include "quillfern/app/document_window.h"
 
+#include "quillfern/platform/plain_text.h"
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QEvent>
@@ -27,7 +29,7 @@ ArchiveDocumentWindow::ArchiveDocumentWindow(const std::filesystem::path& file, 
 {
     setObjectName(QStringLiteral("ArchiveDocumentWindow"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QString::fromStdString(file.filename().string()));
+    setWindowTitle(platform::plainWindowTitle(QString::fromStdString(file.filename().string())));
     setWindowFilePath(QString::fromStdString(file.string()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

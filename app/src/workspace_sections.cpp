@@ -65,9 +65,9 @@ QHBoxLayout* detailRow(QWidget* parent, const QString& title, const QString& val
     titleLabel->setFixedWidth(130);
     titleLabel->setWordWrap(true);
     titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* valueLabel = new QLabel(value, parent);
+    auto* valueLabel = new QLabel(parent);
     valueLabel->setProperty(kRowValueProperty, true);
-    platform::makePlainTextLabel(*valueLabel);
+    platform::setPlainLine(*valueLabel, value); // names, paths and identifiers
     QFont font = fontFor(TextStyle::callout, parent->font());
     if (monospaced) {
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -251,7 +251,7 @@ void MiddleElidedLabel::resizeEvent(QResizeEvent* event)
 
 void MiddleElidedLabel::elide()
 {
-    QLabel::setText(fontMetrics().elidedText(fullText_, Qt::ElideMiddle, std::max(width(), 40)));
+    QLabel::setText(fontMetrics().elidedText(platform::displayLine(fullText_), Qt::ElideMiddle, std::max(width(), 40)));
 }
 
 // ---- LivePhotoPickerDialog ------------------------------------------------------------------------
@@ -296,7 +296,7 @@ LivePhotoPickerDialog::LivePhotoPickerDialog(bool multiple, const QString& title
                     QDateTime::fromMSecsSinceEpoch(asset.creationDate->time_since_epoch().count()).toLocalTime();
                 name += QStringLiteral(" · ") + QLocale().toString(when, QLocale::ShortFormat);
             }
-            auto* item = new QListWidgetItem(name, list_);
+            auto* item = new QListWidgetItem(platform::displayLine(name), list_);
             item->setData(Qt::UserRole, QString::fromStdString(asset.localIdentifier));
         }
     } catch (const std::exception&) {
@@ -904,8 +904,8 @@ void WorkspaceSections::updateStatus()
     const auto& detail = model_.progressDetail();
     progressDetail_->setVisible(detail.has_value());
     if (detail)
-        progressDetail_->setText(page_.localized(*detail));
-    status_->setText(page_.localized(model_.statusMessage()));
+        platform::setPlainLine(*progressDetail_, page_.localized(*detail));
+    platform::setPlainLine(*status_, page_.localized(model_.statusMessage()));
     // Red while an error is shown, else the secondary colour.
     status_->setPalette(page_.palette());
     if (model_.errorMessage())
@@ -916,7 +916,7 @@ void WorkspaceSections::updateStatus()
     const auto& error = model_.errorMessage();
     error_->setVisible(error.has_value());
     if (error)
-        error_->setText(page_.localized(*error));
+        platform::setPlainText(*error_, page_.localized(*error));
 }
 
 void WorkspaceSections::showStatusCard()

@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_album_cards.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_symbols.h"
 #include "quillfern/share_ui/share_text.h"
@@ -139,12 +140,13 @@ void ShareAlbumCard::paintEvent(QPaintEvent*)
     int top = int(side) + kLabelSpacing;
     painter.setFont(headline);
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+    const QString name = platform::displayLine(QString::fromStdString(space_.name));
     painter.drawText(QRect(0, top, width(), headlineMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     headlineMetrics.elidedText(QString::fromStdString(space_.name), Qt::ElideRight, width()));
+                     headlineMetrics.elidedText(name, Qt::ElideRight, width()));
     top += headlineMetrics.height() + kLabelSpacing;
     painter.setFont(caption);
     painter.setPen(palette().color(QPalette::PlaceholderText));
-    const QString facts = countText() + QStringLiteral(" \u00B7 ") + albumKindTitle(space_.kind);
+    const QString facts = countText() + QStringLiteral(" \u00B7 ") + platform::displayLine(albumKindTitle(space_.kind));
     painter.drawText(QRect(0, top, width(), captionMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                      captionMetrics.elidedText(facts, Qt::ElideRight, width()));
 }

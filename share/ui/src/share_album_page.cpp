@@ -106,9 +106,9 @@ void ShareStatusPanel::update()
         progress_->setRange(0, 0); // the small indeterminate indicator
         progress_->setMaximumWidth(120);
     }
-    status_->setText(vm->statusMessage());
+    platform::setPlainLine(*status_, vm->statusMessage()); // one line; it may quote a name
     cancel_->setVisible(busy);
-    error_->setText(vm->errorMessage().value_or(QString()));
+    platform::setPlainText(*error_, vm->errorMessage().value_or(QString()));
     error_->setVisible(vm->errorMessage().has_value());
     updateGeometry();
     emit contentChanged();
@@ -337,7 +337,8 @@ void ShareAlbumPage::folderChanged()
     const bool inFolder = !vm->folderStack().empty();
     folderBar_->setVisible(inFolder);
     folderDivider_->setVisible(inFolder);
-    folderName_->setText(inFolder ? QString::fromStdString(vm->folderStack().back().name) : shareText("Folder", locale()));
+    platform::setPlainLine(*folderName_, inFolder ? QString::fromStdString(vm->folderStack().back().name)
+                                                  : shareText("Folder", locale()));
 }
 
 void ShareAlbumPage::selectionChanged()

@@ -80,8 +80,7 @@ ShareDownloadLinkRow::ShareDownloadLinkRow(CorvelShareDownloadLink link, QWidget
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     title_->setFont(shareHeadlineFont(font()));
-    platform::makePlainTextLabel(*title_); // the service's label, shown as it is
-    title_->setText(QString::fromStdString(link_.title()));
+    platform::setPlainLine(*title_, QString::fromStdString(link_.title())); // the service's label
     facts_->setFont(shareCaptionFont(font()));
     facts_->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(title_);

@@ -217,14 +217,47 @@ QCoro::Task<void> createDownloadLinkAndCopy(ShareLinkCreator create, CorvelShare
 // --- opening ---
 
 namespace {
+// A type that names other resources: a player given such a file fetches the addresses inside it,
+// from whatever server the member who uploaded it chose. Listed by name because the database
+// derives several of them from nothing (".pls", ".asx", ".ram") or from a movie (".qtl").
+bool describesOtherResources(const QMimeType& type)
+{
+    static const char* const kNaming[] = {
+        "audio/x-mpegurl",                    // M3U
+        "application/vnd.apple.mpegurl",      // HLS
+        "video/vnd.mpegurl",                  // M4U
+        "audio/x-scpls",                      // PLS
+        "audio/x-ms-asx",                     // ASX, WAX, WVX, WMX
+        "application/x-quicktime-media-link", // QTL
+        "application/ram",                    // RAM
+        "application/dash+xml",               // DASH
+        "application/smil+xml",               // SMIL
+        "application/xspf+xml",               // XSPF
+        "application/vnd.ms-wpl",             // WPL
+        "audio/x-iriver-pla",                 // PLA
+        "application/x-netshow-channel",      // NSC
+        "application/sdp",                    // SDP
+    };
+    for (const char* name : kNaming)
+        if (type.inherits(QLatin1String(name)))
+            return true;
+    // Anything written as text or XML can hold addresses: only plain text itself goes to a program
+    // that shows text.
+    if (type.name() == QLatin1String("text/plain"))
+        return false;
+    return type.inherits(QStringLiteral("text/plain")) || type.inherits(QStringLiteral("application/xml"));
+}
+
 // Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in programs
-// that run what they hold.
+// that run what they hold; playlists and stream manifests count as audio or video, and make the
+// player fetch what they name.
 bool isSafeToOpen(const QMimeType& type)
 {
     const QString name = type.name();
-    return (name.startsWith(QLatin1String("image/")) && name != QLatin1String("image/svg+xml"))
-        || name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/"))
-        || name == QLatin1String("application/pdf") || name == QLatin1String("text/plain");
+    const bool family = name.startsWith(QLatin1String("image/")) || name.startsWith(QLatin1String("video/"))
+                     || name.startsWith(QLatin1String("audio/")) || name == QLatin1String("application/pdf")
+                     || name == QLatin1String("text/plain");
+    return family && !describesOtherResources(type);
 }
 } // namespace
 

@@ -286,8 +286,8 @@ QVariant ShareItemListModel::data(const QModelIndex& index, int role) const
     if (!item)
         return {};
     switch (role) {
-    case Qt::DisplayRole:
-        return QString::fromStdString(item->displayName());
+    case Qt::DisplayRole: // drawn by the details list's delegate: its display form
+        return platform::displayLine(QString::fromStdString(item->displayName()));
     case Qt::ToolTipRole:
         return platform::plainToolTip(QString::fromStdString(item->displayName()));
     case ItemIDRole:

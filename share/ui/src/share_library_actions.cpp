@@ -456,7 +456,7 @@ void ShareLibraryRootView::openVerifiedOriginal(const CorvelShareItem& item)
                 // coroutines under this one.
                 if (!self)
                     return;
-                auto* alert = new QMessageBox(QMessageBox::Warning, self->text("Corvel Share"), description,
+                auto* alert = new QMessageBox(QMessageBox::Warning, self->text("Corvel Share"), QString(),
                                               QMessageBox::Ok, self);
                 alert->setObjectName(QStringLiteral("errorAlert"));
                 platform::setPlainMessage(*alert, description);

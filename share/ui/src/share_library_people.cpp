@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_library_people.h"
 
+#include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_album_cards.h"
 #include "quillfern/share_ui/share_item_views.h"
@@ -123,7 +124,7 @@ void SharePersonCard::paintEvent(QPaintEvent*)
     painter.setFont(headline);
     painter.setPen(palette().color(QPalette::Text));
     painter.drawText(QRect(left, top, stack, headlineMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     headlineMetrics.elidedText(name, Qt::ElideRight, stack));
+                     headlineMetrics.elidedText(platform::displayLine(name), Qt::ElideRight, stack));
     top += headlineMetrics.height() + kStackSpacing;
     painter.setFont(caption);
     painter.setPen(palette().color(QPalette::PlaceholderText));

@@ -438,9 +438,9 @@ void ShareLibraryRootView::updateOverlays()
 {
     loadingMark_->setVisible(loading());
     noticeLabel_->parentWidget()->setVisible(notice_.has_value());
-    noticeLabel_->setText(notice_.value_or(QString()));
+    platform::setPlainLine(*noticeLabel_, notice_.value_or(QString())); // one line; it may quote a name
     errorLabel_->parentWidget()->setVisible(error_.has_value());
-    errorLabel_->setText(error_.value_or(QString()));
+    platform::setPlainText(*errorLabel_, error_.value_or(QString()));
     for (QWidget* overlay : {loadingMark_, noticeLabel_->parentWidget(), errorLabel_->parentWidget()})
         overlay->raise();
 }

@@ -438,7 +438,7 @@ void ShareLibrarySidebar::rebuild()
         return item;
     };
     auto row = [&](QTreeWidgetItem* parent, const QString& title, const char* symbol, RowKind kind, const QVariant& value) {
-        auto* item = new QTreeWidgetItem(parent, {title});
+        auto* item = new QTreeWidgetItem(parent, {platform::displayLine(title)}); // album names among them
         item->setIcon(0, shareSymbol(QString::fromLatin1(symbol)));
         item->setData(0, RowKindRole, int(kind));
         item->setData(0, RowValueRole, value);
@@ -523,9 +523,9 @@ void ShareLibrarySidebar::updateStatus()
     } else {
         progress_->setRange(0, 0);
     }
-    status_->setText(vm.statusMessage());
+    platform::setPlainLine(*status_, vm.statusMessage());
     error_->setVisible(vm.errorMessage().has_value());
-    error_->setText(vm.errorMessage().value_or(QString()));
+    platform::setPlainText(*error_, vm.errorMessage().value_or(QString()));
 }
 
 void ShareLibrarySidebar::rowClicked(QTreeWidgetItem* row)
@@ -736,10 +736,10 @@ void ShareLibraryContentHeader::update()
     const LibraryDestination::Kind kind = browser_.destination().kind;
     const bool busy = browser_.shareViewModel()->isBusy();
     back_->setVisible(kind == LibraryDestination::Kind::person);
-    title_->setText(browser_.destinationTitle());
+    platform::setPlainLine(*title_, browser_.destinationTitle());
     const std::optional<QString> subtitle = browser_.destinationSubtitle();
     subtitle_->setVisible(subtitle.has_value());
-    subtitle_->setText(subtitle.value_or(QString()));
+    platform::setPlainLine(*subtitle_, subtitle.value_or(QString()));
     const bool photos = kind == LibraryDestination::Kind::photos;
     sortPicker_->setVisible(photos);
     filterBlock_->setVisible(photos);

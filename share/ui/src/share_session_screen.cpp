@@ -116,12 +116,12 @@ void ShareSessionScreen::update()
     progressRow_->setVisible(busy);
     // The view model's status and error texts are shown as they are, as the album's status panel
     // shows them.
-    progressLabel_->setText(vm->statusMessage());
+    platform::setPlainLine(*progressLabel_, vm->statusMessage());
     retry_->setEnabled(!busy);
     signIn_->setEnabled(!busy);
     const auto& error = vm->errorMessage();
     error_->setVisible(error.has_value());
-    error_->setText(error.value_or(QString()));
+    platform::setPlainText(*error_, error.value_or(QString()));
 }
 
 void ShareSessionScreen::retranslate()

@@ -553,7 +553,7 @@ void ShareView::updatePage()
     else
         page = rootSection_ == ShareRootSection::albums ? albumsPage_ : libraryPage_;
     pages_->setCurrentWidget(page);
-    title_->setText(navigationTitle());
+    platform::setPlainLine(*title_, navigationTitle());
 }
 
 void ShareView::isConnectedChanged()

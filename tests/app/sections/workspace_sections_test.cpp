@@ -303,6 +303,30 @@ TEST_F(Sections, FinderPairAndPairingModeSetting)
     ASSERT_TRUE(test::waitUntil([&] { return !model->selectedAssetPreview().isNull(); }));
 }
 
+// File names are outside text: the pair's line and the details rows show them with their
+// right-to-left override and tab inert, and the pair is still made from the files themselves.
+TEST_F(Sections, FileNamesWithControlCharactersShowAsTheirDisplayForm)
+{
+    const std::string stem = "IMG\u202Egpj.exe\t1";
+    const auto photo = dir / (stem + ".jpg");
+    const auto movie = dir / (stem + ".mov");
+    std::filesystem::copy_file(test::trainPhoto(), photo);
+    std::filesystem::copy_file(test::trainMovie(), movie);
+    panels->openAnswers.push_back(std::vector<std::filesystem::path>{photo, movie});
+    sections->choosePairButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(model->selectedFinderPair()) << model->errorMessage().value_or("").toStdString();
+    EXPECT_EQ(model->selectedFinderPair()->photoURL, photo) << "the files keep their names";
+    const QString shown = QStringLiteral("IMG\uFFFDgpj.exe 1");
+    // What the label draws: the display form, elided in its middle to the label's width.
+    const QString pair = shown + ".jpg + " + shown + ".mov";
+    const QString drawn = sections->pairText()->text();
+    const QLabel& label = *sections->pairText();
+    EXPECT_EQ(drawn, label.fontMetrics().elidedText(pair, Qt::ElideMiddle, std::max(label.width(), 40)));
+    EXPECT_TRUE(drawn.startsWith(QStringLiteral("IMG\uFFFDgp"))) << drawn.toStdString();
+    EXPECT_EQ(valueOf(sections->rows(KestrumHomeItem::livePhotoProbe), "Photo resource"), shown + ".jpg · public.jpeg");
+}
+
 TEST_F(Sections, FilledSectionsFromRealOperations)
 {
     WorkspaceSections& s = *sections;

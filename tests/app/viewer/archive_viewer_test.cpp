@@ -16,6 +16,7 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QWheelEvent>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace quillfern {
@@ -133,6 +134,17 @@ TEST_F(ViewerWindow, AnArchiveWhosePhotoIsNoImageShowsTheFailureTexts)
     EXPECT_TRUE(viewer.errorDetailLabel()->isVisible());
     EXPECT_FALSE(viewer.playButton()->isVisible());
     test::saveScreenshot(*window, "viewer-failed.png");
+}
+
+// A file name is outside text: its title shows the letters in the order they are stored, on one
+// line, and the "[*]" in it as it is (Qt would otherwise take it for the modified mark).
+TEST_F(ViewerWindow, TheTitleShowsAFileNameWithControlCharactersInert)
+{
+    auto window = open(test::writeArchive(dir, "Tom\u202Egpj.exe\n[*].kestrum", test::trainMov(), test::trainMov(),
+                                          "public.jpeg"));
+    window->winId();
+    ASSERT_NE(window->windowHandle(), nullptr);
+    EXPECT_EQ(window->windowHandle()->title(), QStringLiteral("Tom\uFFFDgpj.exe [*].kestrum"));
 }
 
 TEST_F(ViewerWindow, AVideoThatCannotBePlayedReturnsToTheStillImage)

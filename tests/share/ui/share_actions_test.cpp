@@ -161,6 +161,9 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
     const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9", 22);
     const std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
     const std::string html = "<!DOCTYPE html><html><body><script>alert(1)</script></body></html>";
+    const std::string remote = "http://198.51.100.7/";
+    const std::string asx = "<asx version=\"3.0\"><entry><ref href=\"" + remote + "clip.wmv\"/></entry></asx>\n";
+    const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + remote + "seg0.ts\n#EXT-X-ENDLIST\n";
     const std::string elf("\x7F" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3E\x00", 20);
     struct Case {
         const char* what;
@@ -186,6 +189,26 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
         {"text named .jpg", "beach.jpg", "o-text.jpg", "just some words\n", ShareOpenRoute::folder},
         {"jpeg named .pdf", "a.pdf", "o-jpeg.pdf", jpeg, ShareOpenRoute::folder},
         {"jpeg under an upper-case .JPEG", "B.JPEG", "o-B.JPEG", jpeg, ShareOpenRoute::defaultApplication},
+        // Playlists and stream manifests count as audio or video, but the player fetches the
+        // addresses they name: they open their folder, under their own names and under a movie's.
+        {"shoutcast playlist", "radio.pls", "o-radio.pls", "[playlist]\nFile1=" + remote + "live.mp3\nNumberOfEntries=1\n",
+         ShareOpenRoute::folder},
+        {"asx", "clip.asx", "o-clip.asx", asx, ShareOpenRoute::folder},
+        {"asx named .wmv", "clip.wmv", "o-clip.wmv", asx, ShareOpenRoute::folder},
+        {"m3u", "list.m3u", "o-list.m3u", "#EXTM3U\n#EXTINF:-1,Radio\n" + remote + "live.mp3\n", ShareOpenRoute::folder},
+        {"m3u without its header (plain text by content)", "list.m3u", "o-bare.m3u", remote + "a.mp3\n" + remote + "b.mp3\n",
+         ShareOpenRoute::folder},
+        {"hls manifest", "live.m3u8", "o-live.m3u8", hls, ShareOpenRoute::folder},
+        {"hls manifest named .mp4", "live.mp4", "o-live.mp4", hls, ShareOpenRoute::folder},
+        {"mpeg video playlist", "clip.m4u", "o-clip.m4u", "#EXTM4U\n" + remote + "clip.mpg\n", ShareOpenRoute::folder},
+        {"xspf", "mix.xspf", "o-mix.xspf",
+         "<?xml version=\"1.0\"?>\n<playlist version=\"1\" xmlns=\"http://xspf.org/ns/0/\"><trackList><track><location>"
+             + remote + "a.ogg</location></track></trackList></playlist>\n",
+         ShareOpenRoute::folder},
+        {"quicktime media link named .mov", "clip.mov", "o-clip.mov",
+         "<?xml version=\"1.0\"?>\n<?quicktime type=\"application/x-quicktime-media-link\"?>\n<embed src=\"" + remote
+             + "a.mov\" autoplay=\"true\"/>\n",
+         ShareOpenRoute::folder},
     };
     for (const Case& c : cases) {
         const auto file = write(c.fileName, c.bytes);

@@ -126,9 +126,20 @@ protected:
     // with a picture read from disk, the folder "Trip" is bold, and a photo's name carries an image
     // tag. Drawn as HTML they would show other words and a picture; the section shows them as they
     // are. A 502 whose body is a proxy's HTML page is the error text.
+    //
+    // Names whose control characters would act: a right-to-left override that makes "Tom" U+202E
+    // "gpj.exe" read "Tomexe.jpg", a line break that draws a second line, a tab that opens a menu's
+    // shortcut column. Each comes with a twin named as the section must show it, so that on screen
+    // the two are drawn alike.
+    struct Twin {
+        std::string id, twinID;
+        QString name, shown;
+    };
     struct HostileNames {
         QString album, folder, item;
         QByteArray errorPage;
+        std::vector<Twin> spoofingItems;  // first in the album's list
+        std::vector<Twin> spoofingAlbums; // writable: listed in "Add to Other Album"
     };
     HostileNames seedHostileNames()
     {
@@ -143,8 +154,17 @@ protected:
         names.item = QStringLiteral("<img src=x onerror=alert(1)>.jpg");
         names.errorPage = "<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1>"
                           "</center><hr><center>nginx</center></body></html>";
+        const QString placeholder(QChar::ReplacementCharacter);
+        names.spoofingItems = {{"spoof", "spoof-twin", u"Tom\u202Egpj.exe"_qs, "Tom" + placeholder + "gpj.exe"},
+                               {"lines", "lines-twin", "photo.jpg\nfake.exe", "photo.jpg fake.exe"}};
+        names.spoofingAlbums = {{"sp-tab", "sp-tab-twin", "Team\tCtrl+Q", "Team Ctrl+Q"},
+                                {"sp-lines", "sp-lines-twin", "Line one\nLine two", "Line one Line two"},
+                                {"sp-spoof", "sp-spoof-twin", u"Tom\u202Egpj.exe"_qs, "Tom" + placeholder + "gpj.exe"}};
         QJsonObject state = standin().state();
         QJsonArray spaces = state.value("spaces").toArray();
+        for (const Twin& twin : names.spoofingAlbums)
+            for (const auto& [id, name] : {std::pair(twin.id, twin.name), std::pair(twin.twinID, twin.shown)})
+                spaces.append(QJsonObject{{"id", QString::fromStdString(id)}, {"name", name}, {"role", "editor"}, {"kind", "album"}});
         for (qsizetype i = 0; i < spaces.size(); ++i) {
             QJsonObject space = spaces.at(i).toObject();
             if (space.value("id") == "sp-gallery") {
@@ -161,6 +181,10 @@ protected:
                 item.insert("name", names.item);
             items.replace(i, item);
         }
+        // Alike but for their names, newer than every photo.
+        for (const Twin& twin : names.spoofingItems)
+            for (const auto& [id, name] : {std::pair(twin.id, twin.name), std::pair(twin.twinID, twin.shown)})
+                items.append(file(QString::fromStdString(id), name, "application/pdf", 4321, 1'800'000'000'000, false));
         standin().setState(QJsonObject{{"spaces", spaces}, {"items", items}});
         return names;
     }

@@ -220,6 +220,32 @@ TEST_F(ShareAlbumTest, NamesAndServiceTextsShowAsTheirOwnCharacters)
     EXPECT_EQ(shownText(page.details()->model()->data(photo, Qt::ToolTipRole).toString()).toStdString(), names.item.toStdString());
     view().toolbarAction("Photos")->trigger();
 
+    // Names whose control characters would act show as their twins: in the details list (its
+    // display role), in the tooltips and in "Add to Other Album", whose entries still add to their
+    // own albums; the status line quotes the name on one line.
+    for (const Twin& twin : names.spoofingItems) {
+        const QModelIndex index = page.itemModel()->indexOf(twin.id);
+        EXPECT_EQ(page.itemModel()->data(index, Qt::DisplayRole).toString().toStdString(), twin.shown.toStdString());
+        EXPECT_EQ(shownText(page.itemModel()->data(index, Qt::ToolTipRole).toString()).toStdString(), twin.shown.toStdString());
+    }
+    for (const Twin& twin : names.spoofingAlbums) {
+        QMenu* menu = page.openContextMenu(centreOf(page, "img-2"));
+        ASSERT_TRUE(menu);
+        QMenu* targets = menuAction(*menu, "Add to Other Album")->menu();
+        EXPECT_EQ(menuTexts(*targets).count(twin.shown), 2) << twin.id;
+        QAction* spoofing = menuAction(*targets, twin.shown); // the first: the albums' order
+        ASSERT_TRUE(spoofing);
+        spoofing->trigger();
+        ASSERT_TRUE(waitIdle());
+        const QJsonArray copies = standin().requests("POST", "/api/items/img-2/copy-to-space");
+        ASSERT_FALSE(copies.isEmpty());
+        const QJsonObject body =
+            QJsonDocument::fromJson(copies.last().toObject().value("body").toString().toUtf8()).object();
+        EXPECT_EQ(body.value("destination_space_id").toString().toStdString(), twin.id);
+        EXPECT_FALSE(page.statusPanel()->statusLabel()->text().contains(QLatin1Char('\n'))) << twin.id;
+        menu->close();
+    }
+
     // The folder's name in the folder bar.
     QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "it-folder"));
     ASSERT_TRUE(waitIdle());

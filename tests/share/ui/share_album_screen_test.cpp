@@ -156,12 +156,41 @@ QLabel* toolTipAt(QWidget& viewport, const QPoint& at)
     return tip;
 }
 
+// Whether two grabs of the screen show the same pixels.
+bool drawnAlike(const QImage& a, const QImage& b)
+{
+    return !a.isNull() && a.size() == b.size() && changedShare(a, b, a.rect(), 8) == 0.0;
+}
+
 TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
 {
     ASSERT_TRUE(onRealDisplay()) << "runs on the xcb platform";
     const HostileNames names = seedHostileNames();
     ShareView& shown = enterSection(QSize(1560, 760)); // wide enough for the whole name in the title
     showOnScreen(*container);
+
+    // The album cards: an album whose name holds a tab, a line break or a right-to-left override
+    // is drawn as its twin is.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Twin& twin : names.spoofingAlbums)
+            if (!vm().spaceItemCounts().count(twin.id) || !vm().spaceItemCounts().count(twin.twinID))
+                return false;
+        return !vm().isOverviewRunning();
+    }, 30000));
+    QTest::qWait(200);
+    {
+        const QImage cards = grabFromScreen(*container);
+        keepScreenshot(*container, "hostile-albums-on-screen");
+        auto cardOf = [&](const std::string& id) {
+            for (ShareAlbumCard* card : shown.albumsPage()->grid()->cards())
+                if (card->space().id == id)
+                    return cards.copy(QRect(card->mapTo(container.get(), QPoint(0, 0)), card->size()));
+            return QImage();
+        };
+        for (const Twin& twin : names.spoofingAlbums)
+            EXPECT_TRUE(drawnAlike(cardOf(twin.id), cardOf(twin.twinID))) << twin.id << ": its card drawn as its twin's";
+    }
+
     ShareAlbumPage& page = openAlbum();
     ASSERT_TRUE(waitForThumbnails(page));
     QTest::qWait(200);
@@ -182,17 +211,80 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
         << "the tooltip's characters on screen";
     QToolTip::hideText();
 
+    // A name with a right-to-left override or a line break: its tooltip shows the same pixels as
+    // the tooltip of its twin, whose name is what the section must show.
+    for (const Twin& twin : names.spoofingItems) {
+        std::vector<QImage> tips;
+        for (const std::string& id : {twin.id, twin.twinID}) {
+            QLabel* shownTip = toolTipAt(*page.gallery()->viewport(), centreOf(page, id));
+            ASSERT_NE(shownTip, nullptr);
+            EXPECT_EQ(shownText(*shownTip).toStdString(), twin.shown.toStdString());
+            tips.push_back(keepWindowWithToolTip(*container, *shownTip, QString::fromStdString("hostile-tooltip-" + id)));
+            QToolTip::hideText();
+            ASSERT_TRUE(waitUntil([&] { return !shownTip->isVisible(); }, 5000));
+        }
+        EXPECT_TRUE(drawnAlike(tips[0], tips[1]))
+            << twin.id << ": the tooltip shows the name as its twin's";
+    }
+
     // The details list draws the name as it is, and its tooltip shows it so.
     shown.toolbarAction("Details")->trigger();
     ASSERT_TRUE(waitForThumbnails(page));
     QTest::qWait(200);
     keepScreenshot(*container, "hostile-details-on-screen");
+    // Each row of a name with a right-to-left override or a line break is drawn as its twin's row:
+    // one line, in the order in which the name is stored.
+    {
+        const QImage rows = grabFromScreen(*container);
+        auto rowOf = [&](const std::string& id) {
+            const QRect area = page.details()->visualRect(page.itemModel()->indexOf(id));
+            return QRect(page.details()->viewport()->mapTo(container.get(), area.topLeft()), area.size());
+        };
+        for (const Twin& twin : names.spoofingItems)
+            EXPECT_TRUE(drawnAlike(rows.copy(rowOf(twin.id)), rows.copy(rowOf(twin.twinID))))
+                << twin.id << ": drawn as its twin's row";
+    }
     tip = toolTipAt(*page.details()->viewport(), centreOf(page, "img-1"));
     ASSERT_NE(tip, nullptr);
     EXPECT_EQ(shownText(*tip).toStdString(), names.item.toStdString());
     EXPECT_GT(distinctColours(keepWindowWithToolTip(*container, *tip, "hostile-details-tooltip-on-screen"), QRect(0, 0, 10000, 10000)), 2)
         << "the tooltip's characters on screen";
     QToolTip::hideText();
+
+    // "Add to Other Album" on screen: an album whose name holds a tab, a line break or a
+    // right-to-left override is listed as its twin is, with no shortcut column, second line or
+    // reordered letters.
+    {
+        QCursor::setPos(container->mapToGlobal(QPoint(2, 2))); // no entry under the pointer
+        QMenu* menu = page.openContextMenu(centreOf(page, "img-2"));
+        ASSERT_TRUE(menu);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 5000));
+        QAction* other = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == "Add to Other Album")
+                other = action;
+        ASSERT_TRUE(other && other->menu());
+        QMenu& targets = *other->menu();
+        targets.popup(menu->mapToGlobal(menu->actionGeometry(other).topRight()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&targets, 5000));
+        QTest::qWait(300);
+        const QImage listed = grabFromScreen(targets);
+        keepScreenshot(targets, "hostile-add-to-other-album-on-screen");
+        // Each album comes just before its twin, in the albums' order.
+        for (const Twin& twin : names.spoofingAlbums) {
+            const QList<QAction*> entries = targets.actions();
+            qsizetype twinEntry = entries.size() - 1;
+            while (twinEntry > 0 && entries.at(twinEntry)->text() != twin.shown)
+                --twinEntry;
+            ASSERT_GT(twinEntry, 0) << twin.twinID;
+            // Inside the entries: the menu's frame runs along the last one.
+            auto inside = [&](QAction* entry) { return listed.copy(targets.actionGeometry(entry).adjusted(2, 2, -2, -2)); };
+            EXPECT_TRUE(drawnAlike(inside(entries.at(twinEntry - 1)), inside(entries.at(twinEntry))))
+                << twin.id << ": listed as its twin";
+        }
+        targets.close();
+        menu->close();
+    }
 
     // The folder's name in its bar.
     QTest::mouseClick(page.details()->viewport(), Qt::LeftButton, {}, centreOf(page, "it-folder"));
