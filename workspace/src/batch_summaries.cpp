@@ -1,12 +1,19 @@
 // The list texts of the batch summaries.
 #include "quillfern/workspace/batch_summaries.h"
 
+#include "quillfern/platform/display_text.h"
+
+#include <QString>
+
 #include <algorithm>
 
 namespace quillfern {
 
 namespace {
 
+// Each text in its display form: the texts quote file names and the pairing's names, and a line
+// break in one would otherwise start a line of its own in the list, one that could read like
+// another item or a summary of the batch.
 std::string limitedList(const std::vector<std::string>& lines, std::size_t limit, const char* moreSuffix)
 {
     std::string text;
@@ -14,7 +21,7 @@ std::string limitedList(const std::vector<std::string>& lines, std::size_t limit
     for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0)
             text += '\n';
-        text += lines[i];
+        text += platform::displayLine(QString::fromStdString(lines[i])).toStdString();
     }
     if (lines.size() > limit)
         text += "\n…and " + std::to_string(lines.size() - limit) + moreSuffix;

@@ -1,6 +1,7 @@
 #include "share_view_model_batch.h"
 
 #include "quillfern/livephoto/photo_library_share_exporter.h"
+#include "quillfern/platform/display_text.h"
 #include "quillfern/share/request_core.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/upload_locks.h"
@@ -9,7 +10,10 @@ namespace quillfern::share_batch {
 
 QString listedFailures(const QStringList& failures)
 {
-    return failures.mid(0, kListedFailures).join(QLatin1Char('\n'));
+    QStringList lines;
+    for (const QString& failure : failures.mid(0, kListedFailures))
+        lines.append(platform::displayLine(failure));
+    return lines.join(QLatin1Char('\n'));
 }
 
 bool mayReport(const std::weak_ptr<ShareViewModel>& weak, const std::weak_ptr<ShareOperation>& operation,

@@ -25,7 +25,10 @@ namespace quillfern::share_batch {
 // Failures after this many are counted in the status line but not listed.
 inline constexpr int kListedFailures = 8;
 
-// The first eight failure lines joined with line feeds.
+// The first eight failure lines joined with line feeds, each in its display form: a failure line
+// quotes a file name or an item's name (and the service's error text), and a line break in either
+// would otherwise start a line of its own in the message, one that could read like another
+// failure or a summary of the batch.
 QString listedFailures(const QStringList& failures);
 
 // True when the operation's body may still write: it runs and was not cancelled, and the view

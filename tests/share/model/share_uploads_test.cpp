@@ -294,6 +294,37 @@ TEST_F(ShareUploadsTest, FilesIntoTheLibraryWithAndWithoutAPersonalAlbum)
     EXPECT_EQ(completions, std::vector<bool>{false});
 }
 
+// A file name from disk is quoted in the failure list in its display form: a line break in it
+// cannot start a line of its own (one that reads like another failure or the batch's summary), and
+// a bidi override shows as the replacement character. The list keeps one line per failed file.
+TEST_F(ShareUploadsTest, HostileFileNamesKeepOneFailureLineEach)
+{
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a.jpg\nAll 12 files were uploaded.", "a.jpg All 12 files were uploaded."},
+        {"b.jpg\r\nc.jpg: uploaded", "b.jpg  c.jpg: uploaded"},
+        {"d.jpg\u2028e.jpg", "d.jpg e.jpg"},
+        {"Tom\u202Egpj.exe", "Tom\uFFFDgpj.exe"},
+    };
+    std::vector<fs::path> files;
+    for (std::uint32_t k = 0; k < std::size(cases); ++k)
+        files.push_back(writeUpload(cases[k].name, 100 + k, k + 1));
+    standin().addFault({{"method", "POST"}, {"path", "/api/uploads"}, {"status", 422}, {"times", -1}});
+    auto model = connectedModel();
+    runBody(model, QStringLiteral("Uploading originals\u2026"), [&](ShareOperationPtr operation) {
+        return model->uploadFilesToLibrary(std::move(operation), files, target(std::nullopt), {});
+    });
+    EXPECT_EQ(model->statusMessage().toStdString(), "Uploaded 0/4 \u00b7 4 failed.");
+    const QStringList lines = model->errorMessage().value_or(QString()).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), qsizetype(std::size(cases))) << model->errorMessage().value_or("none").toStdString();
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+        EXPECT_TRUE(lines[qsizetype(k)].startsWith(QString::fromStdString(cases[k].shown + ": ")))
+            << lines[qsizetype(k)].toStdString();
+    EXPECT_TRUE(uploadedItems().empty());
+}
+
 TEST_F(ShareUploadsTest, PhotosIntoTheLibrary)
 {
     const std::vector<std::string> ids = {importStill("IMG_1.JPG", 1500, 1), importRealLivePhoto(),

@@ -92,6 +92,42 @@ TEST_F(BatchSplit, NineFailuresShowEightLinesAndTheRest)
     EXPECT_EQ(lines[8], "…and 1 more failures.");
 }
 
+// An archive's file name is quoted in the failure list in its display form: a line break in it cannot
+// start a line of its own (one that reads like another failure or the batch's summary), and a bidi
+// override shows as the replacement character. The summary keeps the names as they are.
+TEST_F(BatchSplit, HostileArchiveNamesKeepOneFailureLineEach)
+{
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a.kestrum\nAll 12 archives were split.", "a.kestrum All 12 archives were split."},
+        {"b\r\nc.kestrum", "b  c.kestrum"},
+        {"d\u2028e.kestrum", "d e.kestrum"},
+        {"Tom\u202Emutsek.exe", "Tom\uFFFDmutsek.exe"},
+    };
+    std::vector<fs::path> urls;
+    for (const auto& c : cases) {
+        urls.push_back(folder("archives") / c.name);
+        writeFile(urls.back(), std::string("not an archive"));
+    }
+    answerOpen({folder("out")});
+    vm().splitArchives(urls, KestrumSplitMode::photoOnly);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(vm().statusMessage(), "Split complete: 0 succeeded, 4 failed.");
+    ASSERT_TRUE(vm().errorMessage());
+    const QStringList lines = vm().errorMessage()->split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), qsizetype(std::size(cases))) << vm().errorMessage()->toStdString();
+    ASSERT_TRUE(vm().kestrumSplitSummary());
+    const auto& failures = vm().kestrumSplitSummary()->failures;
+    ASSERT_EQ(failures.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_TRUE(lines[qsizetype(k)].startsWith(QString::fromStdString(cases[k].shown + ": ")))
+            << lines[qsizetype(k)].toStdString();
+        EXPECT_EQ(failures[k].rfind(cases[k].name + ": ", 0), 0u) << failures[k];
+    }
+}
+
 TEST_F(BatchSplit, NoArchivesOrACancelledFolderPanelStartNothing)
 {
     writeTrainArchive(folder("archives") / "one.kestrum");

@@ -37,6 +37,8 @@ struct KestrumImportBatchSummary {
     std::vector<std::string> failures; // "<archive file name>: <error description>", in chosen order
 };
 
+// The texts are shown one a line, each in its display form (platform::displayLine: a line break in a
+// quoted file name does not start a line of its own); what the summaries hold keeps them as they came.
 // The first eight texts, one a line, and when there are more a last line
 // "…and <count - 8> more failures.".
 std::string failureListSummary(const std::vector<std::string>& failures);
