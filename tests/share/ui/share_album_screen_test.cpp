@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
@@ -220,8 +221,10 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
             ASSERT_NE(shownTip, nullptr);
             EXPECT_EQ(shownText(*shownTip).toStdString(), twin.shown.toStdString());
             tips.push_back(keepWindowWithToolTip(*container, *shownTip, QString::fromStdString("hostile-tooltip-" + id)));
+            // The tooltip's label deletes itself once hidden: it is watched through a guard.
+            const QPointer<QLabel> hidden(shownTip);
             QToolTip::hideText();
-            ASSERT_TRUE(waitUntil([&] { return !shownTip->isVisible(); }, 5000));
+            ASSERT_TRUE(waitUntil([&] { return !hidden || !hidden->isVisible(); }, 5000));
         }
         EXPECT_TRUE(drawnAlike(tips[0], tips[1]))
             << twin.id << ": the tooltip shows the name as its twin's";
