@@ -365,7 +365,7 @@ QCoro::Task<CorvelHttpResponse> CorvelShareClient::send(QUrl url, QByteArray met
             if (sent->oversized)
                 throw CorvelShareError::invalidResponse("the reply is larger than " + std::to_string(options.maxBodyBytes >> 20) + " MiB");
             if (!sent->status || endedInTransit(sent->error)) {
-                if (userCancelled->load() || cancel.isCancelled())
+                if (userCancelled->load() || cancel.isCancelled() || sent->laneStopped)
                     throwCancelled();
                 throw CorvelTransportError::fromNetworkError(sent->error);
             }

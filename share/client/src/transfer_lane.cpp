@@ -291,20 +291,24 @@ private:
 
 CorvelTransferLane& CorvelTransferLane::shared()
 {
-    // Made and stopped on the GUI thread.
+    // Made and stopped on the GUI thread. A stopped lane is kept, never deleted: work that still
+    // holds it (unwinding as the application ends) finds a lane that cancels what it is given.
     if (!sharedLane) {
         sharedLane = new CorvelTransferLane;
         qAddPostRoutine([] {
+            static auto* stoppedLanes = new std::vector<CorvelTransferLane*>;
             CorvelTransferLane* lane = std::exchange(sharedLane, nullptr);
             lane->stop();
-            delete lane;
+            stoppedLanes->push_back(lane);
         });
     }
     return *sharedLane;
 }
 
-CorvelTransferLane::CorvelTransferLane() : thread_(new QThread), context_(new QObject)
+CorvelTransferLane::CorvelTransferLane() : thread_(new QThread), context_(new QObject), waker_(new QObject)
 {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        waker_->moveToThread(app->thread());
     thread_->setObjectName(QStringLiteral("transfer lane"));
     context_->moveToThread(thread_);
     thread_->start();
@@ -312,19 +316,38 @@ CorvelTransferLane::CorvelTransferLane() : thread_(new QThread), context_(new QO
 
 void CorvelTransferLane::stop()
 {
-    // Exchanges still running are dropped with their connections; nobody awaits them any more.
-    QMetaObject::invokeMethod(
-        context_,
-        [this] {
-            idle_.clear();
-            delete context_; // and every connection with it
-            context_ = nullptr;
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    // The work awaiting an exchange still running would stay suspended for good, and with it what it
+    // holds: every exchange the lane has (queued, sent, or started by the end of another) ends as
+    // cancelled on the lane's thread, which then deletes its connections and ends. Only then is the
+    // awaiting work resumed, here: the event loop that would have taken its queued wakes has stopped.
+    {
+        std::lock_guard lock(stopMutex_);
+        stopped_.store(true);
+        QMetaObject::invokeMethod(
+            context_,
+            [this] {
+                // Queued sends before this found the lane stopped and ended unsent.
+                std::vector<CorvelLaneConnection*> connections;
+                for (QObject* child : context_->children())
+                    if (auto* connection = dynamic_cast<CorvelLaneConnection*>(child))
+                        connections.push_back(connection);
+                for (CorvelLaneConnection* connection : connections)
+                    connection->cut(QNetworkReply::OperationCanceledError);
+                idle_.clear();
+                delete context_; // and every connection with it
+                context_ = nullptr;
+                QThread::currentThread()->quit();
+            },
+            Qt::QueuedConnection);
+    }
     thread_->wait();
     delete thread_;
     thread_ = nullptr;
+    threadEnded_.store(true);
+    // The wakes queued so far (also those of exchanges that ended just before the event loop
+    // stopped) go now; work that starts or ends an exchange as it unwinds is woken at once.
+    if (waker_->thread() == QThread::currentThread())
+        QCoreApplication::sendPostedEvents(waker_, QEvent::MetaCall);
 }
 
 bool CorvelTransferLane::isLaneThread() const
@@ -338,18 +361,28 @@ void CorvelTransferLane::start(std::shared_ptr<CorvelLaneExchange> exchange)
         send(exchange);
         return;
     }
-    QMetaObject::invokeMethod(context_, [this, exchange = std::move(exchange)] { send(exchange); }, Qt::QueuedConnection);
+    {
+        std::lock_guard lock(stopMutex_);
+        if (!stopped_.load()) {
+            QMetaObject::invokeMethod(context_, [this, exchange = std::move(exchange)] { send(exchange); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+    cancelUnsent(exchange);
 }
 
 void CorvelTransferLane::abort(const std::shared_ptr<CorvelLaneExchange>& exchange)
 {
     exchange->aborted.store(true);
     if (exchange->withdraw && exchange->withdraw()) {
-        exchange->error = QNetworkReply::OperationCanceledError;
-        end(exchange);
+        cancelUnsent(exchange);
         return;
     }
-    // Not sent yet: send() sees the flag. Sent: its connection is cut on the lane's thread.
+    // Not sent yet: send() sees the flag. Sent: its connection is cut on the lane's thread (or by
+    // the lane's stop, which ends every exchange it has).
+    std::lock_guard lock(stopMutex_);
+    if (stopped_.load())
+        return;
     QMetaObject::invokeMethod(
         context_,
         [exchange] {
@@ -359,11 +392,16 @@ void CorvelTransferLane::abort(const std::shared_ptr<CorvelLaneExchange>& exchan
         Qt::QueuedConnection);
 }
 
+void CorvelTransferLane::cancelUnsent(const std::shared_ptr<CorvelLaneExchange>& exchange)
+{
+    exchange->error = QNetworkReply::OperationCanceledError;
+    end(exchange);
+}
+
 void CorvelTransferLane::send(const std::shared_ptr<CorvelLaneExchange>& exchange)
 {
-    if (exchange->aborted.load()) {
-        exchange->error = QNetworkReply::OperationCanceledError;
-        end(exchange);
+    if (exchange->aborted.load() || stopped_.load()) {
+        cancelUnsent(exchange);
         return;
     }
     if (exchange->mayGo && !exchange->mayGo()) {
@@ -407,9 +445,11 @@ void CorvelTransferLane::forgetConnection(CorvelLaneConnection* connection)
         std::erase(found->second, connection);
 }
 
-// On the lane's thread; for an exchange withdrawn before its start, on the aborting thread.
+// On the lane's thread; for an exchange withdrawn before its start or started on a stopped lane, on
+// the calling thread.
 void CorvelTransferLane::end(const std::shared_ptr<CorvelLaneExchange>& exchange)
 {
+    exchange->laneStopped = stopped_.load() && exchange->error == QNetworkReply::OperationCanceledError;
     if (exchange->onEnd)
         std::exchange(exchange->onEnd, nullptr)();
     std::coroutine_handle<> awaiting;
@@ -418,8 +458,13 @@ void CorvelTransferLane::end(const std::shared_ptr<CorvelLaneExchange>& exchange
         exchange->ended = true;
         awaiting = std::exchange(exchange->awaiting, nullptr);
     }
-    if (awaiting)
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+    if (!awaiting)
+        return;
+    if (threadEnded_.load()) {
+        awaiting.resume(); // no event loop turns any more (the lane's stop has delivered its wakes)
+        return;
+    }
+    QMetaObject::invokeMethod(waker_, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
 }
 
 bool CorvelTransferLane::Ended::await_suspend(std::coroutine_handle<> awaiting)

@@ -5,6 +5,8 @@
 // Every run first opens the archive in a viewer and plays its Live Photo, shows the sharing
 // section's library and creates a download link of the photo "it-1" from its menu; then, unless the
 // moment has come:
+//   overview           quits while the stand-in holds the album overview's first listing ("overview"),
+//                      a read on the transfer lane;
 //   linked             quits now;
 //   uploading          uploads the file into the album "sp-gallery", quits while the stand-in holds
 //                      its first request ("upload"); other moments wait for the upload to end;
@@ -14,7 +16,10 @@
 //   download-retrying  lets it go on and quits as the transfer wakes again: the body breaks off and
 //                      the attempt after it has reached the stand-in.
 // Prints "reached=<moment>" once the moment has come and the Quit action was triggered; exits with
-// the event loop's code, or 1 when the moment never came (after quitting all the same).
+// the event loop's code, or 1 when the moment never came (after quitting all the same). Once the
+// application object is gone, prints "overview ended" when the sharing section's album overview
+// has come to its end (or its view model is gone), else "overview still running": work left
+// suspended for good, with all it holds.
 #include "quillfern/app/content_view.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/app/single_instance.h"
@@ -55,6 +60,7 @@ struct Script {
     QString archive;
     QString uploadFile;
     QuillfernApp* app = nullptr;
+    std::weak_ptr<ShareViewModel>* model = nullptr;
     QNetworkAccessManager network; // talks to the stand-in's control server
 };
 
@@ -167,6 +173,7 @@ QCoro::Task<bool> run(Script& script)
     window->contentView()->setSelectedSection(QuillfernMacSection::share);
     ShareView& shareView = *window->contentView()->sharePage()->shareView();
     ShareViewModel& vm = *shareView.shareViewModel();
+    *script.model = shareView.shareViewModel();
     auto* library = qobject_cast<ShareLibraryRootView*>(shareView.libraryPage());
     if (!library) {
         fail("no library browser");
@@ -182,6 +189,14 @@ QCoro::Task<bool> run(Script& script)
     if (!co_await until(libraryShown)) {
         fail("the library did not show it-1");
         co_return false;
+    }
+    if (script.moment == QLatin1String("overview")) {
+        if (!co_await held(script, QStringLiteral("overview"))) {
+            fail("the album overview did not reach the stand-in");
+            co_return false;
+        }
+        quit(*window);
+        co_return true;
     }
     library->createDownloadLink(*photo());
     auto linkCopied = [&] { return library->notice() == QStringLiteral("Download link copied."); };
@@ -266,12 +281,9 @@ QCoro::Task<void> drive(Script& script, bool& reached)
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The program's life, up to the end of its application object (and the routines that run as it ends).
+int runProgram(int argc, char** argv, std::weak_ptr<ShareViewModel>& model)
 {
-    platform::keepLargeBlocksOutOfTheHeap();
-    registerShareUrlSchemes();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillfern"));
     QApplication::setOrganizationDomain(QStringLiteral("brackwell.com"));
@@ -299,6 +311,7 @@ int main(int argc, char** argv)
     script.control = QUrl(args[5]);
     script.archive = args[6];
     script.uploadFile = args[7];
+    script.model = &model;
 
     QuillfernApp app;
     app.attach(instance);
@@ -309,4 +322,17 @@ int main(int argc, char** argv)
     QTimer::singleShot(0, &app, [&script, &reached] { drive(script, reached); });
     const int code = application.exec();
     return reached ? code : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    platform::keepLargeBlocksOutOfTheHeap();
+    registerShareUrlSchemes();
+    std::weak_ptr<ShareViewModel> model;
+    const int code = runProgram(argc, argv, model);
+    const std::shared_ptr<ShareViewModel> left = model.lock();
+    std::printf("overview %s\n", left && left->isOverviewRunning() ? "still running" : "ended");
+    return code;
 }

@@ -2,7 +2,8 @@
 // Live Photo, a download link made in the sharing library, an upload into an album, a verified
 // download that the stand-in holds, paces and breaks off. Every run is the program's own start in a
 // process of its own (quit_stress_helper) against this process's stand-in; each must end with exit
-// code 0 and leave no word of a malformed program or a sanitizer's report behind.
+// code 0, leave no word of a malformed program or a sanitizer's report behind, and leave no work
+// suspended for good: the album overview has come to its end once the application object is gone.
 #include "../app_test_support.h"
 #include "../viewer/viewer_fixtures.h"
 #include "saved_session.h"
@@ -12,6 +13,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 namespace quillfern::test {
 namespace {
@@ -93,25 +96,30 @@ TEST_F(QuitStressTest, QuittingAtAnyMomentOfALongUseExitsCleanly)
 {
     struct Moment {
         const char* name;
-        bool holdsUpload;
+        std::string_view held; // the request the service holds for the moment: "upload", "overview" or none ("")
     };
     const Moment moments[] = {
-        {"linked", false},           // right after the download link
-        {"uploading", true},         // an upload's request held by the service
-        {"download-held", false},    // the download's media request held by the service
-        {"downloading", false},      // the paced body streaming onto the transfer thread
-        {"download-retrying", false} // the transfer woken by the broken body, its next attempt out
+        {"overview", "overview"},  // the album overview's first read, on the transfer lane, held by the service
+        {"linked", ""},            // right after the download link
+        {"uploading", "upload"},   // an upload's request held by the service
+        {"download-held", ""},     // the download's media request held by the service
+        {"downloading", ""},       // the paced body streaming onto the transfer thread
+        {"download-retrying", ""} // the transfer woken by the broken body, its next attempt out
     };
     for (const Moment& moment : moments) {
         for (int attempt = 1; attempt <= kRunsPerMoment; ++attempt) {
             SCOPED_TRACE(std::string(moment.name) + ", run " + std::to_string(attempt));
             prepareService();
-            if (moment.holdsUpload)
+            if (moment.held == "upload")
                 standin().addFault({{"method", "POST"}, {"path", "/api/uploads"}, {"hold", "upload"}});
+            if (moment.held == "overview")
+                standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-gallery/items"}, {"hold", "overview"}});
             const Run result = run(QString::fromLatin1(moment.name));
             EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
             EXPECT_TRUE(result.output.contains(QStringLiteral("reached=") + QLatin1String(moment.name)))
                 << result.output.toStdString() << result.errors.toStdString();
+            EXPECT_TRUE(result.output.contains(QStringLiteral("overview ended")))
+                << "the album overview was left suspended at exit\n" << result.output.toStdString() << result.errors.toStdString();
             for (const char* sign : kFaultSigns)
                 EXPECT_FALSE(result.errors.contains(QLatin1String(sign))) << sign << "\n" << result.errors.toStdString();
         }

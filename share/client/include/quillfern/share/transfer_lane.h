@@ -59,6 +59,8 @@ struct CorvelLaneExchange {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     bool oversized = false;
     bool stale = false;
+    // Cancelled by the lane's stop (the application ends): the work awaiting it unwinds, never tries again.
+    bool laneStopped = false;
     QUrl url;
     QList<QPair<QByteArray, QByteArray>> headers;
     QList<QNetworkCookie> cookies; // the answer's Set-Cookie fields
@@ -84,10 +86,11 @@ struct CorvelLaneExchange {
 class CorvelTransferLane {
 public:
     // The process's lane (made on first use; its thread stops when the application object goes).
+    // Once stopped, a lane stays, and every exchange started on it ends at once as cancelled.
     static CorvelTransferLane& shared();
 
     // Starts the exchange; from any thread (on the lane's thread it sends the request before it
-    // returns). An exchange is started once.
+    // returns; on a stopped lane it ends, cancelled, before it returns). An exchange is started once.
     void start(std::shared_ptr<CorvelLaneExchange> exchange);
     // Ends the exchange early, from any thread: it ends with OperationCanceledError (unsent, or cut);
     // one still held back (see `withdraw`) ends before this returns.
@@ -118,10 +121,17 @@ private:
     void end(const std::shared_ptr<CorvelLaneExchange>& exchange);  // lane's thread
     void connectionIdle(CorvelLaneConnection* connection);          // lane's thread
     void forgetConnection(CorvelLaneConnection* connection);        // lane's thread
+    void cancelUnsent(const std::shared_ptr<CorvelLaneExchange>& exchange);
     void stop();
 
     QThread* thread_ = nullptr;
     QObject* context_ = nullptr; // lives on the lane's thread: target of queued calls, parent of connections
+    QObject* waker_ = nullptr;   // lives on the GUI thread: the awaiting work is resumed through its queued calls
+    // Set (under the mutex) as the stop begins: nothing is queued to the lane's thread after that.
+    std::mutex stopMutex_;
+    std::atomic<bool> stopped_{false};
+    // Set once the lane's thread has ended: an exchange that ends then wakes its work at once.
+    std::atomic<bool> threadEnded_{false};
     // Open connections waiting for a request, by scheme, host and port (lane's thread).
     std::map<QString, std::vector<CorvelLaneConnection*>> idle_;
 };
