@@ -49,6 +49,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <cstdio>
+#include <functional>
 
 using namespace quillfern;
 
@@ -94,39 +95,44 @@ QCoro::Task<QJsonDocument> controlCall(Script& script, QByteArray method, QStrin
     co_return QJsonDocument::fromJson(reply->readAll());
 }
 
-// Waits until the stand-in holds a request of that name.
-QCoro::Task<bool> held(Script& script, QString name)
+// Asks the stand-in's control address every 20 ms, for up to a minute, until its answer is the one
+// awaited.
+QCoro::Task<bool> pollControl(Script& script, QString path, std::function<bool(const QJsonDocument&)> awaited)
 {
     QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
         const QByteArray get("GET");
-        const QString path = QStringLiteral("/control/held");
         const QJsonDocument answer = co_await controlCall(script, get, path, QJsonObject());
-        for (const QJsonValue entry : answer.array())
-            if (entry.toObject().value(QStringLiteral("name")).toString() == name)
-                co_return true;
+        if (awaited(answer))
+            co_return true;
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
     }
     co_return false;
 }
 
+// Waits until the stand-in holds a request of that name.
+QCoro::Task<bool> held(Script& script, QString name)
+{
+    auto holds = [name](const QJsonDocument& answer) {
+        for (const QJsonValue entry : answer.array())
+            if (entry.toObject().value(QStringLiteral("name")).toString() == name)
+                return true;
+        return false;
+    };
+    return pollControl(script, QStringLiteral("/control/held"), holds);
+}
+
 // Waits until the stand-in has received `count` media requests of "it-1".
 QCoro::Task<bool> mediaRequests(Script& script, int count)
 {
-    QDeadlineTimer deadline(60000);
-    while (!deadline.hasExpired()) {
-        const QByteArray get("GET");
-        const QString path = QStringLiteral("/control/log");
-        const QJsonDocument log = co_await controlCall(script, get, path, QJsonObject());
+    auto received = [count](const QJsonDocument& log) {
         int seen = 0;
         for (const QJsonValue entry : log.array())
             if (entry.toObject().value(QStringLiteral("path")).toString() == QLatin1String("/media/originals/it-1"))
                 ++seen;
-        if (seen >= count)
-            co_return true;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    }
-    co_return false;
+        return seen >= count;
+    };
+    return pollControl(script, QStringLiteral("/control/log"), received);
 }
 
 // Ctrl+Q: the main window's Quit action, triggered from the event loop as the shortcut does.
