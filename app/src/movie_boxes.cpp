@@ -1,11 +1,7 @@
 #include "movie_boxes.h"
 
-#include "quillfern/platform/posix_file.h"
-
 #include <string_view>
 #include <system_error>
-
-#include <sys/stat.h>
 
 namespace quillfern {
 
@@ -30,12 +26,13 @@ bool printableType(const unsigned char* type)
 
 } // namespace
 
-bool startsAsQuickTimeMovie(const ReadAt& readAt, std::uint64_t fileSize)
+bool startsAsQuickTimeMovie(MetadataByteSource& source)
 {
+    const std::uint64_t fileSize = source.size();
     std::uint64_t offset = 0;
     for (int walked = 0; walked < kMaxBoxesBeforeMovie; ++walked) {
         unsigned char header[16];
-        if (fileSize - offset < 8 || !readAt(offset, header, 8))
+        if (fileSize - offset < 8 || !source.read(offset, header, 8))
             return false;
         const unsigned char* type = header + 4;
         if (!printableType(type))
@@ -44,7 +41,7 @@ bool startsAsQuickTimeMovie(const ReadAt& readAt, std::uint64_t fileSize)
         std::uint64_t size = bigEndian(header, 4);
         if (size == 1) {
             headerSize = 16;
-            if (fileSize - offset < 16 || !readAt(offset + 8, header + 8, 8))
+            if (fileSize - offset < 16 || !source.read(offset + 8, header + 8, 8))
                 return false;
             size = bigEndian(header + 8, 8);
         }
@@ -68,16 +65,8 @@ bool startsAsQuickTimeMovie(const ReadAt& readAt, std::uint64_t fileSize)
 bool isQuickTimeMovie(const std::filesystem::path& file)
 {
     std::error_code ec;
-    platform::UniqueFd in = platform::openForReading(file, ec);
-    struct stat status {};
-    if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    const int fd = in.get();
-    const ReadAt readAt = [fd](std::uint64_t offset, unsigned char* buffer, std::size_t size) {
-        std::error_code error;
-        return platform::preadFully(fd, buffer, size, offset, error) == size && !error;
-    };
-    return startsAsQuickTimeMovie(readAt, std::uint64_t(status.st_size));
+    MetadataFileSource source(file, ec);
+    return source.open() && startsAsQuickTimeMovie(source);
 }
 
 } // namespace quillfern

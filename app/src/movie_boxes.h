@@ -2,28 +2,24 @@
 // Whether a file is a QuickTime/MP4 movie, judged by its top-level boxes. The viewer hands its paired
 // video to a player that sniffs content: a playlist or a manifest in the video's place would make it
 // fetch what that names, so only a file whose boxes lead to a movie's own box is played.
-#include <cstddef>
-#include <cstdint>
+#include "quillfern/livephoto/metadata_source.h"
+
 #include <filesystem>
-#include <functional>
 
 namespace quillfern {
-
-// Reads exactly `size` bytes at `offset` into `buffer`; false when they cannot be read.
-using ReadAt = std::function<bool(std::uint64_t offset, unsigned char* buffer, std::size_t size)>;
 
 // How many top-level boxes are walked at most before the movie's own box must have come.
 inline constexpr int kMaxBoxesBeforeMovie = 64;
 
-// Walks the top-level boxes of a file of `fileSize` bytes from its start, until a "ftyp" or a "moov"
+// Walks the top-level boxes of `source` from its start, until a "ftyp" or a "moov"
 // box: true then. Boxes before it may be of any kind (a "uuid", "junk", "wide", "free" or "mdat" box,
 // say), but each must have a type of four printable characters and a size that holds its own header
 // (with a "uuid" box's 16-byte type) and ends within the file (size 1: a 64-bit size follows the type; size 0: the box runs to the end
 // of the file, so only the movie's own box may have it). Anything else, the file's end, or more than
-// kMaxBoxesBeforeMovie boxes before it, gives false. Reads only within the file's size.
-bool startsAsQuickTimeMovie(const ReadAt& readAt, std::uint64_t fileSize);
+// kMaxBoxesBeforeMovie boxes before it, gives false. Reads only within the source's size.
+bool startsAsQuickTimeMovie(MetadataByteSource& source);
 
-// The same for a file on disk; false when it cannot be read.
+// The same for a regular file on disk; false when it cannot be read.
 bool isQuickTimeMovie(const std::filesystem::path& file);
 
 } // namespace quillfern

@@ -29,20 +29,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    int reads = 0;
-    std::uint64_t lastOffset = 0;
-    std::uint64_t previousOffset = 0;
-    const quillfern::ReadAt readAt = [&](std::uint64_t offset, unsigned char* buffer, std::size_t count) {
-        // Every read lies within the input, and the walk only moves forward.
-        if (offset > size || count > size - offset || offset < lastOffset)
-            std::abort();
-        previousOffset = lastOffset;
-        lastOffset = offset;
-        ++reads;
-        std::memcpy(buffer, data + offset, count);
-        return true;
-    };
-    const bool movie = quillfern::startsAsQuickTimeMovie(readAt, size);
+    // Every read lies within the input, and the walk only moves forward.
+    struct CheckedSource final : quillfern::MetadataByteSource {
+        const std::uint8_t* data;
+        std::size_t length;
+        int reads = 0;
+        std::uint64_t lastOffset = 0;
+        std::uint64_t previousOffset = 0;
+        std::uint64_t size() const override { return length; }
+        bool read(std::uint64_t offset, void* buffer, std::size_t count) override
+        {
+            if (offset > length || count > length - offset || offset < lastOffset)
+                std::abort();
+            previousOffset = lastOffset;
+            lastOffset = offset;
+            ++reads;
+            std::memcpy(buffer, data + offset, count);
+            return true;
+        }
+    } source;
+    source.data = data;
+    source.length = size;
+    const bool movie = quillfern::startsAsQuickTimeMovie(source);
+    const int reads = source.reads;
+    const std::uint64_t lastOffset = source.lastOffset;
+    const std::uint64_t previousOffset = source.previousOffset;
     // At most two reads (a header and a 64-bit size) per box walked.
     if (reads > 2 * quillfern::kMaxBoxesBeforeMovie)
         std::abort();
