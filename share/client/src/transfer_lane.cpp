@@ -291,16 +291,16 @@ private:
 
 CorvelTransferLane& CorvelTransferLane::shared()
 {
-    // Made and stopped on the GUI thread. A stopped lane is kept, never deleted: work that still
-    // holds it (unwinding as the application ends) finds a lane that cancels what it is given.
+    // Made and stopped on the GUI thread. The stopped lane stays the process's lane, never deleted:
+    // work that still holds it or asks for it (unwinding as the application ends) finds a lane that
+    // cancels what it is given, and no new thread is started.
     if (!sharedLane) {
+        if (!QCoreApplication::instance()) {
+            static auto* withoutApplication = new CorvelTransferLane(Stopped{});
+            return *withoutApplication;
+        }
         sharedLane = new CorvelTransferLane;
-        qAddPostRoutine([] {
-            static auto* stoppedLanes = new std::vector<CorvelTransferLane*>;
-            CorvelTransferLane* lane = std::exchange(sharedLane, nullptr);
-            lane->stop();
-            stoppedLanes->push_back(lane);
-        });
+        qAddPostRoutine([] { sharedLane->stop(); });
     }
     return *sharedLane;
 }
@@ -312,6 +312,12 @@ CorvelTransferLane::CorvelTransferLane() : thread_(new QThread), context_(new QO
     thread_->setObjectName(QStringLiteral("transfer lane"));
     context_->moveToThread(thread_);
     thread_->start();
+}
+
+CorvelTransferLane::CorvelTransferLane(Stopped)
+{
+    stopped_.store(true);
+    threadEnded_.store(true);
 }
 
 void CorvelTransferLane::stop()
@@ -453,15 +459,21 @@ void CorvelTransferLane::end(const std::shared_ptr<CorvelLaneExchange>& exchange
     if (exchange->onEnd)
         std::exchange(exchange->onEnd, nullptr)();
     std::coroutine_handle<> awaiting;
+    QThread* awaitingThread = nullptr;
     {
         std::lock_guard lock(exchange->mutex);
         exchange->ended = true;
         awaiting = std::exchange(exchange->awaiting, nullptr);
+        awaitingThread = exchange->awaitingThread;
     }
     if (!awaiting)
         return;
     if (threadEnded_.load()) {
-        awaiting.resume(); // no event loop turns any more (the lane's stop has delivered its wakes)
+        // No event loop turns any more (the lane's stop has delivered its wakes): the work is resumed
+        // here, which only its own thread may do. A wake queued to it would never come.
+        if (QThread::currentThread() != awaitingThread)
+            qFatal("An exchange of the stopped transfer lane ended on a thread other than the one awaiting it");
+        awaiting.resume();
         return;
     }
     QMetaObject::invokeMethod(waker_, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
@@ -473,6 +485,7 @@ bool CorvelTransferLane::Ended::await_suspend(std::coroutine_handle<> awaiting)
     if (exchange_->ended)
         return false;
     exchange_->awaiting = awaiting;
+    exchange_->awaitingThread = QThread::currentThread();
     return true;
 }
 

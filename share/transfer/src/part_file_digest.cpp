@@ -70,12 +70,6 @@ std::optional<std::string> PartFileDigest::finish(std::int64_t fileSize)
     return sha256Hex(hasher_.finalize());
 }
 
-std::int64_t PartFileDigest::mostPendingBytes()
-{
-    std::lock_guard lock(mutex_);
-    return mostPendingBytes_;
-}
-
 void PartFileDigest::run()
 {
     std::unique_lock lock(mutex_);

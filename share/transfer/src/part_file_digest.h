@@ -46,10 +46,9 @@ public:
     // The digest text when it covers exactly the file's `fileSize` bytes; nothing otherwise. Ends
     // the digest either way.
     std::optional<std::string> finish(std::int64_t fileSize);
-    // The most bytes that waited to be hashed at any one time.
-    std::int64_t mostPendingBytes();
 
 private:
+    friend class PartFileDigestTestAccess;
     struct Piece {
         bool restart = false; // start a new digest before these bytes
         QByteArray bytes;
@@ -65,7 +64,7 @@ private:
     std::condition_variable changed_;
     std::deque<Piece> pending_;
     std::int64_t pendingBytes_ = 0;
-    std::int64_t mostPendingBytes_ = 0;
+    std::int64_t mostPendingBytes_ = 0; // the most that waited at any one time
     bool hashing_ = false; // a piece is being hashed
     bool stopping_ = false;
     std::thread thread_;

@@ -377,6 +377,4 @@ std::int64_t chunkCountOf(std::int64_t size, std::int64_t chunkSize)
     return std::max<std::int64_t>(1, size / c + (size % c != 0 ? 1 : 0));
 }
 
-double share(std::int64_t bytes, std::int64_t size) { return size > 0 ? double(bytes) / double(size) * 0.92 : 0.02; }
-
 } // namespace quillfern::upload_roads

@@ -40,8 +40,6 @@ void requireRecordsKept(const UploadRun& run)
         throwCancelled();
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 // A service id as one escaped path segment (never "", "." or ".."), without a leading "/".
 QString idSegment(const std::string& id)
 {
@@ -51,7 +49,7 @@ QString idSegment(const std::string& id)
     return segment;
 }
 
-void touch(const Run& run, CorvelUploadState state)
+void touchRecord(const Run& run, CorvelUploadState state)
 {
     state.updatedAtMs = currentTimeMillis();
     try {
@@ -113,7 +111,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadFileRun(Run run, std::string spac
     const std::string size = std::to_string(facts.size);
     const std::string folder = folderId.value_or("");
     const std::string sourceKey = hashedKey({spaceId, folder, toString(identity.kind), identity.locator, size, facts.name});
-    run->report(QStringLiteral("Preparing ") + qs(facts.name) + QStringLiteral("\u2026"), 0.005);
+    run->report(QStringLiteral("Preparing ") + toQString(facts.name) + QStringLiteral("\u2026"), 0.005);
 
     std::string digest;
     std::exception_ptr hashFailure;

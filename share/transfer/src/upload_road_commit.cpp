@@ -30,14 +30,14 @@ CorvelUploadFinalizeOutcome uploadResultSummary(const Run& run, const CorvelUplo
     if (!state.itemId)
         throw CorvelShareError::invalidResponse("server committed the upload without an item id");
     const std::string digest = state.serverSha256.value_or(state.wholeSha256);
-    run->report(QStringLiteral("Stored \u00b7 SHA-256 ") + qs(digest.substr(0, 12)) + QStringLiteral("\u2026"), 1.0);
+    run->report(QStringLiteral("Stored \u00b7 SHA-256 ") + toQString(digest.substr(0, 12)) + QStringLiteral("\u2026"), 1.0);
     return {state.itemId, digest};
 }
 
 // Ends the upload as pending; the record is kept (touched) and the next attempt reconciles again.
 [[noreturn]] void endPending(const Run& run, const CorvelUploadState& state, const char* text)
 {
-    touch(run, state);
+    touchRecord(run, state);
     throw CorvelShareError::uploadPending(text);
 }
 
@@ -121,7 +121,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
         copy.updatedAtMs = currentTimeMillis();
         // A refused session ends the upload whatever the recovery budget: the session is gone.
         if (classifyRequestFailure(failure).status == 401) {
-            touch(run, copy);
+            touchRecord(run, copy);
             throw CorvelShareError::notAuthenticated();
         }
         // After the finalize request: at most one recovery per call, then the upload stays pending.
@@ -135,11 +135,11 @@ QCoro::Task<CorvelUploadFinalizeOutcome> finalizeAndVerify(Run run, CorvelUpload
     try {
         reply = decodeUploadFinalizeResponse(std::string_view(response.body.constData(), size_t(response.body.size())));
     } catch (...) {
-        touch(run, record);
+        touchRecord(run, record);
         throw;
     }
     if (reply.sha256 != local || reply.sha256 != record.wholeSha256) {
-        touch(run, record);
+        touchRecord(run, record);
         throw CorvelShareError::integrity("local SHA-256 " + local + " != stored " + reply.sha256);
     }
     record.phase = CorvelUploadPhase::committed;
@@ -171,7 +171,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> recoverUnreadableSource(Run run, Corvel
     }
     const std::optional<UploadCreateResponse> created = co_await createUploadUnlessFailed(run, state);
     if (!created) {
-        touch(run, state);
+        touchRecord(run, state);
         throw CorvelShareError::sourceUnavailable(kept);
     }
     const UploadCreateResponse& response = *created;
@@ -191,7 +191,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> recoverUnreadableSource(Run run, Corvel
         if (presence == CommittedItemStatus::unauthorized)
             throw CorvelShareError::notAuthenticated();
     }
-    touch(run, state);
+    touchRecord(run, state);
     throw CorvelShareError::sourceUnavailable(kept);
 }
 

@@ -28,14 +28,14 @@ QCoro::Task<UploadCreateResponse> createUpload(Run run, CorvelUploadState state)
 {
     const QByteArray token = run->client.requireCsrfToken();
     CorvelJsonFields fields{
-        {"space_id", jsonString(qs(state.spaceId))},
-        {"parent_id", state.parentId ? std::optional(jsonString(qs(*state.parentId))) : std::nullopt},
-        {"name", jsonString(qs(state.name))},
+        {"space_id", jsonString(toQString(state.spaceId))},
+        {"parent_id", state.parentId ? std::optional(jsonString(toQString(*state.parentId))) : std::nullopt},
+        {"name", jsonString(toQString(state.name))},
         {"size", jsonInt(state.size)},
-        {"mime", jsonString(qs(state.mime))},
+        {"mime", jsonString(toQString(state.mime))},
         {"browser_mtime", state.browserMtime ? std::optional(jsonInt(*state.browserMtime)) : std::nullopt},
         {"capture_time", state.captureTime ? std::optional(jsonInt(*state.captureTime)) : std::nullopt},
-        {"capture_timezone", state.captureTimezone ? std::optional(jsonString(qs(*state.captureTimezone))) : std::nullopt},
+        {"capture_timezone", state.captureTimezone ? std::optional(jsonString(toQString(*state.captureTimezone))) : std::nullopt},
     };
     CorvelHeaders headers;
     headers.emplace_back(QByteArray("Content-Type"), QByteArray("application/json"));
@@ -131,9 +131,9 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
             const std::int64_t o = state.confirmedBytes;
             const std::int64_t len = size > 0 ? std::min(size - o, state.chunkSize) : 0;
             const QString position = QString::number(i + 1) + '/' + QString::number(count);
-            run->report(QStringLiteral("Hashing ") + position + QStringLiteral("\u2026"), share(o, size));
+            run->report(QStringLiteral("Hashing ") + position + QStringLiteral("\u2026"), uploadProgressFraction(o, size));
             StagedUploadChunk staged = co_await stageRunChunk(run, o, len, state.wholeSha256);
-            run->report(QStringLiteral("Uploading ") + position + QStringLiteral("\u2026"), share(o, size));
+            run->report(QStringLiteral("Uploading ") + position + QStringLiteral("\u2026"), uploadProgressFraction(o, size));
             std::exception_ptr failure;
             try {
                 co_await putChunk(run, chunkURL(run->client, *state.uploadId, i), staged.bytes, staged.sha256, token);
@@ -143,7 +143,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
             sourceBlocks().give(std::exchange(staged.bytes, {}));
             if (failure) {
                 state.updatedAtMs = currentTimeMillis();
-                touch(run, state);
+                touchRecord(run, state);
                 removeStagedChunk(staged.fileURL); // before any recovery starts
                 if (isCancellationError(failure))
                     throwCancelled();
@@ -169,7 +169,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> uploadChunks(Run run, CorvelUploadState
                 throw;
             }
             if (size > 0)
-                run->report(QStringLiteral("Uploaded ") + position, share(state.confirmedBytes, size));
+                run->report(QStringLiteral("Uploaded ") + position, uploadProgressFraction(state.confirmedBytes, size));
             removeStagedChunk(staged.fileURL);
             ++i;
             if (state.confirmedBytes >= size)

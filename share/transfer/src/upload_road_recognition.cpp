@@ -69,7 +69,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> recognizeCommittedUpload(Run run, Corve
     const ItemLookUp found = co_await lookUpCommittedItem(run->client, state.itemId.value_or(""), run->cancel);
     switch (found.status) {
     case CommittedItemStatus::present:
-        touch(run, state);
+        touchRecord(run, state);
         co_return uploadResultSummary(run, state);
     case CommittedItemStatus::unauthorized:
         throw CorvelShareError::notAuthenticated();

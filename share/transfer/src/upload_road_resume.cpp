@@ -27,7 +27,7 @@ QCoro::Task<void> uploadChunkAtIndex(Run run, Box box, std::string uploadId, std
     }
     const std::int64_t n = chunkCountOf(copy.size, copy.chunkSize);
     const QString position = QString::number(i + 1) + '/' + QString::number(n);
-    run->report(QStringLiteral("Uploading ") + position + QStringLiteral("\u2026"), share(o, copy.size));
+    run->report(QStringLiteral("Uploading ") + position + QStringLiteral("\u2026"), uploadProgressFraction(o, copy.size));
     if (run->cancel.isCancelled())
         throwCancelled();
     const QByteArray token = run->client.requireCsrfToken();
@@ -57,7 +57,7 @@ QCoro::Task<void> uploadChunkAtIndex(Run run, Box box, std::string uploadId, std
         std::rethrow_exception(failure);
     }
     if (copy.size > 0)
-        run->report(QStringLiteral("Uploaded ") + position, share(o + len, copy.size));
+        run->report(QStringLiteral("Uploaded ") + position, uploadProgressFraction(o + len, copy.size));
 }
 
 } // namespace
@@ -103,7 +103,7 @@ QCoro::Task<CorvelUploadFinalizeOutcome> reconcileWithServer(Run run, std::strin
 
 QCoro::Task<CorvelUploadFinalizeOutcome> resumeExistingUpload(Run run, CorvelUploadState state)
 {
-    run->report(QStringLiteral("Checking ") + qs(state.name) + QStringLiteral(" on the server\u2026"), 0.04);
+    run->report(QStringLiteral("Checking ") + toQString(state.name) + QStringLiteral(" on the server\u2026"), 0.04);
     if (state.uploadId)
         co_return co_await reconcileWithServer(run, *state.uploadId, state);
     // The earlier create was never confirmed: send the same key again.

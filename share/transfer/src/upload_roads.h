@@ -197,10 +197,12 @@ void saveRecord(const UploadRun& run, const CorvelUploadState& state);
 void saveRecordFlushingLater(UploadRun& run, const CorvelUploadState& state);
 // Where a step goes on without saving: a sign-out since the upload began still ends it as cancelled.
 void requireRecordsKept(const UploadRun& run);
-QString qs(const std::string& s);
+inline QString toQString(const std::string& s) { return QString::fromStdString(s); }
 // A service id as one escaped path segment (never "", "." or ".."), without a leading "/".
 QString idSegment(const std::string& id);
-void touch(const Run& run, CorvelUploadState state);
+// Saves the record with the current time as its last change; a failure to save is let pass (the record
+// on disk stays as it was).
+void touchRecord(const Run& run, CorvelUploadState state);
 bool isCancellationError(const std::exception_ptr& e);
 // The file's attributes (following a final symlink, as a picked file may be one). Anything but a
 // regular file is unsupportedFile.
@@ -228,7 +230,12 @@ bool isPassingFailure(const std::exception_ptr& failure);
 QCoro::Task<void> putChunk(Run run, QUrl url, QByteArray body, std::string sha256, QByteArray token);
 QUrl chunkURL(const CorvelShareClient& client, const std::string& uploadId, std::int64_t index);
 std::int64_t chunkCountOf(std::int64_t size, std::int64_t chunkSize);
-double share(std::int64_t bytes, std::int64_t size);
+// The progress bar's fraction once `bytes` of the file's `size` are hashed or sent; the last part
+// of the bar is the commit's.
+inline double uploadProgressFraction(std::int64_t bytes, std::int64_t size)
+{
+    return size > 0 ? double(bytes) / double(size) * 0.92 : 0.02;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The roads

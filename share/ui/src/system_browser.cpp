@@ -92,7 +92,7 @@ void openWithDesktop(const QUrl& url, std::function<void()> failed)
     process->start();
 }
 
-std::size_t runningDesktopOpeners()
+std::size_t SystemBrowserReports::runningDesktopOpeners()
 {
     return runningOpeners().size();
 }

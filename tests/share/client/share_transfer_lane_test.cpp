@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
@@ -371,4 +372,36 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
     CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
     const QByteArray slow(qsizetype(32) << 20, 'p');
     EXPECT_EQ(run(sendOnLane(client, "PUT", "/api/lane-slow", slow, headers, 1)).status, 200); // answered once all was read
+}
+
+// The lane stops inside the application object's destructor. Work that outlives it and starts a request
+// through the process's lane finds a lane that ends it as cancelled before start() returns and sends
+// nothing; work awaiting an exchange ended that way is resumed at once on its own thread, and ending
+// it from another thread stops the program rather than run the work there. (A process of its own:
+// this binary's application object lives until its end.)
+TEST_F(ShareClientTest, LaneStoppedWithTheApplicationCancelsWhatItIsGivenAndSendsNothing)
+{
+    QProcess helper;
+    helper.start(SHARE_LANE_STOP_HELPER, {"cancels", standin().webOrigin().toString(), standin().caPath()});
+    ASSERT_TRUE(helper.waitForFinished(300000));
+    const QString errors = QString::fromUtf8(helper.readAllStandardError());
+    ASSERT_EQ(helper.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(helper.exitCode(), 0) << errors.toStdString();
+    EXPECT_EQ(QString::fromUtf8(helper.readAllStandardOutput()).toStdString(),
+              "before: answered yes\n"
+              "after: ended at once yes, cancelled yes, lane stopped yes, answered no\n"
+              "held back: resumed here at once yes\n");
+    // The helper has ended: whatever it sent, the stand-in has logged. Only the request made while
+    // the application ran reached it.
+    EXPECT_EQ(standin().requests("GET", "/lane/before-stop").size(), 1);
+    EXPECT_TRUE(standin().requests("GET", "/lane/after-stop").isEmpty());
+    EXPECT_TRUE(standin().requests("GET", "/lane/held-back").isEmpty());
+
+    QProcess otherThread;
+    otherThread.start(SHARE_LANE_STOP_HELPER, {"other-thread"});
+    ASSERT_TRUE(otherThread.waitForFinished(300000));
+    const QString printed = QString::fromUtf8(otherThread.readAllStandardOutput());
+    EXPECT_EQ(otherThread.exitStatus(), QProcess::CrashExit) << printed.toStdString();
+    EXPECT_TRUE(printed.isEmpty()) << printed.toStdString();
+    EXPECT_TRUE(otherThread.readAllStandardError().contains("ended on a thread other than the one awaiting it"));
 }

@@ -6,6 +6,7 @@
 #include "quillfern/share/transfer/transfer_checks.h"
 
 #include "part_file_digest.h"
+#include "part_file_digest_test_access.h"
 
 #include "test_support.h"
 
@@ -332,8 +333,8 @@ TEST(PartFileDigest, NeverLetsMoreThanItsBoundWaitWhateverThePieces)
             expected.update(block.data(), block.size());
         }
         EXPECT_EQ(digest.finish(std::int64_t(pieces) * piece), sha256Hex(expected.finalize()));
-        EXPECT_LE(digest.mostPendingBytes(), bound);
-        EXPECT_GE(digest.mostPendingBytes(), piece);
+        EXPECT_LE(detail::PartFileDigestTestAccess::mostPendingBytes(digest), bound);
+        EXPECT_GE(detail::PartFileDigestTestAccess::mostPendingBytes(digest), piece);
     }
 }
 

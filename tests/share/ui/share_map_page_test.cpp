@@ -1,6 +1,7 @@
 // The map page with real WebEngine on a real display, against the HTTPS stand-in and its local tile
 // server: clusters with thumbnails and count badges, a click that downloads and opens the original,
 // panning round the world, and a page that hostile service data and hostile calls cannot steer.
+#include "share_map_page_test_access.h"
 #include "share_model_fixture.h"
 #include "share_ui_test_support.h"
 
@@ -100,6 +101,7 @@ protected:
         QObject::connect(view.get(), &ShareLibraryMapView::pageDrew, [this](int count) { lastDrawn = count; });
         showOnScreen(*view);
         view->setLoading(true);
+        ShareMapPageTestAccess::exposeLeafletMap(*view);
         run(model->loadMapClusters());
         view->setLoading(false);
         ASSERT_TRUE(waitUntil([&] { return lastDrawn == drawn; }, 60000)) << "drawn: " << lastDrawn;

@@ -2,6 +2,7 @@
 // batch at once, and a link or a desktop's answer that arrives after a sign-out and another
 // account's sign-in shows nothing in the new session. The section against the stand-in, offscreen.
 #include "share_album_fixture.h"
+#include "system_browser_test_access.h"
 
 #include "quillfern/share_ui/share_library_root_view.h"
 #include "quillfern/share_ui/share_session_screen.h"
@@ -202,12 +203,12 @@ TEST_F(ShareSessionEndTest, TheDesktopsLateAnswerAfterAnAccountSwitchShowsNothin
         ASSERT_TRUE(waitUntil([&] { return desktop.asked().size() == 1; }, 30000));
         ASSERT_TRUE(waitIdle());
         ASSERT_FALSE(vm().errorMessage());
-        ASSERT_EQ(runningDesktopOpeners(), 1u);
+        ASSERT_EQ(SystemBrowserTestAccess::runningDesktopOpeners(), 1u);
 
         switchToSecondAccount(shown);
         const QStringList& written = recordWrites();
         desktop.release();
-        ASSERT_TRUE(waitUntil([&] { return runningDesktopOpeners() == 0; }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return SystemBrowserTestAccess::runningDesktopOpeners() == 0; }, 30000));
         EXPECT_FALSE(vm().errorMessage()) << vm().errorMessage().value_or("").toStdString();
         EXPECT_TRUE(written.isEmpty()) << written.join(" | ").toStdString();
         writes.clear();

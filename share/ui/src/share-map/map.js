@@ -77,9 +77,6 @@
   function start(channel) {
     bridge = channel.objects.map;
     map = L.map('map', { attributionControl: false, worldCopyJump: true, minZoom: 1, maxZoom: 19 });
-    // Kept on its element so that what the map shows can be read from outside this script (the
-    // tests compare it with what the program asks for).
-    document.getElementById('map').leafletMap = map;
     L.tileLayer(bridge.tileURLTemplate, { maxZoom: 19 }).addTo(map);
     var attribution = document.getElementById('attribution');
     attribution.textContent = bridge.attribution;

@@ -71,6 +71,7 @@ struct CorvelLaneExchange {
     std::mutex mutex;
     bool ended = false;
     std::coroutine_handle<> awaiting;
+    QThread* awaitingThread = nullptr; // where `awaiting` awaits
     // Lane's thread only: the connection it runs on, and whether it was sent again after a kept-alive
     // connection closed before answering (never when `singleDelivery`).
     CorvelLaneConnection* connection = nullptr;
@@ -86,7 +87,9 @@ struct CorvelLaneExchange {
 class CorvelTransferLane {
 public:
     // The process's lane (made on first use; its thread stops when the application object goes).
-    // Once stopped, a lane stays, and every exchange started on it ends at once as cancelled.
+    // Once stopped, a lane stays, and every exchange started on it ends at once as cancelled. The
+    // stopped lane stays the process's lane: asked for after the application object has gone (or
+    // before there is one), this returns a stopped lane, which starts no thread and sends nothing.
     static CorvelTransferLane& shared();
 
     // Starts the exchange; from any thread (on the lane's thread it sends the request before it
@@ -100,6 +103,13 @@ public:
 
     // Awaited on a thread with an event loop (the GUI thread): resumes there once the exchange has
     // ended. Await it as a named object.
+    //
+    // The lane stops inside the application object's destructor, after its event loop has ended, so
+    // the work awaiting an exchange that the stop ends is resumed inside that destructor, on the
+    // GUI thread. After the stop, an exchange ends inside the start() or abort() that ends it, and
+    // the work awaiting it is resumed there and then: that call must come from the thread that
+    // awaits (no event loop is left to carry the wake to it; a call from another thread ends the
+    // program rather than run the work on the wrong thread).
     class Ended {
     public:
         explicit Ended(std::shared_ptr<CorvelLaneExchange> exchange) : exchange_(std::move(exchange)) {}
@@ -116,7 +126,9 @@ public:
 
 private:
     friend class CorvelLaneConnection;
+    struct Stopped {};
     CorvelTransferLane();
+    explicit CorvelTransferLane(Stopped); // stopped from the start: no thread
     void send(const std::shared_ptr<CorvelLaneExchange>& exchange); // lane's thread
     void end(const std::shared_ptr<CorvelLaneExchange>& exchange);  // lane's thread
     void connectionIdle(CorvelLaneConnection* connection);          // lane's thread

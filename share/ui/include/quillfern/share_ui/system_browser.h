@@ -28,6 +28,12 @@ public:
 
 signals:
     void openFailed(const QUrl& url);
+
+private:
+    friend class SystemBrowserTestAccess;
+    // How many of the desktop's openers started by openWithDesktop still run (their answer is still
+    // to come).
+    static std::size_t runningDesktopOpeners();
 };
 
 // Hands a file or an address to the desktop, as Qt's desktop services do (xdg-open, or Qt's own
@@ -35,8 +41,5 @@ signals:
 // found a program when it ends; when it could not open `url` (no program for its type, no opener
 // at all), `failed` is called on the GUI thread. Never called when the desktop opened it.
 void openWithDesktop(const QUrl& url, std::function<void()> failed);
-// How many of the desktop's openers started by openWithDesktop still run (their `failed` has not
-// been decided yet); tests wait for their answers.
-std::size_t runningDesktopOpeners();
 
 } // namespace quillfern
