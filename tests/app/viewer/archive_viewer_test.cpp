@@ -19,6 +19,8 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace quillfern {
 namespace {
 
@@ -154,12 +156,36 @@ TEST_F(ViewerWindow, AVideoThatCannotBePlayedReturnsToTheStillImage)
     KestrumViewerView& viewer = *window->viewer();
     ASSERT_EQ(viewer.state(), KestrumViewerView::State::ready);
     viewer.playButton()->click();
-    EXPECT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }, 60000));
-    // On a busy machine the stall watch can end the playback before the pipeline says why; the
-    // player's error still comes.
-    EXPECT_TRUE(test::waitUntil([&] { return window->document().player()->error() != QMediaPlayer::NoError; }, 60000));
-    EXPECT_EQ(viewer.playerSurface(), nullptr);
+    // The playback ends either way: by the player's error, or (when the pipeline stalls without a
+    // word, as it may on a busy machine) by the stall watch. The user sees the same in both cases.
+    ASSERT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }, 60000));
+    EXPECT_EQ(viewer.playerSurface(), nullptr) << "the video surface is gone";
     EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
+    EXPECT_TRUE(viewer.playButton()->isVisible()) << "the Live control can be pressed again";
+    // The stage draws the still image again: the middle of the drawn image is the photo's middle.
+    const QImage& still = window->document().stillImage();
+    ASSERT_FALSE(still.isNull());
+    const QRect drawn = viewer.stage()->imageRect().toAlignedRect();
+    const QImage stage = viewer.stage()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage expected = still.scaled(drawn.size()).convertToFormat(QImage::Format_RGB32);
+    const auto meanOfMiddle = [](const QImage& image, QPoint origin, QSize size) {
+        double sum[3] = {0, 0, 0};
+        int count = 0;
+        for (int y = size.height() * 3 / 8; y < size.height() * 5 / 8; ++y)
+            for (int x = size.width() * 3 / 8; x < size.width() * 5 / 8; ++x) {
+                const QColor c = image.pixelColor(origin.x() + x, origin.y() + y);
+                sum[0] += c.red();
+                sum[1] += c.green();
+                sum[2] += c.blue();
+                ++count;
+            }
+        return std::array<double, 3>{sum[0] / count, sum[1] / count, sum[2] / count};
+    };
+    const auto shown = meanOfMiddle(stage, drawn.topLeft(), drawn.size());
+    const auto photo = meanOfMiddle(expected, QPoint(), drawn.size());
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(shown[c], photo[c], 12) << "channel " << c;
+    test::saveScreenshot(*window, "viewer-video-failed.png");
 }
 
 TEST_F(ViewerWindow, ZoomAndPanFollowTheGestureRules)

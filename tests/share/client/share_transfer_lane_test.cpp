@@ -6,7 +6,7 @@
 #include "quillfern/archive/sha256.h"
 #include "quillfern/share/transfer_lane.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QProcess>
 #include <QThread>
@@ -181,6 +181,20 @@ QCoro::Task<CorvelHttpResponse> sendOnLane(CorvelShareClient client, QByteArray 
     co_return co_await std::move(call);
 }
 
+// A PUT over the lane, one attempt, with its own transfer timeout (the client's session was opened
+// with the default one).
+QCoro::Task<CorvelHttpResponse> putOnLaneWithin(CorvelShareClient client, QString path, QByteArray body,
+                                                CorvelHeaders headers, milliseconds timeout,
+                                                platform::CancellationToken cancel = {})
+{
+    CorvelSendOptions options;
+    options.lane = &CorvelTransferLane::shared();
+    options.timeout = timeout;
+    QCoro::Task<CorvelHttpResponse> call = client.send(client.resolve(path), "PUT", std::move(body), std::move(headers),
+                                                       std::move(options), cancel);
+    co_return co_await std::move(call);
+}
+
 QByteArray randomBytes(qsizetype size, unsigned seed)
 {
     std::mt19937 random(seed);
@@ -195,13 +209,14 @@ QString sha256Of(const QByteArray& bytes)
     return QString::fromStdString(sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), size_t(bytes.size()))));
 }
 
-// The stand-in logs a request once it has read or dropped its body: waits a while for `count` of them.
+// The stand-in logs a request once it has read or dropped its body (hashing megabytes, slow on a busy
+// machine): waits for `count` of them, a minute at most.
 QJsonArray loggedRequests(CorvelStandin& standin, const QString& method, const QString& path, qsizetype count)
 {
     QJsonArray found;
-    for (int i = 0; i < 100; ++i) {
+    for (QDeadlineTimer deadline(60000);;) {
         found = standin.requests(method, path);
-        if (found.size() >= count)
+        if (found.size() >= count || deadline.hasExpired())
             break;
         QThread::msleep(20);
     }
@@ -326,10 +341,9 @@ TEST_F(ShareClientTest, LaneEndsWithAnAnswerThatComesBeforeTheBody)
 
 TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
 {
-    // The stand-in reads nothing of the body for 8 s: the request stays half written. (A request cut
-    // in time ends well before; a loaded machine can take seconds over the connection and the first
-    // megabytes.)
-    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-stalled"}, {"early", true}, {"delay", 8}, {"times", -1}});
+    // The stand-in reads nothing of the body until it is let go (after the request has ended): the
+    // request stays half written, and only the client can end it.
+    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-stalled"}, {"early", true}, {"hold", "stalled"}, {"times", -1}});
     const QByteArray body(qsizetype(32) << 20, 's');
     struct Row {
         const char* name;
@@ -337,19 +351,18 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
         int cancelAfterMs; // -1: never
     } rows[] = {
         {"transfer timeout", milliseconds(300), -1},
-        {"cancel", milliseconds(5000), 100},
+        {"cancel", milliseconds(60000), 100},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CorvelShareClient client = connectedClient(row.timeout);
+        // The session opens with the default timeout: only the stalled request has the row's.
+        CorvelShareClient client = connectedClient();
         CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
         platform::CancellationSource source;
         if (row.cancelAfterMs >= 0)
             QTimer::singleShot(row.cancelAfterMs, [&] { source.cancel(); });
-        QElapsedTimer elapsed;
-        elapsed.start();
         try {
-            run(sendOnLane(client, "PUT", "/api/lane-stalled", body, headers, 1, source.token()));
+            run(putOnLaneWithin(client, "/api/lane-stalled", body, headers, row.timeout, source.token()));
             ADD_FAILURE() << "the request went through";
         } catch (const CorvelTransportError& e) {
             EXPECT_EQ(row.cancelAfterMs, -1) << e.what();
@@ -358,20 +371,20 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
             EXPECT_TRUE(e.isCancellation()) << e.what();
             EXPECT_GE(row.cancelAfterMs, 0);
         }
-        EXPECT_LT(elapsed.elapsed(), 6000) << "ended only when the stand-in read on";
+        standin().release();
     }
 
     // A body the stand-in takes slowly but steadily, for longer than the transfer timeout: the request
-    // is not cut while its bytes keep going out. (The timeout also has to cover the end: the last
-    // megabytes wait in the system's socket buffers, where their going out is not seen, and the
-    // stand-in then hashes and logs the whole body before it answers.)
-    // Its 16 s at 2 MiB/s are twice the timeout; the 8 s of the timeout leave room for the end on a
-    // machine busy with a whole build and test run.
-    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-slow"}, {"pace", QJsonArray{1 << 20, 0.5}}, {"status", 200}});
-    CorvelShareClient client = connectedClient(milliseconds(8000));
+    // is not cut while its bytes keep going out. Its first 16 MiB go at 1 MiB/s at most, 16 s or
+    // more, twice the timeout; the rest is read at once. The rest is larger than what the system's
+    // socket buffers hold, so the client's own writing is seen all through the slow part, and the
+    // end (those buffers drained, the whole body hashed and logged) takes no paced time.
+    standin().addFault({{"method", "PUT"}, {"path", "/api/lane-slow"}, {"pace", QJsonArray{1 << 19, 0.5, 16 << 20}}, {"status", 200}});
+    CorvelShareClient client = connectedClient();
     CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
-    const QByteArray slow(qsizetype(32) << 20, 'p');
-    EXPECT_EQ(run(sendOnLane(client, "PUT", "/api/lane-slow", slow, headers, 1)).status, 200); // answered once all was read
+    const QByteArray slow(qsizetype(40) << 20, 'p');
+    // Answered once all was read.
+    EXPECT_EQ(run(putOnLaneWithin(client, "/api/lane-slow", slow, headers, milliseconds(8000))).status, 200);
 }
 
 // The lane stops inside the application object's destructor. Work that outlives it and starts a request

@@ -23,8 +23,9 @@ Control calls (JSON bodies and replies):
 Fault rules are tried in order; the first that matches a request is used and its "times" (default 1,
 -1 = always) counts down. Fields: "host" ("web" default, "media", "any"), "method", "path" (regular
 expression matched against the whole path), then what to do, in this order: "pace" ([n, s]: the body
-is read n bytes at a time, s seconds apart), "early" (true: "delay" and "status" act before the body
-is read; 0.2 s after an early answer the body is read and dropped, and the connection serves on),
+is read n bytes at a time, s seconds apart; [n, s, m]: only its first m bytes so, the rest at once),
+"early" (true: "delay", "hold" and "status" act before the body is read; 0.2 s after an early answer
+the body is read and dropped, and the connection serves on),
 "delay" (seconds before anything else), "hold" (a name: park the request until the control server
 releases it), "expire_sessions" (true: end every session, then go on), "drop" (read the request,
 then close the connection without an answer), "redirect" (answer 302 to this URL; "web:/path" and
@@ -243,15 +244,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def read_body(self, pace=None):
         length = int(self.headers.get("Content-Length") or 0)
         step, pause = (int(pace[0]), float(pace[1])) if pace else (length, 0)
-        body = b""
+        paced = int(pace[2]) if pace and len(pace) > 2 else length
+        body = bytearray()
         while len(body) < length:
-            if pause and body:
+            slow = len(body) < paced
+            if pause and body and slow:
                 time.sleep(pause)
-            chunk = self.rfile.read(min(length - len(body), step))
+            want = min(length - len(body), step, paced - len(body)) if slow else length - len(body)
+            chunk = self.rfile.read(want)
             if not chunk:
                 break
             body += chunk
-        return body
+        return bytes(body)
 
     def dispatch(self):
         parsed = urllib.parse.urlsplit(self.path)
@@ -264,6 +268,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Acts before the body is read: the client may still be sending it.
             if fault.get("delay"):
                 time.sleep(float(fault["delay"]))
+            if fault.get("hold"):
+                self.park(fault["hold"], None)
             length = int(self.headers.get("Content-Length") or 0)
             if "status" in fault:
                 self.send(Response(int(fault["status"]), fault.get("body", ""), fault.get("headers")))
@@ -306,7 +312,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault is not None:
             if fault.get("delay") and not early:
                 time.sleep(float(fault["delay"]))
-            if fault.get("hold"):
+            if fault.get("hold") and not early:
                 self.park(fault["hold"], entry["seq"])
             if fault.get("expire_sessions"):
                 with STATE.lock:

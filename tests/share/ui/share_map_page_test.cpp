@@ -568,13 +568,24 @@ TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
         settleFor([&] { return model->mapRegion().longitudeDelta > span; }, 5000);
     }
     ASSERT_GE(model->mapRegion().longitudeDelta, 250);
-    spin(500);
+    // The program has the region the map shows once the map's box read back gives the model's region.
+    auto regionSeen = [&](const PageView& page) {
+        const std::optional<ShareMapRegion> shown = mapRegionFromPage(page.north, page.south, page.east, page.west);
+        return shown && std::abs(shown->longitude - model->mapRegion().longitude) < 1e-9
+               && std::abs(shown->longitudeDelta - model->mapRegion().longitudeDelta) < 1e-9;
+    };
+    ASSERT_TRUE(waitUntil([&] { return regionSeen(pageView()); }, 30000));
     const std::size_t requestsBefore = mapQueries().size();
     double travelled = 0;
     double previous = model->mapRegion().longitude;
     for (int pans = 0; travelled < 400 && pans < 40; ++pans) {
+        // Each step is seen through: the map's centre has moved and the program has its new region.
+        const double centre = pageView().longitude;
         QTest::keyClick(keys, Qt::Key_Right);
-        spin(300);
+        settleFor([&] {
+            const PageView page = pageView();
+            return page.longitude != centre && regionSeen(page);
+        }, 15000);
         const double now = model->mapRegion().longitude;
         EXPECT_GE(now, -180);
         EXPECT_LE(now, 180);
@@ -587,8 +598,16 @@ TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
         previous = now;
     }
     EXPECT_GE(travelled, 360);
-    ASSERT_TRUE(waitUntil([&] { return mapQueries().size() > requestsBefore; }));
-    spin(500);
+    // Until the request for where the map ended has gone out.
+    const ShareMapQuery last = visibleMapQuery(model->mapRegion());
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<std::string> queries = mapQueries();
+        if (queries.size() <= requestsBefore)
+            return false;
+        const QUrlQuery parsed(QString::fromStdString(queries.back()));
+        return std::abs(parsed.queryItemValue("east").toDouble() - last.east) < 1e-9
+               && std::abs(parsed.queryItemValue("west").toDouble() - last.west) < 1e-9;
+    }, 30000));
     for (const std::string& query : mapQueries()) {
         const QUrlQuery parsed(QString::fromStdString(query));
         for (const char* side : {"east", "west"}) {

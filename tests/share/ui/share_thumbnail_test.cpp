@@ -317,13 +317,15 @@ TEST_F(ShareThumbnailTest, OriginalsOverTheLimitAreNeverFetched)
 TEST_F(ShareThumbnailTest, ClearingTheCacheDuringALoadKeepsTheTileButNotTheCacheEntry)
 {
     setPreviews(QJsonObject{{"it-2", QJsonObject{{"body_b64", QString::fromLatin1(jpegOf(Qt::red).toBase64())}}}});
-    standin().setState(QJsonObject{{"preview_delay", 0.5}});
+    // The preview's answer waits at the stand-in until the cache has been cleared.
+    standin().addFault({{"method", "GET"}, {"path", "/api/items/it-2/preview"}, {"hold_answer", "preview"}});
     const CorvelShareItem it = item("it-2", "a.jpg", 10);
     EXPECT_EQ(loader->content(it, 100).kind, ShareTileContent::Kind::progress);
-    ASSERT_TRUE(waitUntil([&] { return previewRequests("it-2") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return standin().held().size() == 1; }));
     // The settings window's "Clear Cache".
     advanceThumbnailCacheGeneration();
     thumbnailImageCache().removeAllObjects();
+    standin().release();
     EXPECT_EQ(settle(it).kind, ShareTileContent::Kind::image);
     EXPECT_FALSE(thumbnailImageCache().contains(serverThumbnailCacheKey(it)));
 
@@ -352,7 +354,8 @@ TEST_F(ShareThumbnailTest, ATileLeavingTheScreenCancelsItsLoadWithoutFailing)
         return originalRequests("arc-3") == 1;
     }));
     loader->cancel("arc-3");
-    spin(300);
+    // The cancelled load ends and takes its partial file with it.
+    EXPECT_TRUE(waitUntil([&] { return loader->runningLoads() == 0 && downloadFolderEntries().empty(); }));
     EXPECT_TRUE(downloadFolderEntries().empty());
     EXPECT_EQ(loader->runningLoads(), 0);
 }
@@ -428,15 +431,16 @@ TEST_F(ShareItemViewsTest, GalleryFiveHundredWideShowsFourColumnsOfLoadedTiles)
     EXPECT_EQ(first.top(), fourth.top());
     EXPECT_GT(fifth.top(), first.top());
     EXPECT_EQ(fifth.left(), first.left());
-    ASSERT_TRUE(waitUntil([&] {
-        view.viewport()->repaint();
-        return loader->runningLoads() == 0 && previewRequests("img-5") == 1;
-    }));
-    const QImage shot = screenshot(view).toImage();
-    saveScreenshot(view, "share-gallery-500.png");
-    // Row 0 is the folder; the first photo's tile (row 1) shows its red preview.
+    // Row 0 is the folder; the first photo's tile (row 1) shows its red preview once it is drawn.
     const QRect photo = view.visualRect(model.index(1));
-    EXPECT_TRUE(near(shot.pixelColor(view.viewport()->mapTo(&view, photo.center())), Qt::red));
+    const QPoint photoCentre = view.viewport()->mapTo(&view, photo.center());
+    QImage shot;
+    EXPECT_TRUE(waitUntil([&] {
+        view.viewport()->repaint();
+        shot = screenshot(view).toImage();
+        return near(shot.pixelColor(photoCentre), Qt::red);
+    })) << "the first photo's tile shows its preview";
+    saveScreenshot(view, "share-gallery-500.png");
     // A scrollbar that is there from the start never changes the width the gallery uses.
     model.setItems({});
     EXPECT_EQ(view.galleryWidth(), 500);
@@ -505,15 +509,13 @@ TEST_F(ShareItemViewsTest, AlbumCardsShowCoverSymbolAndLoading)
     ASSERT_EQ(grid.cards().size(), 3u);
     EXPECT_EQ(grid.cards()[1]->countText(), "1 item");
     EXPECT_EQ(grid.cards()[2]->countText(), QString::fromUtf8("Loading…"));
-    ASSERT_TRUE(waitUntil([&] {
+    // The first card shows its cover once it is drawn.
+    const QPoint coverCentre = grid.viewport()->mapTo(&grid, grid.cards()[0]->geometry().center());
+    EXPECT_TRUE(waitUntil([&] {
         grid.viewport()->repaint();
-        return previewRequests("cover-1") == 1 && loader->runningLoads() == 0;
-    }));
-    spin(50);
-    const QImage shot = screenshot(grid).toImage();
+        return near(screenshot(grid).toImage().pixelColor(coverCentre), Qt::darkCyan);
+    })) << "the first card shows its cover";
     saveScreenshot(grid, "share-albums.png");
-    const QRect cover = grid.cards()[0]->geometry();
-    EXPECT_TRUE(near(shot.pixelColor(grid.viewport()->mapTo(&grid, cover.center())), Qt::darkCyan));
 
     std::vector<std::string> opened;
     QObject::connect(&grid, &ShareAlbumsGrid::albumPressed, [&](const CorvelShareSpace& s) { opened.push_back(s.id); });
