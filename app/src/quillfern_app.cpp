@@ -153,7 +153,11 @@ QList<ArchiveDocumentWindow*> QuillfernApp::documentWindows() const
 void QuillfernApp::attach(SingleInstance& instance)
 {
     connect(&instance, &SingleInstance::openRequested, this, [this](const QStringList& files) {
-        showMainWindow();
+        // A second start without files brings the program to the front. One with files brings
+        // only their viewers forward: the main window keeps its place (below the viewers open)
+        // unless it is not on screen at all.
+        if (files.isEmpty() || !mainWindow_ || !mainWindow_->isVisible())
+            showMainWindow();
         openDocuments(files);
     });
 }
