@@ -251,8 +251,8 @@ QCoro::Task<bool> run(Script& script)
     if (script.moment == QLatin1String("upload-held"))
         co_return true;
     if (script.moment == QLatin1String("signin-sheet")) {
-        // The sheet comes up over the main window and takes the keyboard; Ctrl+Q is pressed where
-        // the keyboard's focus is, as a user's would be.
+        // The sheet comes up over the main window and takes the keyboard; Ctrl+Q reaches it as the
+        // window system delivers keys, to the window, which hands them to its focus.
         shareView.setShowingLogin(true);
         auto sheetActive = [&] {
             ShareLoginSheet* sheet = shareView.loginSheet();
@@ -262,8 +262,7 @@ QCoro::Task<bool> run(Script& script)
             fail("the sign-in sheet did not come up");
             co_return false;
         }
-        QWidget* focus = QApplication::focusWidget();
-        QTest::keyClick(focus ? focus : shareView.loginSheet(), Qt::Key_Q, Qt::ControlModifier);
+        QTest::keyClick(shareView.loginSheet()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
         co_return true;
     }
     auto uploaded = [&] { return !vm.isBusy() && vm.uploadedCount() > uploadedBefore; };
