@@ -1,6 +1,7 @@
 // The program entry: one Quillfern per user session. A second start hands the archives named on its
 // command line to the running instance and ends; the first shows the main window and opens them.
 #include "quillfern/app/quillfern_app.h"
+#include "quillfern/app/quit_signals.h"
 #include "quillfern/app/single_instance.h"
 #include "quillfern/archive/playback_extractor.h"
 #include "quillfern/platform/heap.h"
@@ -18,6 +19,9 @@
 
 int main(int argc, char** argv)
 {
+    // SIGTERM (a desktop's logout), SIGINT and SIGHUP end the program through its Quit command, in
+    // order, from the moment it starts: before any thread does, so that none blocks them.
+    quillfern::catchQuitSignals();
     quillfern::platform::keepLargeBlocksOutOfTheHeap();
     quillfern::registerShareUrlSchemes(); // before WebEngine can start
     QApplication application(argc, argv);

@@ -165,7 +165,7 @@ MainWindow::MainWindow(ProbeViewModel& viewModel, OpenDocumentAction openDocumen
     fileMenu_->addSeparator();
     closeAction_ = fileMenu_->addAction(QString(), this, &QWidget::close);
     closeAction_->setShortcut(QKeySequence::Close);
-    quitAction_ = fileMenu_->addAction(QString(), qApp, &QApplication::closeAllWindows);
+    quitAction_ = fileMenu_->addAction(QString(), this, &MainWindow::quitRequested);
     quitAction_->setShortcut(QKeySequence::Quit);
     quitAction_->setMenuRole(QAction::QuitRole);
 

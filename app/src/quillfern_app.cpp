@@ -5,20 +5,33 @@
 #include "media_backend.h"
 #include "qt_translations.h"
 #include "quillfern/platform/file_types.h"
+#include "quillfern/app/quit_signals.h"
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/probe_view_model.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QScopedValueRollback>
+
+#include <algorithm>
 
 namespace quillfern {
 
 QuillfernApp::QuillfernApp(QObject* parent)
     : QObject(parent), panels_(std::make_shared<QtFilePanelPresenter>()),
-      viewModel_(std::make_unique<ProbeViewModel>(panels_))
+      viewModel_(std::make_unique<ProbeViewModel>(panels_)), quitAction_(new QAction(this))
 {
     followInterfaceLanguageWithQtTexts();
+    quitAction_->setObjectName(QStringLiteral("quit"));
+    quitAction_->setShortcut(QKeySequence::Quit);
+    quitAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(quitAction_, &QAction::triggered, this, &QuillfernApp::quit);
+    // Every other window of the program gets the shortcut as it is shown: the viewers, the
+    // settings, and sheets and dialogs, which keep the main window's own shortcut from working
+    // while they are open.
+    qApp->installEventFilter(this);
+    onQuitSignal(this, [this] { quit(); });
     qApp->setProperty(kQuillfernBuildProperty, quillfernBuildIdentifier());
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
@@ -43,6 +56,7 @@ MainWindow* QuillfernApp::showMainWindow()
         panels_->setParentWidget(mainWindow_);
         connect(mainWindow_, &MainWindow::openRequested, this, &QuillfernApp::chooseAndOpenDocument);
         connect(mainWindow_, &MainWindow::settingsRequested, this, &QuillfernApp::showSettings);
+        connect(mainWindow_, &MainWindow::quitRequested, this, &QuillfernApp::quit);
     }
     mainWindow_->show();
     mainWindow_->raise();
@@ -139,7 +153,11 @@ QList<ArchiveDocumentWindow*> QuillfernApp::documentWindows() const
 void QuillfernApp::attach(SingleInstance& instance)
 {
     connect(&instance, &SingleInstance::openRequested, this, [this](const QStringList& files) {
-        showMainWindow();
+        // A second start without files brings the program to the front. One with files brings
+        // only their viewers forward: the main window keeps its place (below the viewers open)
+        // unless it is not on screen at all.
+        if (files.isEmpty() || !mainWindow_ || !mainWindow_->isVisible())
+            showMainWindow();
         openDocuments(files);
     });
 }
@@ -149,6 +167,31 @@ void QuillfernApp::applicationBecameActive()
     // The refresh belongs to the main window's content: only while it exists.
     if (mainWindow_)
         viewModel_->refreshPermission();
+}
+
+void QuillfernApp::quit()
+{
+    // A quit asked for while one is under way (a second signal, say) is the same quit.
+    if (quitting_)
+        return;
+    const QScopedValueRollback<bool> quitting(quitting_, true);
+    QApplication::closeAllWindows();
+    // Nothing on screen, so no last window to end the loop with (a quit before any window showed).
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    if (std::none_of(windows.begin(), windows.end(), [](const QWidget* window) { return window->isVisible(); }))
+        QCoreApplication::quit();
+}
+
+bool QuillfernApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto* window = static_cast<QWidget*>(watched);
+        const Qt::WindowType type = window->windowType();
+        if (window->isWindow() && (type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet)
+            && !qobject_cast<MainWindow*>(window) && !window->actions().contains(quitAction_))
+            window->addAction(quitAction_);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace quillfern

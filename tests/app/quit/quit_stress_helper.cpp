@@ -1,6 +1,6 @@
-// The program as it starts (the entry's own set-up: heap, URL schemes, single instance, the application
-// object and its main window), driven through a long use and quit with the Quit action (Ctrl+Q) at a
-// chosen moment, for the quit test:
+// The program as it starts (the entry's own set-up: quit signals, heap, URL schemes, single instance,
+// the application object and its main window), driven through a long use and quit with the Quit
+// action (Ctrl+Q) at a chosen moment, for the quit test:
 //   quit_stress_helper <moment> <web origin> <media origin> <CA file> <control URL> <archive> <upload file>
 // Every run first opens the archive in a viewer and plays its Live Photo, shows the sharing
 // section's library and creates a download link of the photo "it-1" from its menu; then, unless the
@@ -10,23 +10,31 @@
 //   linked             quits now;
 //   uploading          uploads the file into the album "sp-gallery", quits while the stand-in holds
 //                      its first request ("upload"); other moments wait for the upload to end;
+//   upload-held        starts that upload and, while the stand-in holds its first request, leaves
+//                      the quitting to the test (a signal sent to this process);
+//   signin-sheet       starts that upload and, while the stand-in holds it, opens the sign-in sheet
+//                      and presses Ctrl+Q in it;
 //   download-held      starts the verified download of "it-1" and quits while the stand-in holds its
 //                      media request ("original");
 //   downloading        lets that request go on and quits while the paced body streams;
 //   download-retrying  lets it go on and quits as the transfer wakes again: the body breaks off and
 //                      the attempt after it has reached the stand-in.
-// Prints "reached=<moment>" once the moment has come and the Quit action was triggered; exits with
-// the event loop's code, or 1 when the moment never came (after quitting all the same). Once the
-// application object is gone, prints "overview ended" when the sharing section's album overview
-// has come to its end (or its view model is gone), else "overview still running": work left
-// suspended for good, with all it holds.
+// Prints "reached=<moment>" once the moment has come and the Quit action was triggered (for
+// "upload-held": once the test may send its signal), before it, for the moments with the upload
+// held, "upload-state=<folder>" (the folder of the upload records), and "quitting" as the event
+// loop ends. Exits with the event loop's code, or 1 when the moment never came (after quitting all
+// the same). Once the application object is gone, prints "overview ended" when the sharing
+// section's album overview has come to its end (or its view model is gone), else "overview still
+// running": work left suspended for good, with all it holds.
 #include "quillfern/app/content_view.h"
 #include "quillfern/app/quillfern_app.h"
+#include "quillfern/app/quit_signals.h"
 #include "quillfern/app/single_instance.h"
 #include "quillfern/platform/heap.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_library_map.h"
 #include "quillfern/share_ui/share_library_root_view.h"
+#include "quillfern/share_ui/share_login_sheet.h"
 #include "quillfern/share_ui/share_view.h"
 
 #include "archive_viewer.h"
@@ -43,6 +51,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyleFactory>
+#include <QTest>
 #include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -224,12 +233,36 @@ QCoro::Task<bool> run(Script& script)
         co_return false;
     }
     vm.uploadFiles({std::filesystem::path(script.uploadFile.toStdString())});
-    if (script.moment == QLatin1String("uploading")) {
+    const bool quitsWithUploadHeld = script.moment == QLatin1String("uploading")
+                                     || script.moment == QLatin1String("upload-held")
+                                     || script.moment == QLatin1String("signin-sheet");
+    if (quitsWithUploadHeld) {
         if (!co_await held(script, QStringLiteral("upload"))) {
             fail("the upload did not reach the stand-in");
             co_return false;
         }
+        std::printf("upload-state=%s\n", vm.client().stateDirectory().c_str());
+        std::fflush(stdout);
+    }
+    if (script.moment == QLatin1String("uploading")) {
         quit(*window);
+        co_return true;
+    }
+    if (script.moment == QLatin1String("upload-held"))
+        co_return true;
+    if (script.moment == QLatin1String("signin-sheet")) {
+        // The sheet comes up over the main window and takes the keyboard; Ctrl+Q reaches it as the
+        // window system delivers keys, to the window, which hands them to its focus.
+        shareView.setShowingLogin(true);
+        auto sheetActive = [&] {
+            ShareLoginSheet* sheet = shareView.loginSheet();
+            return sheet && sheet->isVisible() && QApplication::activeWindow() == sheet;
+        };
+        if (!co_await until(sheetActive)) {
+            fail("the sign-in sheet did not come up");
+            co_return false;
+        }
+        QTest::keyClick(shareView.loginSheet()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
         co_return true;
     }
     auto uploaded = [&] { return !vm.isBusy() && vm.uploadedCount() > uploadedBefore; };
@@ -326,6 +359,10 @@ int runProgram(int argc, char** argv, std::weak_ptr<ShareViewModel>& model)
     app.openDocuments({script.archive});
     bool reached = false;
     QTimer::singleShot(0, &app, [&script, &reached] { drive(script, reached); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] {
+        std::printf("quitting\n");
+        std::fflush(stdout);
+    });
     const int code = application.exec();
     return reached ? code : 1;
 }
@@ -334,6 +371,7 @@ int runProgram(int argc, char** argv, std::weak_ptr<ShareViewModel>& model)
 
 int main(int argc, char** argv)
 {
+    catchQuitSignals();
     platform::keepLargeBlocksOutOfTheHeap();
     registerShareUrlSchemes();
     std::weak_ptr<ShareViewModel> model;

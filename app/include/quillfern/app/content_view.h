@@ -73,6 +73,8 @@ public:
 signals:
     void openRequested();
     void settingsRequested();
+    // The File menu's Quit command (Ctrl+Q).
+    void quitRequested();
 
 private:
     void retranslate();

@@ -7,6 +7,7 @@
 #include "quillfern/app/file_dialogs.h"
 #include "quillfern/app/single_instance.h"
 
+#include <QAction>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -56,6 +57,14 @@ public:
     // Re-reads the Photos permission; called whenever the application becomes active.
     void applicationBecameActive();
 
+    // The Quit command (Ctrl+Q in any of the program's windows, and the signals that ask the program
+    // to end): closes every window, an open sheet or dialog first, as its Cancel does; the event loop
+    // ends with the last window. A window that refuses to close keeps the program running.
+    void quit();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     static QCoro::Task<void> openAndReport(QPointer<QuillfernApp> app, std::filesystem::path file);
     std::shared_ptr<QtFilePanelPresenter> panels_;
@@ -63,6 +72,9 @@ private:
     QPointer<MainWindow> mainWindow_;
     QPointer<SettingsWindow> settings_;
     QList<QPointer<ArchiveDocumentWindow>> documents_;
+    // Ctrl+Q in every window but the main one, whose File menu has its own.
+    QAction* quitAction_;
+    bool quitting_ = false;
 };
 
 } // namespace quillfern

@@ -1,0 +1,68 @@
+// Ctrl+Q on a real display with a window manager, pressed in each kind of window of the program.
+// (The main window's own Ctrl+Q, and the sign-in sheet's, are the quit test's.)
+#include "../app_test_support.h"
+#include "../viewer/viewer_fixtures.h"
+#include "quillfern/app/quillfern_app.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace quillfern::test {
+namespace {
+
+// Ctrl+Q quits from every window of the program, not only from the main window and its File menu:
+// from a viewer, from the settings window, and from a dialog over the main window, which closes
+// first as its Cancel does.
+TEST(QuitShortcutScreen, CtrlQQuitsFromEveryWindow)
+{
+    FreshAppState state;
+    TempDir dir;
+    const auto archive = writeArchive(dir, "IMG_0001.kestrum");
+    struct Window {
+        const char* name;
+        std::function<QWidget*(QuillfernApp&)> open;
+    };
+    const Window windows[] = {
+        {"a viewer",
+         [&](QuillfernApp& app) -> QWidget* {
+             app.openDocuments({QString::fromStdString(archive.string())});
+             if (!waitUntil([&] { return !app.documentWindows().isEmpty(); }, 60000))
+                 return nullptr;
+             return app.documentWindows().front();
+         }},
+        {"the settings window", [](QuillfernApp& app) -> QWidget* { return app.showSettings(); }},
+        {"an alert over the main window",
+         [](QuillfernApp& app) -> QWidget* {
+             auto* alert = new QMessageBox(QMessageBox::Warning, "Couldn’t Open .kestrum", "Not an archive.",
+                                           QMessageBox::Ok, app.mainWindow());
+             alert->setAttribute(Qt::WA_DeleteOnClose);
+             alert->open();
+             return alert;
+         }},
+    };
+    for (const Window& entry : windows) {
+        SCOPED_TRACE(entry.name);
+        QuillfernApp app;
+        app.showMainWindow();
+        QPointer<QWidget> window = entry.open(app);
+        ASSERT_TRUE(window);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window, 10000));
+        // As the window system delivers the keys: to the window, which hands them to its focus.
+        QTest::keyClick(window->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+        auto nothingShown = [] {
+            const QWidgetList all = QApplication::topLevelWidgets();
+            return std::none_of(all.begin(), all.end(), [](const QWidget* shown) { return shown->isVisible(); });
+        };
+        EXPECT_TRUE(waitUntil(nothingShown)) << "the program's windows stayed open";
+    }
+}
+
+} // namespace
+} // namespace quillfern::test
