@@ -238,6 +238,7 @@ void KestrumArchiveDocument::play()
     player_->stop();
     player_->play();
     lastPosition_ = -1;
+    advanced_ = false;
     sinceProgress_.start();
     progressTimer_->start();
 }
@@ -250,11 +251,12 @@ void KestrumArchiveDocument::checkProgress()
     }
     const qint64 position = player_->position();
     if (position != lastPosition_) {
+        advanced_ = advanced_ || lastPosition_ >= 0;
         lastPosition_ = position;
         sinceProgress_.restart();
         return;
     }
-    if (sinceProgress_.elapsed() < kStallLimitMs)
+    if (sinceProgress_.elapsed() < (advanced_ ? kStallLimitMs : kStartLimitMs))
         return;
     // Stalled (or at its end without saying so): the still image shows again.
     player_->pause();

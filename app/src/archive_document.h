@@ -83,9 +83,11 @@ public:
     // Plays the Live Photo from its start (restarts it while playing); nothing without a player. The
     // playback ends at the video's end, when the player fails, or when the player's position stops
     // advancing for `kStallLimit` (a pipeline that stalls never leaves the window on an empty
-    // surface).
+    // surface). Until the position first moves the pipeline is still starting, which takes seconds
+    // on a busy machine: it has `kStartLimit` for that.
     void play();
     static constexpr int kStallLimitMs = 5000;
+    static constexpr int kStartLimitMs = 20000;
 
 signals:
     void stillImageChanged();
@@ -110,6 +112,7 @@ private:
     // While playing: the position last seen and how long it has stood still.
     QTimer* progressTimer_;
     qint64 lastPosition_ = -1;
+    bool advanced_ = false; // the position has moved since play()
     QElapsedTimer sinceProgress_;
 };
 
