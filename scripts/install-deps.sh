@@ -18,7 +18,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   libimage-exiftool-perl exiv2 libheif-examples ffmpeg python3 openssl curl
-  clang libclang-rt-14-dev
+  clang clang-14 libclang-14-dev llvm-14-dev libclang-rt-14-dev
   libglib2.0-bin
   libnss3-tools
   openbox x11-utils pulseaudio gstreamer1.0-pulseaudio

@@ -618,7 +618,8 @@ QCoro::Task<void> LegacyKestrumViewerHost::loadDocument(QPointer<KestrumArchiveD
 {
     std::optional<std::string> failure;
     try {
-        // Awaited as a named task: GCC 12 destroys temporaries of a co_await expression twice.
+        // Awaited as a named task (GCC 12 destroys a capturing lambda or braced aggregate made in a
+        // co_await's full-expression twice).
         QCoro::Task<void> loading = document->load(std::move(resources));
         co_await std::move(loading);
     } catch (const std::exception& error) {

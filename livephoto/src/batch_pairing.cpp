@@ -278,7 +278,7 @@ FinderPairingBatch pairMediaFilesSynchronously(const std::vector<std::filesystem
 QCoro::Task<FinderPairingBatch> pairMediaFiles(std::vector<std::filesystem::path> files, FinderPairingMode mode,
                                                platform::CancellationToken cancellation)
 {
-    // Named locals: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    // Named locals: GCC 12 destroys a lambda with captures made in a co_await's full-expression twice.
     auto work = [files = std::move(files), mode, cancellation] {
         return pairMediaFilesSynchronously(files, mode, cancellation);
     };

@@ -95,7 +95,7 @@ FinderLivePhotoPair pairSynchronously(const std::vector<std::filesystem::path>& 
 
 QCoro::Task<FinderLivePhotoPair> pair(std::vector<std::filesystem::path> urls, FinderPairingMode mode)
 {
-    // Named locals: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    // Named locals: GCC 12 destroys a lambda with captures made in a co_await's full-expression twice.
     auto work = [urls = std::move(urls), mode] { return pairSynchronously(urls, mode); };
     auto task = platform::runInBackground(std::move(work));
     co_return co_await std::move(task);

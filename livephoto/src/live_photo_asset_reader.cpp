@@ -41,8 +41,8 @@ void writeResourceBlocking(const std::shared_ptr<photos::PhotoLibrary>& library,
     }
 }
 
-// The background job of one write, built outside the coroutine so that the coroutine's parameters
-// are copied by a plain function (GCC 12 mishandles lambdas that capture coroutine parameters).
+// The background job of one write, built by a plain function outside the coroutine: no lambda with
+// captures is made in a co_await's full-expression (GCC 12 destroys such a lambda twice).
 std::function<void()> writeJob(std::shared_ptr<photos::PhotoLibrary> library, photos::AssetResource resource,
                                std::filesystem::path destination, photos::ResourceWriteOptions options)
 {
@@ -98,7 +98,8 @@ QCoro::Task<void> LivePhotoAssetReader::write(photos::AssetResource resource, st
     photos::ResourceWriteOptions options;
     options.progress = photos_bridge::deliverOnGuiThread(std::move(progress));
     options.cancel = cancel;
-    // Named task: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    // Named task: GCC 12 destroys a capturing lambda or braced aggregate made in a co_await's
+    // full-expression twice.
     auto job = platform::runInBackground(writeJob(library, resource, destination, options));
     co_await std::move(job);
 }

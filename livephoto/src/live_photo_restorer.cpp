@@ -65,7 +65,8 @@ QCoro::Task<std::string> LivePhotoRestorer::restoreLivePhoto(KestrumManifest man
     };
     auto library = PhotoLibraryService::library();
     auto box = std::make_shared<IdentifierBox>();
-    // Named task: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    // Named task: GCC 12 destroys a capturing lambda or braced aggregate made in a co_await's
+    // full-expression twice.
     auto creation = platform::runInBackground(createJob(library, request, box));
     co_await std::move(creation);
     std::optional<std::string> identifier;

@@ -25,7 +25,8 @@ inline std::function<void(double)> deliverOnGuiThread(std::function<void(double)
 }
 
 // A handler that hands base + span * f on to `handler` (absent handler: nothing). Built by a plain
-// function: GCC 12 mishandles coroutine lambdas' copies of coroutine parameters.
+// function, so that no lambda with captures is made in a co_await's full-expression (GCC 12 destroys
+// such a lambda twice).
 inline std::function<void(double)> scaled(std::function<void(double)> handler, double base, double span)
 {
     return [handler = std::move(handler), base, span](double f) {

@@ -87,8 +87,8 @@ void keepOnlyDiagnostics(const fs::path& folder, const std::string& account)
         out.close();
 }
 
-// Background jobs, built by plain functions so that coroutine parameters are copied outside the
-// coroutine (GCC 12 mishandles lambdas that capture coroutine parameters).
+// Background jobs, built by plain functions outside the coroutines: no lambda with captures is made
+// in a co_await's full-expression (GCC 12 destroys such a lambda twice).
 std::function<KestrumVerificationReport()> writeJob(KestrumArchiveInput input, fs::path destination,
                                                     std::function<void(double)> progress, platform::CancellationToken cancel)
 {
@@ -156,7 +156,8 @@ QCoro::Task<ArchiveResult> RoundTripCoordinator::archiveFromPhotos(std::string l
     auto asset = PhotoLibraryService::fetchAsset(localIdentifier);
     auto staging = std::make_shared<StagingDirectory>(StagingDirectory::kStaging);
     try {
-        // Named tasks throughout: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+        // Named tasks throughout: GCC 12 destroys a capturing lambda or braced aggregate made in a
+        // co_await's full-expression twice.
         auto exporting = LivePhotoAssetReader::exportArchiveInput(asset, staging, "", scaled(progress, 0, 0.45), cancel);
         auto input = co_await std::move(exporting);
         auto writerProgress = photos_bridge::deliverOnGuiThread(scaled(progress, 0.45, 0.55));

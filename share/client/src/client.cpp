@@ -796,8 +796,6 @@ QCoro::Task<void> CorvelShareClient::restoreSessionCookie()
 {
     CorvelShareClient self = *this;
     State& st = *self.state_;
-    // Each result is kept before it is tested: GCC 12 frees a task awaited in an if condition
-    // while it still runs.
     const std::optional<QNetworkCookie> saved = co_await st.vault->restore();
     if (saved) {
         st.jar->insertCookie(*saved);

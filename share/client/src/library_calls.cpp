@@ -196,7 +196,7 @@ struct ItemsListing {
 
 // A changing call: needs the CSRF token (checked before anything else), sends it, and with a body
 // also "Content-Type: application/json". (Separate parameters: GCC 12 destroys a braced aggregate
-// argument of a coroutine twice.)
+// argument made in a co_await's full-expression twice.)
 QCoro::Task<CorvelHttpResponse> sendChange(CorvelShareClient self, QByteArray token, QByteArray method, QString path,
                                            std::optional<QByteArray> body, int attempts, platform::CancellationToken cancel)
 {

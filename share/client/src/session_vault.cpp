@@ -154,8 +154,7 @@ QCoro::Task<void> CorvelShareSessionVault::save(QNetworkCookie cookie)
     auto* job = new QKeychain::WritePasswordJob(shared->service);
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
     job->setTextData(QString::fromUtf8(data));
-    // A failure leaves the keychain as it is (and the next save writes again). The result is kept
-    // before it is tested: GCC 12 frees a task awaited in an if condition while it still runs.
+    // A failure leaves the keychain as it is (and the next save writes again).
     const std::optional<QByteArray> written = co_await runJob(job, shared->timeout);
     if (written) {
         std::optional<qint64> expiresAtMs;

@@ -44,7 +44,6 @@ QCoro::Task<void> CorvelUploadLocks::acquire(QString key, platform::Cancellation
     }
     // When woken the key is ours: release() never lets it leave `held_` on the way. Nothing of the
     // locks is touched after the wait (they may be gone by the time a cancelled waiter resumes).
-    // The wake is kept before it is tested: GCC 12 frees a task awaited in an if condition early.
     auto parked = waiters_[key].park(cancel);
     const bool woken = co_await std::move(parked);
     if (!woken)

@@ -49,8 +49,8 @@ ReusedBlocks& sourceBlocks()
 
 QCoro::Task<std::string> wholeFileSHA256(fs::path file, CancellationToken cancel)
 {
-    // The job is a named object: GCC 12 destroys an aggregate or closure temporary passed to a
-    // coroutine inside a co_await expression twice.
+    // The job is a named object: GCC 12 destroys a capturing lambda or a braced aggregate with a
+    // destructor made in a co_await's full-expression twice.
     auto job = [file, cancel] {
         const std::uint64_t length = regularFileSize(file);
         return fileRangeSHA256Hex(file, 0, length, std::int64_t(kSha256ChunkSize), cancel);

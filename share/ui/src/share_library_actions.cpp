@@ -69,9 +69,7 @@ QCoro::Task<QUrl> createLibraryLink(std::shared_ptr<ShareViewModel> vm, CorvelSh
 // it still exists and shows the session the action began in ---
 
 // Waits for one call of the view model; its failure becomes the browser's error. True when it
-// succeeded and the browser is still there to go on. Callers keep the result in a variable before
-// testing it: with the co_await inside an if condition, GCC 12 frees the awaiting task's frame while
-// the call still runs (a crash when the call ends).
+// succeeded and the browser is still there to go on.
 QCoro::Task<bool> succeeded(Live self, QCoro::Task<void> call)
 {
     try {

@@ -259,7 +259,8 @@ void runAtThumbnailPriority()
 // Work on the thumbnail pool awaited from the GUI thread: one task on the pool and one queued call
 // back that resumes the awaiting coroutine with the result (or the work's exception). A screen of
 // tiles makes dozens a second, where a future and its watcher would cost more than the hand-over.
-// Await it as a named object (GCC 12 destroys a co_await operand's temporaries twice).
+// Await it as a named object, not made in the co_await (GCC 12 destroys a capturing lambda made in
+// a co_await's full-expression twice).
 template <typename T>
 class OnThumbnailPool {
 public:

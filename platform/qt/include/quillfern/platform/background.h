@@ -31,8 +31,9 @@ struct BackgroundOutcome<void> {
 };
 } // namespace detail
 
-// GCC 12 destroys a temporary with a non-trivial destructor twice when it is created inside a
-// co_await expression (e.g. `co_await runInBackground([path] { ... })`). Name the task first:
+// GCC 12 destroys a lambda with captures twice when it is made in the full-expression of a
+// co_await (e.g. `co_await runInBackground([path] { ... })`), as it does a braced aggregate whose
+// type has a destructor and a defaulted argument of such a type. Name the work or the task first:
 //     auto job = runInBackground(std::move(work));
 //     co_await std::move(job);
 //

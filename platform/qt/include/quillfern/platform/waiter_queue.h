@@ -77,8 +77,8 @@ private:
         bool cancelled = false;
     };
 
-    // Holds a plain pointer: GCC 12 destroys a co_await operand's temporaries twice, so nothing
-    // with a destructor may live in it (park's own shared_ptr keeps the waiter alive).
+    // Holds a plain pointer: park's own shared_ptr keeps the waiter alive. Awaited as a named
+    // object (GCC 12 destroys a braced aggregate with a destructor made in a co_await twice).
     struct Parked {
         Waiter* waiter;
         bool await_ready() const noexcept { return waiter->woken; }
