@@ -643,6 +643,17 @@ TEST_F(ShareMapPageTest, DraggingAcrossTheAntimeridianDrawsEveryClusterInView)
     // One world: the view ends at the east edge, and no copy of the world shows.
     EXPECT_LE(page.east, 180.5) << "(to within a pixel)";
     EXPECT_GE(page.west, -180.5);
+    // Nor do its tiles: none was asked for past the world's edges, at any zoom on the way.
+    int tiles = 0;
+    for (const QJsonValue& entry : standin().log()) {
+        const QStringList parts = entry.toObject().value("path").toString().split('/');
+        if (parts.size() != 5 || parts[1] != "tiles")
+            continue;
+        ++tiles;
+        const int z = parts[2].toInt(), x = parts[3].toInt();
+        EXPECT_TRUE(x >= 0 && x < (1 << z)) << "tile " << parts.join('/').toStdString() << " lies past the world's edge";
+    }
+    EXPECT_GT(tiles, 0);
     ASSERT_TRUE(waitForImages(int(model->clusters().size())));
     keepScreenshot(*view, "map-dragged-east-to-the-edge");
 }

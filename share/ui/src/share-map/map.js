@@ -103,7 +103,8 @@
     // Kept on its element so that what the map shows can be read from outside this script (the
     // tests compare it with what the program asks for).
     document.getElementById('map').leafletMap = map;
-    L.tileLayer(bridge.tileURLTemplate, { maxZoom: 19, noWrap: true }).addTo(map);
+    // Tiles of the one world only: none are asked for past its edges.
+    L.tileLayer(bridge.tileURLTemplate, { maxZoom: 19, noWrap: true, bounds: [[-90, -180], [90, 180]] }).addTo(map);
     var attribution = document.getElementById('attribution');
     attribution.textContent = bridge.attribution;
     attribution.addEventListener('click', function () { bridge.openAttribution(); });
