@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <coroutine>
 #include <fcntl.h>
 #include <malloc.h>
@@ -451,7 +452,11 @@ void reportQueuedProgress(const std::shared_ptr<AttemptShared>& shared, const Co
     if (total <= 0)
         return;
     const double x = std::clamp(double(shared->received.load()) / double(total), 0.0, 1.0);
-    progress(QStringLiteral("Downloading original\u2026 ") + QString::number(int(x * 100)) + QStringLiteral("%"), 0.12 + 0.7 * x);
+    // The text names the figure the bar stands at (the whole download's, of which the transfer is
+    // the part from 12% to 82%), in the bar's own steps of a thousandth, so the two never disagree.
+    const double fraction = 0.12 + 0.7 * x;
+    const int percent = int(std::lround(fraction * 1000)) / 10;
+    progress(QStringLiteral("Downloading original\u2026 ") + QString::number(percent) + QStringLiteral("%"), fraction);
 }
 
 // Not a coroutine: GCC 12 mishandles a capturing lambda temporary inside a co_await expression.

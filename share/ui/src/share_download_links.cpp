@@ -1,5 +1,7 @@
 #include "quillfern/share_ui/share_download_links.h"
 
+#include "share_eliding_label.h"
+
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 #include "quillfern/share_ui/share_item_model.h"
@@ -69,7 +71,7 @@ QString downloadLinkFacts(const CorvelShareDownloadLink& link, std::int64_t now,
 // --- a row ---
 
 ShareDownloadLinkRow::ShareDownloadLinkRow(CorvelShareDownloadLink link, QWidget* parent)
-    : QWidget(parent), link_(std::move(link)), icon_(new QLabel(this)), title_(new QLabel(this)), facts_(new QLabel(this)),
+    : QWidget(parent), link_(std::move(link)), icon_(new QLabel(this)), title_(new ElidingLabel(this)), facts_(new QLabel(this)),
       copy_(new QPushButton(this)), revoke_(new QToolButton(this))
 {
     auto* row = new QHBoxLayout(this);
@@ -83,6 +85,10 @@ ShareDownloadLinkRow::ShareDownloadLinkRow(CorvelShareDownloadLink link, QWidget
     platform::setPlainLine(*title_, QString::fromStdString(link_.title())); // the service's label
     facts_->setFont(shareCaptionFont(font()));
     facts_->setForegroundRole(QPalette::PlaceholderText);
+    // In a narrow window the title is elided and the facts wrap: the buttons keep their room and
+    // the row never runs past the list's right edge.
+    facts_->setWordWrap(true);
+    title_->setToolTip(platform::plainToolTip(QString::fromStdString(link_.title())));
     texts->addWidget(title_);
     texts->addWidget(facts_);
     row->addLayout(texts, 1);

@@ -1,6 +1,8 @@
 // The library browser's sidebar of destinations and its content header.
 #include "quillfern/share_ui/share_library_views.h"
 
+#include "share_eliding_label.h"
+
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/share_ui/share_symbols.h"
@@ -113,29 +115,6 @@ QToolButton* addMenuButton(QWidget* header, QLayout* layout, const QString& name
     layout->addWidget(button);
     return button;
 }
-
-// A one-line label that elides its text at the end when it is given less width than the text needs
-// (its minimum is the ellipsis); text() stays the whole text.
-class ElidingLabel final : public QLabel {
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override
-    {
-        const QMargins margins = contentsMargins();
-        return QSize(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + margins.left() + margins.right(),
-                     QLabel::minimumSizeHint().height());
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        style()->drawItemText(&painter, area, int(alignment() | Qt::TextSingleLine), palette(), isEnabled(), shown,
-                              foregroundRole());
-    }
-};
 
 // The content header's row. The leading widgets (the back button, the titles) start at the left;
 // the controls follow packed to the right, each centred on its line. When the row is too narrow,

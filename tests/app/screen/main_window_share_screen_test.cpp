@@ -3,6 +3,7 @@
 #include "../app_test_support.h"
 #include "jpeg_fixture.h"
 #include "quillfern/app/content_view.h"
+#include "quillfern/share_ui/share_download_links.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_library_root_view.h"
 #include "quillfern/share_ui/share_library_views.h"
@@ -14,9 +15,11 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
@@ -161,6 +164,82 @@ TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
     browser->setDestination(LibraryDestination::personalAlbum("al-default"));
     ASSERT_TRUE(waitFor([&] { return !browser->loading(); }));
     check("personal album", {header.titleLabel(), header.uploadButton(), header.refreshButton()});
+}
+
+// Download Links at the window's smallest, with the window's sidebar at its widest: the rounded box
+// of links keeps a right margin as wide as its left one, and its right corners are drawn as its
+// left ones are (mirrored), not cut off by the window's edge.
+TEST_F(MainWindowShareScreenTest, DownloadLinksKeepTheirMarginsAtTheMinimumSize)
+{
+    ASSERT_TRUE(onRealDisplay()) << "runs on the xcb platform";
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QJsonArray links;
+    const char* labels[] = {"Summer in the mountains with the whole family", "Trip"};
+    for (int i = 0; i < 2; ++i)
+        links.append(QJsonObject{{"id", QStringLiteral("ln-%1").arg(i)}, {"token", QStringLiteral("tok-%1").arg(i)},
+                                 {"item_ids", QJsonArray{"ph-1", "ph-2", "ph-3"}}, {"label", labels[i]},
+                                 {"expires_at", now + 7 * 86400}, {"created_at", now - 60}, {"space_id", QJsonValue::Null},
+                                 {"revoked", 0}, {"download_count", 1234}});
+    standin().setState({{"links", links}});
+
+    ProbeViewModel model;
+    MainWindow window(model, {});
+    window.contentView()->setSelectedSection(QuillfernMacSection::share);
+    window.resize(window.minimumSizeHint());
+    showOnScreen(window);
+    window.resize(1, 1);
+    QTest::qWait(100);
+    ASSERT_EQ(window.contentView()->size(), MainWindow::kMinimumContentSize);
+    QSplitter& sections = *window.contentView()->splitter();
+    sections.setSizes({ContentView::kSidebarMaximumWidth, 10000});
+
+    ShareView& view = *window.contentView()->sharePage()->shareView();
+    auto* browser = qobject_cast<ShareLibraryRootView*>(view.libraryPage());
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(waitFor([&] { return view.currentPage() == browser && browser->bootstrap().has_value() && !browser->loading(); }));
+    browser->setDestination(LibraryDestination::links());
+    ASSERT_TRUE(waitFor([&] { return !browser->loading() && browser->links().size() == 2; }));
+    auto* page = browser->findChild<QWidget*>("libraryLinksPage");
+    auto* group = browser->findChild<QWidget*>("shareDownloadLinksGroup");
+    ASSERT_TRUE(page && group);
+    auto* scroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QTest::qWait(200);
+    ASSERT_TRUE(group->isVisible());
+    const QImage shot = grabFromScreen(window);
+    keepScreenshot(window, "library-download-links-at-minimum-size");
+
+    // Where the box and the area it sits in are, on the screen.
+    const QRect area = inWindow(*scroll->viewport(), window);
+    const QRect box = inWindow(*group, window);
+    const int left = box.left() - area.left();
+    const int right = area.right() - box.right();
+    EXPECT_GT(left, 8);
+    EXPECT_EQ(right, left) << "the box is " << box.width() << " wide in an area " << area.width() << " wide";
+    EXPECT_TRUE(wholeWithin(*group, window)) << "the box is cut";
+
+    // The screen's pixels: the right corners mirror the left ones, column by column, and the right
+    // margin is as clear as the left one.
+    auto difference = [&](QPoint a, QPoint b) {
+        if (!shot.rect().contains(a) || !shot.rect().contains(b))
+            return 1000; // off the screen: not drawn at all
+        const QColor p = shot.pixelColor(a), q = shot.pixelColor(b);
+        return std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue());
+    };
+    const int shown = std::min(box.right(), area.right()); // the box's last column on screen
+    int unlike = 0;
+    for (int dx = -left + 1; dx < 14; ++dx)
+        for (const int y : {box.top(), box.top() + 1, box.top() + 3, box.top() + 6, box.bottom() - 6, box.bottom() - 3,
+                            box.bottom() - 1, box.bottom()})
+            if (difference(QPoint(box.left() + dx, y), QPoint(box.left() + box.width() - 1 - dx, y)) > 30)
+                ++unlike;
+    EXPECT_EQ(unlike, 0) << "columns of the right corners and margin that differ from the left ones; the box's last column on"
+                            " screen is "
+                         << shown << ", the area ends at " << area.right();
+    for (ShareDownloadLinkRow* row : browser->findChildren<ShareDownloadLinkRow*>()) {
+        EXPECT_TRUE(wholeWithin(*row->copyButton(), window)) << "Copy Link is cut";
+        EXPECT_TRUE(wholeWithin(*row->revokeButton(), window)) << "the revoke button is cut";
+    }
 }
 
 } // namespace

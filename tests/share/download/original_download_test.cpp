@@ -101,9 +101,10 @@ TEST_F(DownloadTest, DroppedConnectionResumesWithARangeAndTheFileMatchesTheAnnou
     EXPECT_EQ(reports[1], std::make_pair(QStringLiteral("Downloading original\u2026"), 0.12));
     EXPECT_EQ(reports[reports.size() - 2], std::make_pair(QStringLiteral("Verifying downloaded bytes\u2026"), 0.82));
     EXPECT_EQ(reports.back(), std::make_pair(QStringLiteral("Downloaded and SHA-256 verified."), 1.0));
-    EXPECT_EQ(reports[reports.size() - 3].first, QStringLiteral("Downloading original\u2026 100%"));
+    // Each text names the figure the bar stands at: the transfer's end is 82% of the whole.
+    EXPECT_EQ(reports[reports.size() - 3].first, QStringLiteral("Downloading original\u2026 82%"));
     for (size_t i = 2; i + 2 < reports.size(); ++i) {
-        EXPECT_TRUE(reports[i].first.startsWith(QStringLiteral("Downloading original\u2026 ")));
+        EXPECT_EQ(reports[i].first, QStringLiteral("Downloading original\u2026 %1%").arg(qRound(reports[i].second * 1000) / 10));
         EXPECT_GE(reports[i].second, 0.12);
         EXPECT_LE(reports[i].second, 0.82 + 1e-9);
     }

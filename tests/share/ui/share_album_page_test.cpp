@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <set>
+
 namespace quillfern::test {
 namespace {
 
@@ -447,6 +449,49 @@ TEST_F(ShareAlbumTest, TheBottomBarShowsTheDownloadWithCancelThenNothing)
     // them when drawn: wait for those, then nothing may remain, the cancelled download included.
     ASSERT_TRUE(waitForThumbnails(page));
     EXPECT_TRUE(downloadedFiles().empty());
+}
+
+// While an original comes in, the status line's figure is the one the bar stands at: at every
+// report the panel shows, "Downloading original… N%" goes with a bar filled to N% (to the bar's
+// thousandth, cut to whole percent), from the transfer's start at 12% to its end at 82%.
+TEST_F(ShareAlbumTest, TheDownloadsTextAndBarShowOneFigure)
+{
+    QJsonObject originals = standin().state().value("originals").toObject();
+    // A slow host: the body comes in 64 small steps, each its own report.
+    originals.insert("clip", QJsonObject{{"size", 5'000'000}, {"seed", 7}, {"pace", QJsonArray{78'125, 0.02}}});
+    standin().setState({{"originals", originals}});
+    enterSection();
+    ShareAlbumPage& page = openAlbum();
+    QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "clip"));
+    ASSERT_TRUE(vm().isBusy());
+    ShareStatusPanel& panel = *page.statusPanel();
+
+    // Read back after the panel has drawn each change (the panel's own handler runs first).
+    const QString prefix = QStringLiteral("Downloading original\u2026 ");
+    struct Seen {
+        QString text;
+        int bar;
+    };
+    std::vector<Seen> seen;
+    QObject::connect(&vm(), &ShareViewModel::statusMessageChanged, &panel, [&] {
+        if (panel.statusLabel()->text().startsWith(prefix) && panel.progressBar()->maximum() == 1000)
+            seen.push_back({panel.statusLabel()->text(), panel.progressBar()->value()});
+    });
+    ASSERT_TRUE(waitIdle(60000));
+    ASSERT_GE(seen.size(), 5u) << "the transfer reported its steps";
+    std::set<int> figures;
+    for (const Seen& s : seen) {
+        ASSERT_TRUE(s.text.endsWith('%')) << s.text.toStdString();
+        bool ok = false;
+        const int figure = s.text.mid(prefix.size()).chopped(1).toInt(&ok);
+        ASSERT_TRUE(ok) << s.text.toStdString();
+        EXPECT_EQ(figure, s.bar / 10) << s.text.toStdString() << " with the bar at " << s.bar / 10.0 << "%";
+        EXPECT_GE(figure, 12);
+        EXPECT_LE(figure, 82);
+        figures.insert(figure);
+    }
+    EXPECT_GE(figures.size(), 5u) << "the figure moved with the transfer";
+    EXPECT_EQ(seen.back().text.toStdString(), (prefix + "82%").toStdString()) << "the transfer's end is the bar's 82%";
 }
 
 TEST_F(ShareAlbumTest, UploadCommandsReachTheViewModel)

@@ -25,7 +25,9 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <functional>
 #include <set>
 
@@ -552,13 +554,119 @@ TEST_F(ShareMapPageTest, ZoomingOutOfTheEmptySouthBringsEveryClusterBack)
     keepScreenshot(*view, "map-south-zoomed-out");
 }
 
+// The user drags the map east past Tokyo, across the ±180° line. Whatever comes into view, each
+// cluster whose place is on screen is drawn there: San Francisco's and Europe's too. The map keeps
+// one world: the view stops at its east edge and no copy of the world comes in.
+TEST_F(ShareMapPageTest, DraggingAcrossTheAntimeridianDrawsEveryClusterInView)
+{
+    seedEurope();
+    QJsonArray clusters = standin().state().value("clusters").toArray();
+    clusters.append(cluster("cl-sf", 37.77, -122.42, 2, "it-paris"));
+    clusters.append(cluster("cl-tokyo", 35.68, 139.69, 4, "it-rome"));
+    standin().setState({{"clusters", clusters}, {"map_clusters_in_box", true}});
+    openMap(6);
+    waitUntil([&] { return mapQueries().size() >= 2; });
+
+    // One step in from the whole world: the view holds most of it, with Europe in the middle.
+    QWidget* keys = focusMapKeys();
+    const int zoom = pageView().zoom;
+    QTest::keyClick(keys, Qt::Key_Plus);
+    ASSERT_TRUE(waitUntil([&] { return pageView().zoom == zoom + 1; }));
+
+    // Press on an empty spot low on the map and drag left, one step at a time, each step seen
+    // through by the page (a "drag" of the map per step).
+    js("window.dragSteps = 0; document.getElementById('map').leafletMap.on('drag', () => ++window.dragSteps); 0");
+    QWidget* target = view->webView()->focusProxy() ? view->webView()->focusProxy() : view->webView();
+    const QPoint start = target->mapFrom(view.get(), QPoint(view->width() / 2, view->height() - 70));
+    QTest::mousePress(target, Qt::LeftButton, {}, start);
+    constexpr int steps = 16;
+    for (int i = 1; i <= steps; ++i) {
+        QTest::mouseMove(target, start - QPoint(40 * i, 0));
+        ASSERT_TRUE(waitUntil([&] { return js("window.dragSteps").toInt() >= i; })) << "step " << i;
+    }
+    QTest::mouseRelease(target, Qt::LeftButton, {}, start - QPoint(40 * steps, 0));
+
+    // The page settles and its region's clusters arrive and are drawn.
+    PageView page;
+    ASSERT_TRUE(waitUntil([&] {
+        page = pageView();
+        const std::optional<ShareMapRegion> shown = mapRegionFromPage(page.north, page.south, page.east, page.west);
+        if (!shown || !(model->mapRegion() == *shown))
+            return false;
+        const QUrlQuery last(QString::fromStdString(mapQueries().back()));
+        const ShareMapQuery asked = visibleMapQuery(*shown);
+        const double north = last.queryItemValue("north").toDouble(), south = last.queryItemValue("south").toDouble(),
+                     east = last.queryItemValue("east").toDouble(), west = last.queryItemValue("west").toDouble();
+        if (std::abs(east - asked.east) > 1e-9 || std::abs(west - asked.west) > 1e-9)
+            return false;
+        // The answer to that request is in: the seeded clusters of its box, drawn.
+        std::set<std::string> inBox, loaded;
+        for (const QJsonValue& value : clusters) {
+            const QJsonObject c = value.toObject();
+            const double latitude = c.value("latitude").toDouble(), longitude = c.value("longitude").toDouble();
+            if (latitude <= north && latitude >= south && longitude <= east && longitude >= west)
+                inBox.insert(c.value("id").toString().toStdString());
+        }
+        for (const CorvelLibraryMapCluster& c : model->clusters())
+            loaded.insert(c.id);
+        return loaded == inBox && lastDrawn == int(inBox.size());
+    }, 30000)) << "asked for " << mapQueries().back() << ", shown " << page.east << " " << page.west;
+    EXPECT_GT(page.east, 170) << "the drag went east to the world's edge";
+
+    // Every place on screen, in any copy of the world that shows, has its cluster drawn there.
+    const QVariantList drawn = js("Array.from(document.querySelectorAll('.cluster')).map(e => {"
+                                  " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })")
+                                   .toList();
+    int inView = 0;
+    for (const QJsonValue& value : clusters) {
+        const QJsonObject c = value.toObject();
+        for (int copy = -1; copy <= 1; ++copy) {
+            const QVariantList at = js(QString("(() => { const m = document.getElementById('map').leafletMap,"
+                                               " p = m.latLngToContainerPoint([%1, %2]), s = m.getSize();"
+                                               " return [p.x, p.y, s.x, s.y]; })()")
+                                           .arg(c.value("latitude").toDouble())
+                                           .arg(c.value("longitude").toDouble() + 360 * copy))
+                                        .toList();
+            ASSERT_EQ(at.size(), 4);
+            const QPointF place(at[0].toDouble(), at[1].toDouble());
+            if (place.x() < 0 || place.y() < 0 || place.x() > at[2].toDouble() || place.y() > at[3].toDouble())
+                continue;
+            ++inView;
+            const bool shown = std::any_of(drawn.begin(), drawn.end(), [&](const QVariant& d) {
+                const QVariantList xy = d.toList();
+                return xy.size() == 2 && std::hypot(xy[0].toDouble() - place.x(), xy[1].toDouble() - place.y()) < 2;
+            });
+            EXPECT_TRUE(shown) << c.value("id").toString().toStdString() << " is on screen at " << place.x() << ","
+                               << place.y() << " (world copy " << copy << ") without its cluster; asked for "
+                               << mapQueries().back();
+        }
+    }
+    EXPECT_GE(inView, 2) << "Tokyo and San Francisco are on screen";
+    // One world: the view ends at the east edge, and no copy of the world shows.
+    EXPECT_LE(page.east, 180.5) << "(to within a pixel)";
+    EXPECT_GE(page.west, -180.5);
+    // Nor do its tiles: none was asked for past the world's edges, at any zoom on the way.
+    int tiles = 0;
+    for (const QJsonValue& entry : standin().log()) {
+        const QStringList parts = entry.toObject().value("path").toString().split('/');
+        if (parts.size() != 5 || parts[1] != "tiles")
+            continue;
+        ++tiles;
+        const int z = parts[2].toInt(), x = parts[3].toInt();
+        EXPECT_TRUE(x >= 0 && x < (1 << z)) << "tile " << parts.join('/').toStdString() << " lies past the world's edge";
+    }
+    EXPECT_GT(tiles, 0);
+    ASSERT_TRUE(waitForImages(int(model->clusters().size())));
+    keepScreenshot(*view, "map-dragged-east-to-the-edge");
+}
+
 TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
 {
     seedEurope();
     openMap(4);
     waitUntil([&] { return mapQueries().size() >= 2; });
-    // The user takes the map with the keyboard, zooms out with "-" and pans east with the arrow key
-    // until more than a whole turn has passed.
+    // The user takes the map with the keyboard, zooms out with "-" and pans east with the arrow key,
+    // trying for more than a whole turn.
     // One step at a time, each seen through: at the lowest zoom the world shows whole and the
     // region no longer moves with the screen's middle.
     QWidget* keys = focusMapKeys();
@@ -582,10 +690,13 @@ TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
         // Each step is seen through: the map's centre has moved and the program has its new region.
         const double centre = pageView().longitude;
         QTest::keyClick(keys, Qt::Key_Right);
-        settleFor([&] {
+        const bool moved = settleFor([&] {
             const PageView page = pageView();
             return page.longitude != centre && regionSeen(page);
         }, 15000);
+        // At the east edge a press moves nothing: one such press is enough to see that.
+        if (!moved && pageView().longitude == centre)
+            break;
         const double now = model->mapRegion().longitude;
         EXPECT_GE(now, -180);
         EXPECT_LE(now, 180);
@@ -597,7 +708,10 @@ TEST_F(ShareMapPageTest, AFullTurnEastStaysWithinTheWorld)
         travelled += step;
         previous = now;
     }
-    EXPECT_GE(travelled, 360);
+    // The map keeps one world: the pan stops at its east edge instead of turning round into a copy.
+    EXPECT_LT(travelled, 360);
+    EXPECT_LE(pageView().east, 180.5) << "(to within a pixel)";
+    EXPECT_GT(pageView().east, 179);
     // Until the request for where the map ended has gone out.
     const ShareMapQuery last = visibleMapQuery(model->mapRegion());
     ASSERT_TRUE(waitUntil([&] {

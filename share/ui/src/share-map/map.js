@@ -76,8 +76,32 @@
 
   function start(channel) {
     bridge = channel.objects.map;
-    map = L.map('map', { attributionControl: false, worldCopyJump: true, minZoom: 1, maxZoom: 19 });
-    L.tileLayer(bridge.tileURLTemplate, { maxZoom: 19 }).addTo(map);
+    // One world, no copies of it: the view stops at the world's east and west edges (±180°), so
+    // everything on screen lies within what the program asks about. North and south the view may
+    // go on past the edge, where nothing is: only the sideways part of Leaflet's bounds is kept.
+    var OneWorldMap = L.Map.extend({
+      _getBoundsOffset: function (pxBounds, maxBounds, zoom) {
+        return L.point(L.Map.prototype._getBoundsOffset.call(this, pxBounds, maxBounds, zoom).x, 0);
+      },
+      // Every pan (the arrow keys' too) ends at the edge instead of going past it and back.
+      panBy: function (offset, options) {
+        offset = L.point(offset);
+        if (this._loaded && this.options.maxBounds) offset = this._limitOffset(offset, this.options.maxBounds);
+        return L.Map.prototype.panBy.call(this, offset, options);
+      }
+    });
+    map = new OneWorldMap('map', { attributionControl: false, minZoom: 1, maxZoom: 19,
+                                   maxBounds: [[-90, -180], [90, 180]] });
+    // A drag stops at the edges too (a world narrower than the view stays in its middle): each
+    // step's position is put back inside before the map moves there.
+    var draggable = map.dragging._draggable;
+    draggable.on('predrag', function () {
+      var topLeft = map.getPixelOrigin().subtract(draggable._newPos);
+      var shown = L.bounds(topLeft, topLeft.add(map.getSize()));
+      draggable._newPos.x -= map._getBoundsOffset(shown, map.options.maxBounds, map.getZoom()).x;
+    });
+    // Tiles of the one world only: none are asked for past its edges.
+    L.tileLayer(bridge.tileURLTemplate, { maxZoom: 19, noWrap: true, bounds: [[-90, -180], [90, 180]] }).addTo(map);
     var attribution = document.getElementById('attribution');
     attribution.textContent = bridge.attribution;
     attribution.addEventListener('click', function () { bridge.openAttribution(); });
