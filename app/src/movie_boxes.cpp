@@ -1,5 +1,7 @@
 #include "movie_boxes.h"
 
+#include "quillfern/livephoto/movie_references.h"
+
 #include <string_view>
 #include <system_error>
 
@@ -66,7 +68,9 @@ bool isQuickTimeMovie(const std::filesystem::path& file)
 {
     std::error_code ec;
     MetadataFileSource source(file, ec);
-    return source.open() && startsAsQuickTimeMovie(source);
+    // A reference movie, or a track whose data lies elsewhere, would make the player open what it
+    // names.
+    return source.open() && startsAsQuickTimeMovie(source) && !movieReachesOutsideItself(source);
 }
 
 } // namespace quillfern

@@ -19,7 +19,8 @@ inline constexpr int kMaxBoxesBeforeMovie = 64;
 // kMaxBoxesBeforeMovie boxes before it, gives false. Reads only within the source's size.
 bool startsAsQuickTimeMovie(MetadataByteSource& source);
 
-// The same for a regular file on disk; false when it cannot be read.
+// The same for a regular file on disk, which must also keep its media to itself (no reference movie,
+// no data reference outside the file: movieReachesOutsideItself); false when it cannot be read.
 bool isQuickTimeMovie(const std::filesystem::path& file);
 
 } // namespace quillfern

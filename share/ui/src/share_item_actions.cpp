@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_item_actions.h"
 
+#include "quillfern/livephoto/movie_references.h"
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 
@@ -248,6 +249,18 @@ bool describesOtherResources(const QMimeType& type)
     return type.inherits(QStringLiteral("text/plain")) || type.inherits(QStringLiteral("application/xml"));
 }
 
+// Movies made of boxes (QuickTime, MP4 and their kin): a player follows a reference movie, and the
+// data references of a track, to other files and addresses. The content says whether one does.
+bool isBoxMovie(const QMimeType& type)
+{
+    static const char* const kBoxMovies[] = {"video/quicktime", "video/mp4", "audio/mp4", "video/3gpp", "video/3gpp2",
+                                             "application/mp4"};
+    for (const char* name : kBoxMovies)
+        if (type.inherits(QLatin1String(name)))
+            return true;
+    return false;
+}
+
 // Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in programs
 // that run what they hold; playlists and stream manifests count as audio or video, and make the
 // player fetch what they name.
@@ -273,7 +286,8 @@ ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::file
     // picture would reach a browser.
     const QMimeType named = types.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     const bool sameKind = named == sniffed || sniffed.inherits(named.name()) || named.inherits(sniffed.name());
-    const bool open = sameKind && isSafeToOpen(sniffed) && isSafeToOpen(named);
+    const bool open = sameKind && isSafeToOpen(sniffed) && isSafeToOpen(named)
+                   && !((isBoxMovie(sniffed) || isBoxMovie(named)) && movieReachesOutsideItself(file));
     return {open ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, sniffed.name()};
 }
 

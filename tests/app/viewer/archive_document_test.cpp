@@ -3,6 +3,7 @@
 #include "../app_test_support.h"
 #include "archive_document.h"
 #include "archive_viewer.h"
+#include "movie_bytes.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/platform/background.h"
 #include "viewer_fixtures.h"
@@ -282,6 +283,10 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
         {"a uuid box too small for its type", box("uuid", std::string(8, '\0')) + movie, Refused},
         {"a type of unprintable characters", box(std::string("\x01\x02\x03\x04", 4), "xx") + movie, Refused},
         {"a first box running to the end", std::string("\0\0\0\0junk", 8) + movie, Refused},
+        // The player would follow these to what they name.
+        {"a reference movie", test::referenceOnlyMovie("http://198.51.100.7/live/stream1.mov"), Refused},
+        {"a movie whose track keeps its data at an address",
+         test::withExternalDataReference(movie, "http://198.51.100.7/data.mov"), Refused},
         {"more boxes than are walked before a movie", [&] {
              std::string boxes;
              for (int i = 0; i < 100; ++i)
