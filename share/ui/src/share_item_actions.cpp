@@ -301,7 +301,8 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
                     ignored);
     const QString folder = QString::fromStdString(file.parent_path().string());
     // `failure` is the text for the case the desktop cannot open `url`; it names the folder, the
-    // way to the file that is left.
+    // way to the file that is left. Names go into it in their display form: a line break in one
+    // would otherwise draw a line of its own in the error panel.
     auto openUrl = [&](const QUrl& url, const QString& failure) {
         if (opener.openUrl) {
             opener.openUrl(url);
@@ -323,12 +324,13 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
         openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())),
                 shareText("This desktop has no program that opens \u201c%1\u201d. The verified original is in the folder %2.",
                           locale)
-                    .arg(QString::fromStdString(file.filename().string()), folder));
+                    .arg(platform::displayLine(QString::fromStdString(file.filename().string())),
+                         platform::displayLine(folder)));
         return {};
     case ShareOpenRoute::folder:
         openUrl(QUrl::fromLocalFile(folder),
                 shareText("This desktop could not open the folder %1, which holds the verified original.", locale)
-                    .arg(folder));
+                    .arg(platform::displayLine(folder)));
         return shareText("Opened the folder of the original instead: only photos, videos, audio, PDF and plain text "
                          "open directly.",
                          locale);
