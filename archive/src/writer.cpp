@@ -228,7 +228,8 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
     if (!out) {
         if (ec == std::errc::file_exists)
             throw QuillfernError::destinationExists(quotedOutputName);
-        throw QuillfernError::ioFailure("Could not create the archive output file at " + platform::displayLineUtf8(output.string()) + ".");
+        throw QuillfernError::ioFailure("Could not create the archive output file at "
+                                        + platform::displayLineUtf8(output.string()) + ".");
     }
     const detail::CreatedFile created = detail::CreatedFile::of(output, out.get());
 
