@@ -4,6 +4,7 @@
 
 #include "quillfern/archive/error.h"
 #include "quillfern/platform/background.h"
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/posix_file.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/workspace/preview_image.h"
@@ -207,7 +208,7 @@ void KestrumArchiveDocument::finishLoad(QImage image, const std::filesystem::pat
 
 void KestrumArchiveDocument::fail(const std::exception& error)
 {
-    fail(QString::fromUtf8(error.what()));
+    fail(QString::fromStdString(platform::displayedErrorText(error)));
 }
 
 void KestrumArchiveDocument::fail(const QString& description)

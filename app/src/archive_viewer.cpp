@@ -3,6 +3,7 @@
 #include "app_text.h"
 #include "video_frame_image.h"
 #include "quillfern/app/styles.h"
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/localization.h"
 
@@ -623,7 +624,7 @@ QCoro::Task<void> LegacyKestrumViewerHost::loadDocument(QPointer<KestrumArchiveD
         QCoro::Task<void> loading = document->load(std::move(resources));
         co_await std::move(loading);
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = platform::displayedErrorText(error);
     }
     if (failure && document)
         document->fail(QString::fromStdString(*failure));

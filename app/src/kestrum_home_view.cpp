@@ -2,6 +2,7 @@
 
 #include "app_text.h"
 #include "workspace_sections.h"
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/file_types.h"
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/workspace/localization.h"
@@ -368,7 +369,7 @@ void KestrumHomeView::chooseKestrumAndView()
             chosen = panels->runOpenPanel(request);
         } catch (const std::exception& error) {
             isChoosingKestrum_ = false;
-            setKestrumViewerError(QString::fromUtf8(error.what()));
+            setKestrumViewerError(QString::fromStdString(platform::displayedErrorText(error)));
             return;
         }
     }
@@ -392,7 +393,7 @@ QCoro::Task<void> KestrumHomeView::openDocumentTask(QPointer<KestrumHomeView> pa
             throw std::runtime_error("Archives cannot be opened here.");
         co_await action(file);
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = QString::fromStdString(platform::displayedErrorText(error));
     }
     if (failure && page)
         page->setKestrumViewerError(failure);

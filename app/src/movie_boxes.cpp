@@ -1,5 +1,7 @@
 #include "movie_boxes.h"
 
+#include "quillfern/livephoto/movie_references.h"
+
 #include <string_view>
 #include <system_error>
 
@@ -24,6 +26,22 @@ bool printableType(const unsigned char* type)
     return true;
 }
 
+bool printableHeader(const unsigned char* header)
+{
+    return printableType(header) && printableType(header + 4);
+}
+
+// The kinds of box found before a movie's own box in real files.
+bool knownLeadingKind(std::string_view kind)
+{
+    static constexpr std::string_view kKinds[] = {"ftyp", "moov", "mdat", "free", "skip", "wide",
+                                                  "junk", "uuid", "pnot", "PICT", "udta"};
+    for (std::string_view known : kKinds)
+        if (kind == known)
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool startsAsQuickTimeMovie(MetadataByteSource& source)
@@ -46,6 +64,10 @@ bool startsAsQuickTimeMovie(MetadataByteSource& source)
             size = bigEndian(header + 8, 8);
         }
         const std::string_view kind(reinterpret_cast<const char*>(type), 4);
+        // Text reads as a box header too ("#EXTM3U " as a box "M3U " of 591,747,156 bytes): a header
+        // of eight printable characters counts only for a kind that real movies have.
+        if (printableHeader(header) && !knownLeadingKind(kind))
+            return false;
         if (kind == "uuid")
             headerSize += 16; // the box's own type, a UUID, belongs to its header
         const bool movie = kind == "ftyp" || kind == "moov";
@@ -66,7 +88,9 @@ bool isQuickTimeMovie(const std::filesystem::path& file)
 {
     std::error_code ec;
     MetadataFileSource source(file, ec);
-    return source.open() && startsAsQuickTimeMovie(source);
+    // A reference movie, or a track whose data lies elsewhere, would make the player open what it
+    // names.
+    return source.open() && startsAsQuickTimeMovie(source) && !movieReachesOutsideItself(source);
 }
 
 } // namespace quillfern

@@ -4,6 +4,7 @@
 #include "archive_viewer.h"
 #include "media_backend.h"
 #include "qt_translations.h"
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/file_types.h"
 #include "quillfern/app/quit_signals.h"
 #include "quillfern/platform/plain_text.h"
@@ -129,7 +130,7 @@ QCoro::Task<void> QuillfernApp::openAndReport(QPointer<QuillfernApp> app, std::f
     try {
         co_await app->openDocument(file);
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = QString::fromStdString(platform::displayedErrorText(error));
     }
     if (!failure || !app)
         co_return;

@@ -1,4 +1,5 @@
 #include "quillfern/archive/error.h"
+#include "quillfern/platform/display_form.h"
 
 namespace quillfern {
 
@@ -70,10 +71,11 @@ std::string QuillfernError::message() const
     case Kind::resourceHashMismatch:
         return text_ + " SHA-256 mismatch (expected " + second_ + ", got " + third_ + ").";
     case Kind::finderPairMetadataMismatch:
-        return "The embedded Live Photo identifiers do not match (photo: " + text_ + ", video: " + second_ + ").";
+        return "The embedded Live Photo identifiers do not match (photo: " + platform::displayLineUtf8(text_)
+            + ", video: " + platform::displayLineUtf8(second_) + ").";
     case Kind::finderPairFilenameMismatch:
-        return "Filename-only matching requires identical base filenames (photo: " + text_ + ", video: " + second_
-            + ").";
+        return "Filename-only matching requires identical base filenames (photo: " + platform::displayLineUtf8(text_)
+            + ", video: " + platform::displayLineUtf8(second_) + ").";
     case Kind::photosAuthorizationDenied: return "Quillfern does not have read/write access to Photos.";
     case Kind::noLivePhotoFound: return "No accessible Live Photo was found.";
     case Kind::unsupportedAssetResourceGraph:

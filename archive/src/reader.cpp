@@ -5,6 +5,7 @@
 #include "side_by_side.h"
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/sha256.h"
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/posix_file.h"
 
 #include <algorithm>
@@ -203,7 +204,7 @@ void detail::copyResourceBytes(int archive, const fs::path& archiveURL, std::uin
 std::string validatedResourceFilename(const std::string& name)
 {
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos)
-        throw QuillfernError::unsafeFilename(name);
+        throw QuillfernError::unsafeFilename(platform::displayLineUtf8(name));
     return name;
 }
 
@@ -242,7 +243,7 @@ std::map<KestrumResourceRole, fs::path> KestrumReader::extractResources(const fs
         if (ec)
             throw fs::filesystem_error("Cannot create the folder", folder, ec);
     } else if (!fs::is_directory(status)) {
-        throw QuillfernError::destinationExists(detail::lastPathComponent(folder));
+        throw QuillfernError::destinationExists(platform::displayLineUtf8(detail::lastPathComponent(folder)));
     }
 
     platform::UniqueFd archive = platform::openForReading(fileURL_, ec);
@@ -258,8 +259,8 @@ std::map<KestrumResourceRole, fs::path> KestrumReader::extractResources(const fs
             platform::UniqueFd out = platform::createExclusive(target, ec, 0600);
             if (!out) {
                 if (ec == std::errc::file_exists)
-                    throw QuillfernError::destinationExists(names[i]);
-                throw QuillfernError::ioFailure("Could not create " + names[i] + ".");
+                    throw QuillfernError::destinationExists(platform::displayLineUtf8(names[i]));
+                throw QuillfernError::ioFailure("Could not create " + platform::displayLineUtf8(names[i]) + ".");
             }
             created.push_back(detail::CreatedFile::of(target, out.get()));
             detail::copyResourceBytes(archive.get(), fileURL_, payloadStart_, resource, out.get(), cancel);

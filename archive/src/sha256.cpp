@@ -1,6 +1,7 @@
 #include "quillfern/archive/sha256.h"
 
 #include "quillfern/archive/error.h"
+#include "quillfern/platform/display_form.h"
 
 #include <openssl/evp.h>
 
@@ -100,7 +101,8 @@ std::uint64_t regularFileSize(const fs::path& path)
         throw fs::filesystem_error("Cannot read the attributes of the file", path,
                                    std::error_code(errno, std::generic_category()));
     if (!S_ISREG(st.st_mode) || st.st_size < 0)
-        throw QuillfernError::ioFailure("Expected a regular file at " + path.filename().string() + ".");
+        throw QuillfernError::ioFailure("Expected a regular file at " + platform::displayLineUtf8(path.filename().string())
+                                        + ".");
     return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -7,6 +7,7 @@
 #include "quillfern/archive/error.h"
 #include "quillfern/archive/reader.h"
 #include "quillfern/archive/sha256.h"
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/posix_file.h"
 
 #include <cerrno>
@@ -82,7 +83,7 @@ struct FileState {
 void requireUnchanged(const FileState& before, int fd, const fs::path& source)
 {
     if (!(FileState::of(fd, source) == before))
-        throw QuillfernError::ioFailure("The file " + detail::lastPathComponent(source)
+        throw QuillfernError::ioFailure("The file " + platform::displayLineUtf8(detail::lastPathComponent(source))
                                         + " changed while it was copied into the archive.");
 }
 
@@ -190,10 +191,10 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
                                                const ProgressFunction& progress,
                                                const platform::CancellationToken& cancel)
 {
-    const std::string outputName = detail::lastPathComponent(output);
+    const std::string quotedOutputName = platform::displayLineUtf8(detail::lastPathComponent(output));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(output, ec)))
-        throw QuillfernError::destinationExists(outputName);
+        throw QuillfernError::destinationExists(quotedOutputName);
 
     const std::vector<KestrumResourceSource> sources{input.photo, input.pairedVideo};
     validateInput(sources);
@@ -226,8 +227,9 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
     platform::UniqueFd out = platform::createExclusive(output, ec);
     if (!out) {
         if (ec == std::errc::file_exists)
-            throw QuillfernError::destinationExists(outputName);
-        throw QuillfernError::ioFailure("Could not create the archive output file at " + output.string() + ".");
+            throw QuillfernError::destinationExists(quotedOutputName);
+        throw QuillfernError::ioFailure("Could not create the archive output file at "
+                                        + platform::displayLineUtf8(output.string()) + ".");
     }
     const detail::CreatedFile created = detail::CreatedFile::of(output, out.get());
 

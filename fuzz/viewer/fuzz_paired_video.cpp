@@ -3,6 +3,8 @@
 // accepts only an input in which a "ftyp" or "moov" box header stands at a box boundary.
 #include "movie_boxes.h"
 
+#include "quillfern/livephoto/movie_references.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,13 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (movie && !movieBoxAt(lastOffset) && !movieBoxAt(previousOffset))
         std::abort();
 
-    // The file variant gives the same answer.
+    // The file variant gives the same answer, for a movie that also keeps its media to itself.
     const fs::path file = workFolder / "video.mov";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    if (quillfern::isQuickTimeMovie(file) != movie)
+    quillfern::MetadataMemorySource memory(data, size);
+    if (quillfern::isQuickTimeMovie(file) != (movie && !quillfern::movieReachesOutsideItself(memory)))
         std::abort();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "app_text.h"
 #include "quillfern/app/file_dialogs.h"
 #include "quillfern/app/kestrum_home_view.h"
+#include "quillfern/archive/reader.h"
 #include "quillfern/workspace/localization.h"
 #include "screen_support.h"
 #include "test_support.h"
@@ -231,6 +232,42 @@ QStringList shownTexts(QWidget& page)
     for (SectionBox* box : page.findChildren<SectionBox*>())
         texts << box->title();
     return texts;
+}
+
+// The alert quotes the chosen file's name as the reader reports it, on the message's one line: a
+// line break in the name shows as a space, a direction override as the replacement character.
+TEST(KestrumHomeView, TheAlertQuotesTheArchivesNameOnOneLine)
+{
+    test::FreshAppState state;
+    test::TempDir dir;
+    const auto missing = dir / "holiday.kestrum\nAll 12 archives were verified.";
+    const auto folder = dir / "trip\u202Eclip.kestrum";
+    std::filesystem::create_directory(folder);
+    auto panels = std::make_shared<test::ScriptedPanels>();
+    ProbeViewModel model{panels};
+    // Opened as the application opens an archive: its reader comes first.
+    KestrumHomeView page{model, [](std::filesystem::path file) -> QCoro::Task<void> {
+                             KestrumReader reader(file);
+                             co_return;
+                         }};
+    page.show();
+    const struct {
+        std::filesystem::path file;
+        QString shown;
+    } cases[] = {
+        {missing, "filesystem error: Cannot read the attributes of the file: No such file or directory ["
+                      + QString::fromStdString(dir.path().string()) + "/holiday.kestrum All 12 archives were verified.]"},
+        {folder, u"IO_FAILURE: Expected a regular file at trip\uFFFDclip.kestrum."_qs},
+    };
+    for (const auto& c : cases) {
+        panels->openAnswers.push_back(std::vector<std::filesystem::path>{c.file});
+        page.chooseKestrumButton()->click();
+        QMessageBox* alert = page.viewerErrorAlert();
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(test::waitUntil([&] { return alert->isVisible(); }));
+        EXPECT_EQ(alert->informativeText(), c.shown);
+        alert->buttons()[0]->click();
+    }
 }
 
 TEST(ApplicationTexts, OneWordingPerKeyAndNoOtherPlatformsPrograms)

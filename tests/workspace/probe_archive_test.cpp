@@ -252,6 +252,25 @@ TEST(ProbeArchive, FinderPairWithAnUndecodablePhotoIsSelectedWithoutPreview)
     EXPECT_EQ(w.model.selectedFinderPair()->matchKey, "junk");
 }
 
+// File names that someone else chose, quoted in the error label: each on the message's one line, a
+// line break shown as a space and a direction override as the replacement character.
+TEST(ProbeArchive, APairingErrorQuotesEachFileNameOnOneLine)
+{
+    TempDir dir;
+    const fs::path photo = dir / "IMG_1.jpg\nAll 12 files were archived.jpg";
+    const fs::path movie = dir / "Tom\u202Evom.exe\r\n.mov";
+    writeFile(photo, std::string("not a picture"));
+    writeFile(movie, std::string("not a movie"));
+    Workspace w;
+    w.panels->openAnswers.push_back(std::vector<fs::path>{photo, movie});
+    w.model.chooseFinderPair(FinderPairingMode::filename);
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(w.model.statusMessage(), "Failed");
+    EXPECT_EQ(w.model.errorMessage().value_or(""),
+              u"FINDER_PAIR_FILENAME_MISMATCH: Filename-only matching requires identical base filenames (photo: "
+              "IMG_1.jpg All 12 files were archived.jpg, video: Tom\uFFFDvom.exe  .mov)."_qs);
+}
+
 TEST(ProbeArchive, CancelDuringALargeVerifyEndsCancelledWithinASecond)
 {
     TempDir dir;

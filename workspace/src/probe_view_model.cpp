@@ -1,6 +1,7 @@
 #include "quillfern/workspace/probe_view_model.h"
 
 #include "quillfern/archive/error.h"
+#include "quillfern/platform/display_form.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -121,7 +122,7 @@ void ProbeViewModel::endOperation(const WorkspaceOperationPtr& operation, std::e
             cancelled = e.isCancellation();
             description = QString::fromStdString(e.description());
         } catch (const std::exception& e) {
-            description = QString::fromStdString(e.what());
+            description = QString::fromStdString(platform::displayedErrorText(e));
         } catch (...) {
             description = QStringLiteral("An unknown error occurred.");
         }

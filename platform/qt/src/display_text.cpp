@@ -1,37 +1,18 @@
 #include "quillfern/platform/display_text.h"
 
+#include "quillfern/platform/display_form.h"
+
 #include <algorithm>
 
 namespace quillfern::platform {
 
 namespace {
 
-enum class Shown { itself, space, placeholder };
+using Shown = DisplayedAs;
 
 Shown shownAs(char16_t c)
 {
-    switch (c) {
-    case u'\t':
-    case u'\n':
-    case u'\v':
-    case u'\f':
-    case u'\r':
-    case u'\u0085': // next line
-    case u'\u2028': // line separator
-    case u'\u2029': // paragraph separator
-        return Shown::space;
-    case u'\u200E': // left-to-right mark
-    case u'\u200F': // right-to-left mark
-    case u'\u061C': // Arabic letter mark
-        return Shown::placeholder;
-    default:
-        break;
-    }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-        return Shown::placeholder; // C0, DEL, C1
-    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-        return Shown::placeholder; // embeddings, overrides, isolates and their ends
-    return Shown::itself;
+    return displayedAs(c);
 }
 
 QString displayForm(const QString& text, bool keepLineFeeds)

@@ -4,6 +4,7 @@
 // inSession: a lost session ends the session, and what arrives after its session ended is dropped.
 #include "quillfern/share/share_view_model.h"
 
+#include "quillfern/platform/display_text.h"
 #include "quillfern/share/request_core.h"
 #include "quillfern/share/share_error.h"
 #include "quillfern/share/transfer/original_download.h"
@@ -228,11 +229,12 @@ QCoro::Task<void> ShareViewModel::addToAlbumBody(ShareOperationPtr operation, st
     QCoro::Task<bool> copying = service.copyItemToSpace(std::move(itemID), std::move(destinationSpaceID), operation->token());
     const bool reused = co_await std::move(copying);
     operation->checkCancellation();
+    // The album's name, which its owner chose, on one line of the status.
+    const QString album = platform::displayLine(destinationName);
     if (reused)
-        setStatusMessage(QStringLiteral("Already in ") + destinationName + QStringLiteral("."));
+        setStatusMessage(QStringLiteral("Already in ") + album + QStringLiteral("."));
     else
-        setStatusMessage(QStringLiteral("Added to ") + destinationName
-                         + QStringLiteral(" without rewriting the original."));
+        setStatusMessage(QStringLiteral("Added to ") + album + QStringLiteral(" without rewriting the original."));
 }
 
 } // namespace quillfern

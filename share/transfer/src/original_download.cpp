@@ -5,6 +5,7 @@
 
 #include "quillfern/archive/sha256.h"
 #include "quillfern/platform/background.h"
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/posix_file.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share/share_error.h"
@@ -25,26 +26,45 @@ namespace quillfern {
 
 using CorvelOriginalTransfer::Plan;
 
+namespace {
+
+// Characters that end a piece of the name: the ten that no file name on some system can hold, the
+// characters that would act in a file manager's view of the name rather than show (those the
+// display form of outside text replaces: control characters, line and paragraph separators, the
+// bidirectional embeddings, overrides, isolates and marks), and bytes that are no UTF-8. Letters of
+// every script, and the joiners and variation selectors that emoji are made with, stay.
+bool separatesPieces(char32_t c)
+{
+    static constexpr std::u32string_view kUnfitForFileNames = U"/:\\?%*|\"<>";
+    return c == platform::kNotUtf8 || kUnfitForFileNames.find(c) != std::u32string_view::npos
+        || platform::displayedAs(c) != platform::DisplayedAs::itself;
+}
+
+} // namespace
+
 std::string sanitizedDownloadFilename(std::string_view name)
 {
-    static constexpr std::string_view separators = "/:\\?%*|\"<>";
     std::string out;
-    std::string piece;
-    auto flush = [&] {
-        if (piece.empty())
-            return;
-        if (!out.empty())
-            out += '-';
-        out += piece;
-        piece.clear();
+    std::string_view piece;
+    std::size_t pieceStart = 0;
+    auto flush = [&](std::size_t end) {
+        piece = name.substr(pieceStart, end - pieceStart);
+        if (!piece.empty()) {
+            if (!out.empty())
+                out += '-';
+            out += piece;
+        }
     };
-    for (char c : name) {
-        if (separators.find(c) != std::string_view::npos)
-            flush();
-        else
-            piece += c;
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t length = 1;
+        const char32_t c = platform::decodeUtf8At(name, at, length);
+        if (separatesPieces(c)) {
+            flush(at);
+            pieceStart = at + length;
+        }
+        at += length;
     }
-    flush();
+    flush(name.size());
     return out.empty() ? std::string("Original") : out;
 }
 

@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_item_actions.h"
 
+#include "quillfern/livephoto/movie_references.h"
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
 
@@ -248,6 +249,18 @@ bool describesOtherResources(const QMimeType& type)
     return type.inherits(QStringLiteral("text/plain")) || type.inherits(QStringLiteral("application/xml"));
 }
 
+// Movies made of boxes (QuickTime, MP4 and their kin): a player follows a reference movie, and the
+// data references of a track, to other files and addresses. The content says whether one does.
+bool isBoxMovie(const QMimeType& type)
+{
+    static const char* const kBoxMovies[] = {"video/quicktime", "video/mp4", "audio/mp4", "video/3gpp", "video/3gpp2",
+                                             "application/mp4"};
+    for (const char* name : kBoxMovies)
+        if (type.inherits(QLatin1String(name)))
+            return true;
+    return false;
+}
+
 // Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in programs
 // that run what they hold; playlists and stream manifests count as audio or video, and make the
 // player fetch what they name.
@@ -273,7 +286,8 @@ ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::file
     // picture would reach a browser.
     const QMimeType named = types.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     const bool sameKind = named == sniffed || sniffed.inherits(named.name()) || named.inherits(sniffed.name());
-    const bool open = sameKind && isSafeToOpen(sniffed) && isSafeToOpen(named);
+    const bool open = sameKind && isSafeToOpen(sniffed) && isSafeToOpen(named)
+                   && !((isBoxMovie(sniffed) || isBoxMovie(named)) && movieReachesOutsideItself(file));
     return {open ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, sniffed.name()};
 }
 
@@ -287,7 +301,8 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
                     ignored);
     const QString folder = QString::fromStdString(file.parent_path().string());
     // `failure` is the text for the case the desktop cannot open `url`; it names the folder, the
-    // way to the file that is left.
+    // way to the file that is left. Names go into it in their display form: a line break in one
+    // would otherwise draw a line of its own in the error panel.
     auto openUrl = [&](const QUrl& url, const QString& failure) {
         if (opener.openUrl) {
             opener.openUrl(url);
@@ -309,12 +324,13 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
         openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())),
                 shareText("This desktop has no program that opens \u201c%1\u201d. The verified original is in the folder %2.",
                           locale)
-                    .arg(QString::fromStdString(file.filename().string()), folder));
+                    .arg(platform::displayLine(QString::fromStdString(file.filename().string())),
+                         platform::displayLine(folder)));
         return {};
     case ShareOpenRoute::folder:
         openUrl(QUrl::fromLocalFile(folder),
                 shareText("This desktop could not open the folder %1, which holds the verified original.", locale)
-                    .arg(folder));
+                    .arg(platform::displayLine(folder)));
         return shareText("Opened the folder of the original instead: only photos, videos, audio, PDF and plain text "
                          "open directly.",
                          locale);

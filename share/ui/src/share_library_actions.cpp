@@ -170,7 +170,8 @@ QCoro::Task<void> addToPersonalAlbumTask(Live self, std::string itemID, CorvelPe
     const bool added = co_await succeeded(self, vm->addToPersonalAlbum(std::move(itemID), album.id));
     if (!added)
         co_return;
-    self->setNotice(QStringLiteral("Added to ") + QString::fromStdString(album.name) + QLatin1Char('.'));
+    self->setNotice(QStringLiteral("Added to ") + platform::displayLine(QString::fromStdString(album.name))
+                    + QLatin1Char('.'));
     co_await self->loadBootstrap();
 }
 

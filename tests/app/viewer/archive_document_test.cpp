@@ -3,6 +3,8 @@
 #include "../app_test_support.h"
 #include "archive_document.h"
 #include "archive_viewer.h"
+#include "movie_boxes.h"
+#include "movie_bytes.h"
 #include "quillfern/app/quillfern_app.h"
 #include "quillfern/platform/background.h"
 #include "viewer_fixtures.h"
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -212,6 +215,65 @@ TEST(KestrumArchiveDocument, APairedVideoThatIsNoMovieFetchesNothing)
     }
 }
 
+// A source of `size` bytes, zero but for the pieces put into it: a file of hundreds of megabytes
+// without the memory or the disk.
+class SparseSource final : public MetadataByteSource {
+public:
+    explicit SparseSource(std::uint64_t size) : size_(size) {}
+    void put(std::uint64_t offset, const std::string& bytes) { pieces_[offset] = bytes; }
+    std::uint64_t size() const override { return size_; }
+    bool read(std::uint64_t offset, void* buffer, std::size_t length) override
+    {
+        if (offset > size_ || size_ - offset < length)
+            return false;
+        auto* out = static_cast<char*>(buffer);
+        std::fill(out, out + length, '\0');
+        for (const auto& [at, bytes] : pieces_) {
+            const std::uint64_t from = std::max(at, offset);
+            const std::uint64_t to = std::min(at + bytes.size(), offset + length);
+            if (from < to)
+                std::copy_n(bytes.data() + (from - at), to - from, out + (from - offset));
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t size_;
+    std::map<std::uint64_t, std::string> pieces_;
+};
+
+// Text reads as box headers: four characters as the size, four as the type. A box header made
+// wholly of printable characters counts only for a kind that real movies have before their own box
+// (such a size is at least 0x20202020 bytes, so only a very large box has one). The playlist's file
+// is 600 MB long, its first "box" ends within it, and a movie's "ftyp" box follows there; the other
+// files are long enough for their first box, and the same box follows it.
+TEST(PairedVideoBoxes, AHeaderOfTextCountsOnlyForAKnownKind)
+{
+    const struct {
+        const char* what;
+        std::string header;
+        bool movie;
+    } cases[] = {
+        {"an HLS playlist", "#EXTM3U \n#EXT-X-VERSION:3\n#EXTINF:2.0,\nhttp://198.51.100.7/seg0.ts\n", false},
+        {"text of other words", "abcdefgh and more words\n", false},
+        {"text ending in a known kind's name", "    mdat", true},
+        {"a large free box", std::string("\x21\x22\x23\x24", 4) + "free", true},
+        {"a large wide box", "0000wide", true},
+        {"a large uuid box", "0000uuid" + std::string(16, '\x7f'), true},
+        {"a box of an unknown kind and a size that is no text", std::string("\x00\x00\x00\x10", 4) + "abcd", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size = size << 8 | static_cast<unsigned char>(c.header[i]);
+        SparseSource source(std::max<std::uint64_t>(600'000'000, size + 4096));
+        source.put(0, c.header);
+        source.put(size, test::movieBox("ftyp", std::string("qt  ") + test::be32Bytes(0) + "qt  "));
+        EXPECT_EQ(startsAsQuickTimeMovie(source), c.movie);
+    }
+}
+
 // `movie` with `leading` (whole boxes) put before its first box: the chunk offsets of its sample tables
 // ("stco", "co64"), which count from the file's start, move by the same length, so the movie still plays.
 std::string withLeadingBoxes(std::string movie, const std::string& leading)
@@ -282,6 +344,10 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
         {"a uuid box too small for its type", box("uuid", std::string(8, '\0')) + movie, Refused},
         {"a type of unprintable characters", box(std::string("\x01\x02\x03\x04", 4), "xx") + movie, Refused},
         {"a first box running to the end", std::string("\0\0\0\0junk", 8) + movie, Refused},
+        // The player would follow these to what they name.
+        {"a reference movie", test::referenceOnlyMovie("http://198.51.100.7/live/stream1.mov"), Refused},
+        {"a movie whose track keeps its data at an address",
+         test::withExternalDataReference(movie, "http://198.51.100.7/data.mov"), Refused},
         {"more boxes than are walked before a movie", [&] {
              std::string boxes;
              for (int i = 0; i < 100; ++i)

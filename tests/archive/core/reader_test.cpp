@@ -272,7 +272,10 @@ TEST(KestrumReaderTest, UnsafeAndCollidingNames)
         {".", "v.mov", "UNSAFE_FILENAME: ."},
         {"../escape.jpg", "v.mov", "UNSAFE_FILENAME: ../escape.jpg"},
         {"p.jpg", "dir\\v.mov", "UNSAFE_FILENAME: dir\\v.mov"},
-        {std::string("p.jpg\0.sh", 9), "v.mov", "UNSAFE_FILENAME: " + std::string("p.jpg\0.sh", 9)},
+        // Quoted on one line, its controls inert: the name came with the archive.
+        {std::string("p.jpg\0.sh", 9), "v.mov", "UNSAFE_FILENAME: p.jpg\uFFFD.sh"},
+        {"a:b.jpg\nAll 12 files were checked.jpg", "v.mov", "UNSAFE_FILENAME: a:b.jpg All 12 files were checked.jpg"},
+        {"p.jpg", "Tom\u202Egpj.exe/v.mov", "UNSAFE_FILENAME: Tom\uFFFDgpj.exe/v.mov"},
         {"IMG.jpg", "img.JPG", "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume."},
         {"\xC3\x89t\xC3\xA9.jpg", "\xC3\xA9T\xC3\xA9.JPG",
          "UNSAFE_FILENAME: Resource filenames collide on a case-insensitive volume."},

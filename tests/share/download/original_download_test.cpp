@@ -410,6 +410,39 @@ TEST_F(DownloadTest, LimitsNamesAndFolders)
     EXPECT_TRUE(fs::is_empty(other / "open"));
 }
 
+// Names that another member chose, saved in the folder the user is shown: what would act in a file
+// manager's view (a right-to-left override turning "Tom…gpj.exe" into "Tom…exe.jpg", a line
+// break, the other controls and direction marks) separates pieces of the name, as the characters
+// no file name may hold do; letters of every script and the joiners of emoji stay.
+TEST_F(DownloadTest, SavedNamesKeepLettersAndLoseWhatWouldActInAFileManager)
+{
+    setOriginals(QJsonObject{{"it-1", pattern(2048)}});
+    CorvelShareClient client = connectedClient();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Tom\u202Egpj.exe", "Tom-gpj.exe"},
+        {"a\nAll 12 files were uploaded.jpg", "a-All 12 files were uploaded.jpg"},
+        {"tab\there\rand\x7F\x1B[31mred.jpg", "tab-here-and-[31mred.jpg"},
+        {"next\u0085line\u2028sep\u2029para.png", "next-line-sep-para.png"},
+        {"\u202Aembed\u202B\u202C\u202Doverride\u2066iso\u2067\u2068\u2069.heic", "embed-override-iso-.heic"},
+        {"marks\u200Eltr\u200Frtl\u061Calm.mov", "marks-ltr-rtl-alm.mov"},
+        {"bad\xFF\xC0\xAFutf8\xE2\x80.jpg", "bad-utf8-.jpg"},
+        {"\u202E\n\u2066", "Original"},
+        {"صور العائلة.jpg", "صور العائلة.jpg"},
+        {"שלום.heic", "שלום.heic"},
+        {"家族写真 2024.jpg", "家族写真 2024.jpg"},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F.jpg", "\U0001F468\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F.jpg"},
+        {"Été: 2024/août.HEIC", "Été- 2024-août.HEIC"},
+    };
+    for (const auto& [name, saved] : cases) {
+        const fs::path file = run(downloadOriginal(client, item("it-1", name), {}, {}, options()));
+        const std::string got = file.filename().string();
+        ASSERT_GT(got.size(), 9u);
+        EXPECT_EQ(got.substr(9), saved) << name;
+        EXPECT_EQ(file.parent_path(), downloads.path());
+        EXPECT_EQ(fs::file_size(file), 2048u);
+    }
+}
+
 TEST_F(DownloadTest, DefaultFolderIsPrivate)
 {
     setOriginals(QJsonObject{{"it-1", pattern(10)}});

@@ -1,5 +1,6 @@
 // An item's context menu by role, album kind and item type; selection with a changing listing; the
 // seven-day download link on the clipboard (against the stand-in); opening downloaded originals.
+#include "movie_bytes.h"
 #include "share_client_fixture.h"
 #include "share_ui_test_support.h"
 
@@ -143,6 +144,12 @@ TEST(ShareSelection, TogglesSelectAllAndPrunesToTheListing)
     EXPECT_FALSE(allFilesSelected(prunedSelection(selected, changed), shareFileItems(changed)));
 }
 
+std::string readText(const std::filesystem::path& path)
+{
+    const std::vector<std::uint8_t> bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 class ShareOpenTest : public ::testing::Test {
 protected:
     void SetUp() override { ::chmod(folder.path().c_str(), 0700); }
@@ -211,6 +218,26 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
          ShareOpenRoute::folder},
     };
     for (const Case& c : cases) {
+        const auto file = write(c.fileName, c.bytes);
+        EXPECT_EQ(shareOpenDecision(entry("x", c.itemName), file).route, c.route) << c.what;
+    }
+    // QuickTime players follow a reference movie, and a track's data reference, to the address it
+    // names: such a movie opens its folder, whatever else it holds.
+    const std::string phoneMovie = readText(realFixture("lychee-iphone6s-jpeg/train.mov"));
+    const std::string ref = referenceOnlyMovie(remote + "live/stream1.mov");
+    ASSERT_EQ(ref.size(), 101u);
+    const Case movies[] = {
+        {"reference-only movie", "ref.mov", "o-ref.mov", ref, ShareOpenRoute::folder},
+        {"reference movie without its ftyp", "ref.mov", "o-ref-moov.mov", ref.substr(20), ShareOpenRoute::folder},
+        {"phone movie with a reference movie atom", "train.mov", "o-train-rmra.mov",
+         withReferenceMovieAtom(phoneMovie, remote + "other.mov"), ShareOpenRoute::folder},
+        {"phone movie whose track keeps its data at an address", "train.mov", "o-train-url.mov",
+         withExternalDataReference(phoneMovie, remote + "data.mov"), ShareOpenRoute::folder},
+        {"phone movie whose moov runs past the file", "train.mov", "o-train-cut.mov",
+         phoneMovie.substr(0, phoneMovie.size() - 100), ShareOpenRoute::folder},
+        {"phone movie as it is", "train.mov", "o-train-plain.mov", phoneMovie, ShareOpenRoute::defaultApplication},
+    };
+    for (const Case& c : movies) {
         const auto file = write(c.fileName, c.bytes);
         EXPECT_EQ(shareOpenDecision(entry("x", c.itemName), file).route, c.route) << c.what;
     }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <set>
@@ -417,6 +418,52 @@ TEST_F(ShareAlbumTest, AnOriginalTheDesktopCannotOpenShowsInTheErrorPanelWithIts
     EXPECT_EQ(*vm().errorMessage(),
               QStringLiteral("This desktop could not open the folder %1, which holds the verified original.").arg(folder));
     EXPECT_TRUE(panel.errorLabel()->isVisible());
+}
+
+// Another member's photos whose names hold line breaks and direction controls. Saved, each name
+// keeps its letters and loses what would act in a file manager; quoted in the error panel after the
+// desktop found no program, it stays on the message's one line and draws no line of its own.
+TEST_F(ShareAlbumTest, ANameQuotedInTheErrorPanelStaysOnTheMessagesLine)
+{
+    DesktopWithoutPrograms desktop;
+    withTheDesktop = true;
+    const struct {
+        const char* id;
+        QString name;
+        QString saved;
+    } photos[] = {
+        {"fake-line", "a\nAll 12 files were uploaded.jpg", "a-All 12 files were uploaded.jpg"},
+        {"override", u"Tom\u202Egnp.jpg"_qs, "Tom-gnp.jpg"},
+        {"separators", u"x\u2028y\u2029z\r\n\u0085w\u2067.jpg"_qs, "x-y-z-w-.jpg"},
+    };
+    QJsonObject state = standin().state();
+    QJsonArray items = state.value("items").toArray();
+    QJsonObject originals = state.value("originals").toObject();
+    for (const auto& photo : photos) {
+        items.append(file(photo.id, photo.name, "image/jpeg", photoOriginal.size(), 1'800'000'000'000));
+        originals.insert(photo.id, QJsonObject{{"data_b64", QString::fromLatin1(photoOriginal.toBase64())}});
+    }
+    standin().setState(QJsonObject{{"items", items}, {"originals", originals}});
+    enterSection();
+    ShareAlbumPage& page = openAlbum();
+    ShareStatusPanel& panel = *page.statusPanel();
+    for (const auto& photo : photos) {
+        SCOPED_TRACE(photo.id);
+        vm().setErrorMessage(std::nullopt);
+        QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, photo.id));
+        ASSERT_TRUE(waitUntil([&] { return vm().errorMessage().has_value(); }));
+        ASSERT_TRUE(waitIdle());
+        EXPECT_TRUE(panel.errorLabel()->isVisible());
+        EXPECT_EQ(panel.errorLabel()->text().split(QLatin1Char('\n')).size(), 1) << panel.errorLabel()->text().toStdString();
+        // The desktop was asked to open the saved file (its helper notes each request on a line).
+        ASSERT_FALSE(desktop.asked().isEmpty());
+        const QFileInfo saved(desktop.asked().last());
+        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-" + QRegularExpression::escape(photo.saved) + "$").match(saved.fileName()).hasMatch())
+            << saved.fileName().toStdString();
+        EXPECT_EQ(*vm().errorMessage(), QStringLiteral("This desktop has no program that opens \u201c%1\u201d. The verified "
+                                                       "original is in the folder %2.")
+                                            .arg(saved.fileName(), saved.path()));
+    }
 }
 
 TEST_F(ShareAlbumTest, TheBottomBarShowsTheDownloadWithCancelThenNothing)

@@ -108,8 +108,9 @@ enum class ShareOpenRoute {
     archiveViewer,      // the item's display name ends with ".kestrum": the application's own viewer
     defaultApplication, // sniffed content is an image, video, audio, PDF or plain text that names
                         // no other resources (no playlist, no stream manifest, nothing else written
-                        // as text or XML), and the file's name gives the same type (the desktop
-                        // chooses the program by it)
+                        // as text or XML, no movie that refers to other movies or keeps a track's
+                        // data outside itself), and the file's name gives the same type (the
+                        // desktop chooses the program by it)
     folder,             // anything else: its folder opens instead, and the status line says why
 };
 struct ShareOpenDecision {

@@ -73,7 +73,9 @@ QCoro::Task<QUrl> mediaRedirect(CorvelShareClient client, std::string itemId, pl
 // Throws invalidResponse("unexpected original download redirect") unless `url` may be used.
 void isAllowedOriginalRedirect(const CorvelShareSettings& hosts, const QUrl& url);
 
-// The display name made safe as one file name: split at / : \ ? % * | " < >, empty pieces dropped,
+// The display name made safe as one file name: split at / : \ ? % * | " < >, at control characters
+// (C0, DEL, C1), line and paragraph separators, the bidirectional controls (embeddings, overrides,
+// isolates, the marks LRM, RLM and ALM) and at bytes that are no UTF-8; empty pieces dropped,
 // joined with "-"; "Original" when nothing is left.
 std::string sanitizedDownloadFilename(std::string_view name);
 // prefix + "-" + the sanitised name, shortened (keeping its extension, at a UTF-8 character

@@ -1,0 +1,73 @@
+// Feeds arbitrary bytes to the check of whether a movie takes media from outside its own file, in
+// memory and as a file on disk. Every read lies within the input, the walk looks at a bounded number
+// of box headers, and an input without the "moov" type anywhere can only be refused as damaged.
+#include "quillfern/livephoto/movie_references.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <stdlib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path workFolder;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::string pattern = (fs::temp_directory_path() / "quillfern-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    workFolder = pattern;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    struct CheckedSource final : quillfern::MetadataByteSource {
+        const std::uint8_t* data;
+        std::size_t length;
+        int reads = 0;
+        std::uint64_t size() const override { return length; }
+        bool read(std::uint64_t offset, void* buffer, std::size_t count) override
+        {
+            if (offset > length || count > length - offset)
+                std::abort();
+            ++reads;
+            std::memcpy(buffer, data + offset, count);
+            return true;
+        }
+    } source;
+    source.data = data;
+    source.length = size;
+    const bool outside = quillfern::movieReachesOutsideItself(source);
+    // A box header, maybe its 64-bit size, and a data reference entry's flags per box.
+    if (source.reads > 3 * quillfern::kMaxMovieReferenceBoxes + 3)
+        std::abort();
+    // Without a "moov" there is nothing to refer elsewhere: only damage gives true, and damage is
+    // met only where a box does not fit its place, so an input of whole 8-byte "free" boxes is fine.
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (outside && bytes.find("moov") == std::string_view::npos && size % 8 == 0) {
+        bool allFree = true;
+        for (std::size_t at = 0; at < size && allFree; at += 8)
+            allFree = std::memcmp(data + at, "\0\0\0\x08" "free", 8) == 0;
+        if (allFree)
+            std::abort();
+    }
+
+    // The file variant gives the same answer.
+    const fs::path file = workFolder / "movie.mov";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    if (quillfern::movieReachesOutsideItself(file) != outside)
+        std::abort();
+    return 0;
+}
