@@ -1,6 +1,7 @@
 #include "screen_support.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -9,8 +10,6 @@
 #include <QTextDocument>
 #include <QWidget>
 #include <QWindow>
-
-#include <QDeadlineTimer>
 
 #include <algorithm>
 #include <cstdlib>

@@ -99,7 +99,8 @@ TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
     ASSERT_TRUE(waitFor([&] {
         return view.currentPage() == browser && browser->bootstrap().has_value() && !browser->loading()
             && browser->items().size() == 40;
-    }));
+    })) << "shown " << (view.currentPage() == browser) << ", bootstrap " << browser->bootstrap().has_value() << ", loading "
+        << browser->loading() << ", items " << browser->items().size();
     ShareGalleryView& grid = *browser->itemGrid();
     ASSERT_TRUE(waitFor([&] {
         grid.viewport()->repaint();
