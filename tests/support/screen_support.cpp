@@ -1,6 +1,7 @@
 #include "screen_support.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace quillfern::test {
@@ -30,8 +32,9 @@ void showOnScreen(QWidget& window)
     (void)QTest::qWaitForWindowExposed(&window, 10000);
     if (onRealDisplay())
         (void)QTest::qWaitForWindowActive(&window, 5000);
-    // Layout requests, deferred shows and the first paint of every child.
-    QTest::qWait(200);
+    // Layout requests, deferred shows and the first paint of every child; a window that never
+    // settles shows in the checks that follow.
+    (void)settledGrab(window, {}, 15000);
 }
 
 void clickOnScreen(QWidget& widget)
@@ -51,6 +54,42 @@ QImage grabFromScreen(const QWidget& widget)
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     const QPoint origin = widget.mapTo(window, QPoint(0, 0));
     return screen->grabWindow(window->winId(), origin.x(), origin.y(), widget.width(), widget.height()).toImage();
+}
+
+QImage grabScreenArea(const QRect& area)
+{
+    if (onRealDisplay()) {
+        QCoreApplication::processEvents();
+        QApplication::sync();
+    }
+    QScreen* screen = QGuiApplication::screenAt(area.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QPoint origin = area.topLeft() - screen->geometry().topLeft();
+    return screen->grabWindow(0, origin.x(), origin.y(), area.width(), area.height()).toImage();
+}
+
+QImage settledGrab(const std::function<QImage()>& grab, const std::function<bool(const QImage&)>& shows, int milliseconds)
+{
+    const QDeadlineTimer deadline(milliseconds);
+    QImage previous;
+    for (;;) {
+        const QImage now = grab();
+        const bool blank = now.isNull() || distinctColours(now, now.rect(), 2) < 2;
+        if (!blank && previous.size() == now.size() && changedShare(previous, now, now.rect(), 0) == 0.0
+            && (!shows || shows(now)))
+            return now;
+        if (deadline.hasExpired())
+            return {};
+        previous = now;
+        // Lets queued paints and the window manager's answers come in before the next grab.
+        QTest::qWait(30);
+    }
+}
+
+QImage settledGrab(const QWidget& widget, const std::function<bool(const QImage&)>& shows, int milliseconds)
+{
+    return settledGrab([&] { return grabFromScreen(widget); }, shows, milliseconds);
 }
 
 QString keepScreenshot(const QWidget& window, const QString& name)
@@ -94,6 +133,26 @@ double changedShare(const QImage& a, const QImage& b, const QRect& region, int t
         }
     }
     return double(changed) / double(area.width() * area.height());
+}
+
+int inkPixels(const QImage& image, const QRect& region, int tolerance)
+{
+    const QRect area = region.intersected(image.rect());
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y) & 0xffffff];
+    if (counts.empty())
+        return 0;
+    const QRgb background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                                return a.second < b.second;
+                            })->first;
+    int ink = 0;
+    for (const auto& [colour, count] : counts)
+        if (std::abs(qRed(colour) - qRed(background)) > tolerance || std::abs(qGreen(colour) - qGreen(background)) > tolerance
+            || std::abs(qBlue(colour) - qBlue(background)) > tolerance)
+            ink += count;
+    return ink;
 }
 
 QColor meanColour(const QImage& image, const QRect& region)

@@ -41,7 +41,9 @@ auto withDialog(const std::function<void(QFileDialog&)>& operate, Run run)
         if (operated || !dialog || !dialog->isVisible())
             return;
         operated = true;
-        QTest::qWait(300); // mapped by the window manager, the folder read
+        // Mapped by the window manager and painted, with nothing left to change on the screen.
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog, 10000));
+        EXPECT_FALSE(test::settledGrab(*dialog).isNull()) << "the dialog settles on the screen";
         operate(*dialog);
     });
     poll.start();
@@ -121,7 +123,21 @@ TEST_F(FileDialogsOnScreen, BatchPackChoosesFilesAndFoldersInOneSelection)
                         << name << " column " << column << ": " << text.toStdString();
                 }
             }
-            QTest::qWait(100);
+            // The two entries shown selected.
+            const QModelIndex photo = files->index(QString::fromStdString((dir / "exported" / "train.jpg").string()));
+            const QModelIndex folder = files->index(QString::fromStdString((dir / "exported" / "more").string()));
+            ASSERT_TRUE(list->selectionModel()->isSelected(photo) && list->selectionModel()->isSelected(folder));
+            const QColor highlight = list->palette().color(QPalette::Active, QPalette::Highlight);
+            EXPECT_FALSE(test::settledGrab(*list->viewport(), [&](const QImage& shot) {
+                             auto highlighted = [&](const QModelIndex& entry) {
+                                 const QRect row = list->visualRect(entry);
+                                 const QColor shown = shot.pixelColor(row.left() + row.width() * 3 / 4, row.center().y());
+                                 return std::abs(shown.red() - highlight.red()) <= 8 && std::abs(shown.green() - highlight.green()) <= 8
+                                     && std::abs(shown.blue() - highlight.blue()) <= 8;
+                             };
+                             return highlighted(photo) && highlighted(folder);
+                         }).isNull())
+                << "the selection drawn on the screen";
             test::keepScreenshot(dialog, QStringLiteral("file-dialog-batch-pack"));
             QPushButton* choose = dialogButton(dialog, QDialogButtonBox::Open);
             ASSERT_NE(choose, nullptr);

@@ -43,13 +43,16 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
     KestrumViewerView& viewer = *window.viewer();
     // The first player of the process waits for GStreamer's set-up, seconds on a busy machine.
     ASSERT_TRUE(test::waitUntil([&] { return viewer.state() == KestrumViewerView::State::ready; }, 60000));
-    QTest::qWait(300);
 
     KestrumMediaStage& stage = *viewer.stage();
     QPushButton& button = *viewer.playButton();
     const QRect image = stage.imageRect().toAlignedRect().intersected(stage.rect());
     const QRect buttonArea(button.mapTo(&stage, QPoint(0, 0)), button.size());
-    const QImage still = test::grabFromScreen(stage);
+    // The still and the Live control painted, and nothing left to change on the screen.
+    const QImage still = test::settledGrab(stage, [&](const QImage& shot) {
+        return test::distinctColours(shot, image) > 32 && test::distinctColours(shot, buttonArea) > 8;
+    });
+    ASSERT_FALSE(still.isNull()) << "the still image settles on the screen";
     ASSERT_GT(test::distinctColours(still, image), 32) << "the still image is on the screen";
     ASSERT_GT(test::distinctColours(still, buttonArea), 8) << "the Live control is on the screen";
     ASSERT_TRUE(image.intersects(buttonArea)) << "the picture reaches under the Live control";
@@ -109,7 +112,12 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
     EXPECT_TRUE(moving) << "the video moves on the screen";
     test::keepScreenshot(window, QStringLiteral("live-after-%1").arg(variant));
     QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("simplifiedChinese"));
-    QTest::qWait(200);
+    // The Live control's title in Chinese on the screen.
+    EXPECT_FALSE(test::settledGrab(stage, [&](const QImage& shot) {
+                     const QRect control(button.mapTo(&stage, QPoint(0, 0)), button.size());
+                     return test::changedShare(still, shot, control) > 0.01;
+                 }).isNull())
+        << "the Live control's title changes on the screen";
     test::keepScreenshot(window, QStringLiteral("live-still-zh-%1").arg(variant));
     QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("english"));
 }

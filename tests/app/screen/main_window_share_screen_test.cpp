@@ -93,8 +93,8 @@ TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
     window.resize(window.minimumSizeHint());
     showOnScreen(window);
     window.resize(1, 1); // as small as the window goes
-    QTest::qWait(100);
-    ASSERT_EQ(window.contentView()->size(), MainWindow::kMinimumContentSize);
+    ASSERT_TRUE(waitFor([&] { return window.contentView()->size() == MainWindow::kMinimumContentSize; }))
+        << window.contentView()->width() << "x" << window.contentView()->height();
 
     ShareView& view = *window.contentView()->sharePage()->shareView();
     auto* browser = qobject_cast<ShareLibraryRootView*>(view.libraryPage());
@@ -102,7 +102,8 @@ TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
     ASSERT_TRUE(waitFor([&] {
         return view.currentPage() == browser && browser->bootstrap().has_value() && !browser->loading()
             && browser->items().size() == 40;
-    }));
+    })) << "shown " << (view.currentPage() == browser) << ", bootstrap " << browser->bootstrap().has_value() << ", loading "
+        << browser->loading() << ", items " << browser->items().size();
     ShareGalleryView& grid = *browser->itemGrid();
     ASSERT_TRUE(waitFor([&] {
         grid.viewport()->repaint();
@@ -110,8 +111,17 @@ TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
     }));
 
     ShareLibraryContentHeader& header = *browser->contentHeader();
+    // Laid out and painted: the screen shows the window settled, every control drawn.
+    auto settledWith = [&](const std::vector<QWidget*>& controls) {
+        return settledGrab(window, [&](const QImage& shot) {
+            for (QWidget* control : controls)
+                if (!control->isVisible() || distinctColours(shot, inWindow(*control, window)) < 2)
+                    return false;
+            return true;
+        });
+    };
     auto check = [&](const char* destination, const std::vector<QWidget*>& controls) {
-        QTest::qWait(200);
+        EXPECT_FALSE(settledWith(controls).isNull()) << destination << ": the window settles on the screen";
         std::vector<QRect> rects;
         for (QWidget* control : controls) {
             ASSERT_TRUE(control->isVisible()) << destination << " " << control->objectName().toStdString();
@@ -135,8 +145,7 @@ TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
     QSplitter& sections = *window.contentView()->splitter();
     for (const int sidebar : {ContentView::kSidebarMinimumWidth, ContentView::kSidebarMaximumWidth}) {
         sections.setSizes({sidebar, 10000});
-        QTest::qWait(200);
-        ASSERT_EQ(sections.sizes().front(), sidebar);
+        ASSERT_TRUE(waitFor([&] { return sections.sizes().front() == sidebar; })) << sections.sizes().front();
         SCOPED_TRACE("window sidebar " + std::to_string(sidebar));
         check("photos", {header.titleLabel(), header.sortPicker(), header.filterBlock(), header.uploadButton(),
                          header.refreshButton()});
@@ -149,9 +158,13 @@ TEST_F(MainWindowShareScreenTest, TheLibraryFitsTheWindowAtItsMinimumSize)
         // The tiles of a row fit in the viewport.
         for (int row = 0; row < grid.model()->rowCount(); ++row)
             EXPECT_LE(grid.visualRect(grid.model()->index(row, 0)).right(), grid.viewport()->width()) << row;
-        const QImage shot = grabFromScreen(window);
-        keepScreenshot(window, QStringLiteral("library-at-minimum-size-sidebar-%1").arg(sidebar));
         // What the screen shows where the Refresh button and the scroll bar are: drawn, not blank.
+        const QImage shot = settledGrab(window, [&](const QImage& shot) {
+            return distinctColours(shot, inWindow(*header.refreshButton(), window)) > 2
+                && distinctColours(shot, inWindow(*grid.verticalScrollBar(), window)) > 1;
+        });
+        keepScreenshot(window, QStringLiteral("library-at-minimum-size-sidebar-%1").arg(sidebar));
+        ASSERT_FALSE(shot.isNull()) << "the Refresh button and the scroll bar drawn";
         EXPECT_GT(distinctColours(shot, inWindow(*header.refreshButton(), window)), 2);
         EXPECT_GT(distinctColours(shot, inWindow(*grid.verticalScrollBar(), window)), 1);
     }

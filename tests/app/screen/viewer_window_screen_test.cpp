@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace quillfern {
 namespace {
@@ -58,7 +59,17 @@ protected:
             // The window manager has framed it once the frame reaches beyond the window.
             EXPECT_TRUE(test::waitUntil([&] { return window->frameGeometry() != window->geometry(); }, 5000));
         }
-        QTest::qWait(300);
+        // Placed: the window manager has answered every request (a round trip to the X server) and
+        // the window has not moved since the round trip before.
+        for (ArchiveDocumentWindow* window : windows) {
+            QRect placed;
+            EXPECT_TRUE(test::waitUntil([&] {
+                QApplication::sync();
+                QCoreApplication::processEvents();
+                return std::exchange(placed, window->frameGeometry()) == window->frameGeometry();
+            }, 10000))
+                << "the viewer settles in its place";
+        }
         return windows;
     }
 
@@ -91,6 +102,16 @@ protected:
         const qsizetype up = order.indexOf(upper.winId());
         const qsizetype low = order.indexOf(lower.winId());
         return up >= 0 && low >= 0 && up > low;
+    }
+
+    // Whether the screen, read from the root window, shows `window`'s own content in the middle
+    // half of it where the window is (it has been moved there, and nothing is over it there).
+    static bool showsWhereItIs(QWidget& window)
+    {
+        const QImage own = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage shown = test::grabScreenArea(window.geometry()).convertToFormat(QImage::Format_RGB32);
+        const QRect middle(window.width() / 4, window.height() / 4, window.width() / 2, window.height() / 2);
+        return own.size() == shown.size() && test::changedShare(own, shown, middle) < 0.01;
     }
 
     // Whether the screen shows `window`'s own content in the middle half of it (nothing over it there).
@@ -155,7 +176,8 @@ TEST_F(ViewerWindowsOnScreen, AViewerOpenedNearTheBottomLiesWhollyOnTheScreen)
 
     // Opened from that viewer, moved down to the bottom edge too, a second viewer is on the screen as well.
     viewer->move(viewerFrame.x(), screen->availableGeometry().bottom() - viewerFrame.height() + 40);
-    QTest::qWait(300);
+    ASSERT_TRUE(test::waitUntil([&] { return viewer->frameGeometry().top() > viewerFrame.top() && showsWhereItIs(*viewer); }, 30000))
+        << "the screen shows the viewer moved down";
     viewer->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer, 5000));
     ArchiveDocumentWindow* second = open(app, archive);

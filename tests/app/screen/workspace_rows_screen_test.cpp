@@ -16,6 +16,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace quillfern {
 namespace {
 
@@ -45,27 +48,51 @@ protected:
         return where.intersected(view->rect());
     }
 
-    std::vector<QString> rowsOnScreen()
+    // The archive box's row labels, titles and values.
+    std::vector<QLabel*> rowLabels() const
+    {
+        std::vector<QLabel*> labels;
+        for (QLabel* label : page->box(KestrumHomeItem::kestrumArchive)->findChildren<QLabel*>())
+            if (label->property("quillfernDetailRowTitle").toBool() || label->property("quillfernDetailRowValue").toBool())
+                labels.push_back(label);
+        return labels;
+    }
+
+    // Waits until the screen shows the page settled and every row label in view drawn (`rows` rows
+    // when given), then checks what it shows.
+    std::vector<QString> rowsOnScreen(std::optional<std::size_t> rows = std::nullopt)
     {
         QWidget& box = *page->box(KestrumHomeItem::kestrumArchive);
-        const QImage shown = test::grabFromScreen(box);
         QWidget* view = page->scrollArea()->viewport();
-        const QRect inView(box.mapFromGlobal(view->mapToGlobal(QPoint(0, 0))), view->size());
+        auto drawn = [&](const QImage& shot, const QLabel& label) {
+            const QRect inView(box.mapFromGlobal(view->mapToGlobal(QPoint(0, 0))), view->size());
+            const QRect where(label.mapTo(&box, QPoint(0, 0)), label.size());
+            return !inView.contains(where) || test::distinctColours(shot, where) > 3;
+        };
+        const QImage shown = test::settledGrab(box, [&](const QImage& shot) {
+            const std::vector<QLabel*> labels = rowLabels();
+            if (rows && std::size_t(std::count_if(labels.begin(), labels.end(), [](QLabel* label) {
+                    return label->property("quillfernDetailRowTitle").toBool();
+                })) != *rows)
+                return false;
+            for (QLabel* label : labels)
+                if (!label->isVisible() || !drawn(shot, *label))
+                    return false;
+            return true;
+        });
+        EXPECT_FALSE(shown.isNull()) << "the archive box settles on the screen with its rows drawn";
         std::vector<QString> titles;
-        for (QLabel* label : box.findChildren<QLabel*>()) {
-            const bool title = label->property("quillfernDetailRowTitle").toBool();
-            if (!title && !label->property("quillfernDetailRowValue").toBool())
-                continue;
+        for (QLabel* label : rowLabels()) {
             EXPECT_TRUE(label->isVisible()) << label->text().toStdString() << " is shown";
-            const QRect where(label->mapTo(&box, QPoint(0, 0)), label->size());
-            if (inView.contains(where)) {
-                EXPECT_GT(test::distinctColours(shown, where), 3) << label->text().toStdString() << " is drawn";
-            }
-            if (title)
+            EXPECT_TRUE(drawn(shown, *label)) << label->text().toStdString() << " is drawn";
+            if (label->property("quillfernDetailRowTitle").toBool())
                 titles.push_back(label->text());
         }
         return titles;
     }
+
+    // Waits until the screen shows the page settled (scrolled, laid out and painted).
+    void settled() { EXPECT_FALSE(test::settledGrab(*page).isNull()) << "the page settles on the screen"; }
 
     test::FreshAppState state;
     test::TempDir dir;
@@ -83,11 +110,11 @@ TEST_F(WorkspaceOnScreen, ArchiveRowsShowAtOnceAndThePageKeepsItsPlace)
     test::clickOnScreen(*s.choosePairButton());
     ASSERT_TRUE(idle());
     ASSERT_TRUE(test::waitUntil([&] { return !model->selectedAssetPreview().isNull(); }));
-    QTest::qWait(200);
+    settled();
 
     // Scrolled so the probe's Archive button and the archive box are in view.
     page->scrollArea()->ensureWidgetVisible(page->box(KestrumHomeItem::kestrumArchive), 0, 40);
-    QTest::qWait(200);
+    settled();
     const int position = scrollBar().value();
     ASSERT_GT(position, 0);
     QPushButton* archive = nullptr;
@@ -101,33 +128,32 @@ TEST_F(WorkspaceOnScreen, ArchiveRowsShowAtOnceAndThePageKeepsItsPlace)
     panels->saveAnswers.push_back(file);
     test::clickOnScreen(*archive);
     ASSERT_TRUE(idle());
-    QTest::qWait(100);
-    EXPECT_EQ(rowsOnScreen(), (std::vector<QString>{"File", "Integrity", "Photo SHA-256", "Video SHA-256"}));
+    EXPECT_EQ(rowsOnScreen(4), (std::vector<QString>{"File", "Integrity", "Photo SHA-256", "Video SHA-256"}));
     EXPECT_TRUE(s.restoreButton()->isEnabled());
     EXPECT_EQ(scrollBar().value(), position) << "the page stays where it was";
     test::keepScreenshot(*page, QStringLiteral("workspace-after-archive"));
 
     // Verify, with the button scrolled into view as a user would.
     page->scrollArea()->ensureWidgetVisible(s.verifyButton(), 0, 40);
-    QTest::qWait(200);
+    settled();
     const int verifyPosition = scrollBar().value();
     panels->openAnswers.push_back(std::vector<std::filesystem::path>{file});
     test::clickOnScreen(*s.verifyButton());
     ASSERT_TRUE(idle());
-    QTest::qWait(100);
-    EXPECT_EQ(rowsOnScreen(), (std::vector<QString>{"File", "Integrity", "Photo SHA-256", "Video SHA-256"}));
+    EXPECT_EQ(rowsOnScreen(4), (std::vector<QString>{"File", "Integrity", "Photo SHA-256", "Video SHA-256"}));
     EXPECT_EQ(scrollBar().value(), verifyPosition) << "the page stays where it was";
     test::keepScreenshot(*page, QStringLiteral("workspace-after-verify"));
 
     // The same page in Chinese.
+    const QString englishVerify = s.verifyButton()->text();
     QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("simplifiedChinese"));
-    QTest::qWait(200);
+    ASSERT_TRUE(test::waitUntil([&] { return s.verifyButton()->text() != englishVerify; })) << "the page in Chinese";
+    settled();
     page->scrollArea()->ensureWidgetVisible(page->box(KestrumHomeItem::kestrumArchive), 0, 10);
-    QTest::qWait(200);
-    EXPECT_EQ(rowsOnScreen().size(), 4u);
+    EXPECT_EQ(rowsOnScreen(4).size(), 4u);
     test::keepScreenshot(*page, QStringLiteral("workspace-after-verify-zh"));
     page->scrollArea()->verticalScrollBar()->setValue(0);
-    QTest::qWait(200);
+    settled();
     test::keepScreenshot(*page, QStringLiteral("workspace-top-zh"));
 }
 
@@ -138,7 +164,7 @@ TEST_F(WorkspaceOnScreen, ARestoreRefusedByPhotosShowsItsErrorWhereTheUserIs)
     // A verified archive, so that "Restore to Photos" can be pressed, and no access to Photos.
     panels->openAnswers.push_back(std::vector<std::filesystem::path>{test::writeArchive(dir, "live.kestrum")});
     page->scrollArea()->ensureWidgetVisible(s.verifyButton(), 0, 40);
-    QTest::qWait(200);
+    settled();
     test::clickOnScreen(*s.verifyButton());
     ASSERT_TRUE(idle());
     photos::PhotoLibrary::shared()->setAuthorization(photos::AuthorizationStatus::denied);
@@ -148,8 +174,7 @@ TEST_F(WorkspaceOnScreen, ARestoreRefusedByPhotosShowsItsErrorWhereTheUserIs)
     QPushButton& restore = *s.restoreButton();
     ASSERT_TRUE(test::waitUntil([&] {
         page->scrollArea()->ensureWidgetVisible(&restore, 0, 40);
-        QTest::qWait(200);
-        return inView(restore).size() == restore.size();
+        return !test::settledGrab(*page).isNull() && inView(restore).size() == restore.size();
     }));
     QWidget& card = *page->item(KestrumHomeItem::status);
     ASSERT_TRUE(inView(card).isEmpty()) << "the status card is out of view where Restore is pressed";
@@ -157,16 +182,22 @@ TEST_F(WorkspaceOnScreen, ARestoreRefusedByPhotosShowsItsErrorWhereTheUserIs)
     test::clickOnScreen(restore);
     ASSERT_TRUE(idle());
     ASSERT_TRUE(model->errorMessage().has_value()) << model->statusMessage().toStdString();
-    QTest::qWait(300);
 
-    // The card has come into view, its status line and the error text drawn on the screen.
+    // The card comes into view, its status line and the error text drawn on the screen.
     QLabel& error = *s.errorLabel();
-    EXPECT_EQ(inView(error), QRect(error.mapTo(page->scrollArea()->viewport(), QPoint(0, 0)), error.size()))
-        << "the whole error text is in view";
+    auto wholeErrorInView = [&] {
+        return inView(error) == QRect(error.mapTo(page->scrollArea()->viewport(), QPoint(0, 0)), error.size());
+    };
+    const QRect errorArea(error.mapTo(&card, QPoint(0, 0)), error.size());
+    const QRect statusArea(s.statusLabel()->mapTo(&card, QPoint(0, 0)), s.statusLabel()->size());
+    const QImage shown = test::settledGrab(card, [&](const QImage& shot) {
+        return wholeErrorInView() && test::distinctColours(shot, errorArea) > 3 && test::distinctColours(shot, statusArea) > 3;
+    });
+    EXPECT_TRUE(wholeErrorInView()) << "the whole error text is in view";
     EXPECT_EQ(error.text(), page->localized(*model->errorMessage()));
-    const QImage shown = test::grabFromScreen(card);
-    EXPECT_GT(test::distinctColours(shown, QRect(error.mapTo(&card, QPoint(0, 0)), error.size())), 3);
-    EXPECT_GT(test::distinctColours(shown, QRect(s.statusLabel()->mapTo(&card, QPoint(0, 0)), s.statusLabel()->size())), 3);
+    ASSERT_FALSE(shown.isNull()) << "the error and the status line drawn on the screen";
+    EXPECT_GT(test::distinctColours(shown, errorArea), 3);
+    EXPECT_GT(test::distinctColours(shown, statusArea), 3);
     test::keepScreenshot(*page, QStringLiteral("workspace-restore-refused"));
 }
 

@@ -3,6 +3,8 @@
 // of the selection bar with its delete alert.
 #include "share_album_fixture.h"
 
+#include "quillfern/share_ui/share_text.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
@@ -19,6 +21,34 @@
 
 namespace quillfern::test {
 namespace {
+
+// Where `widget` lies in `window`'s coordinates.
+QRect areaIn(const QWidget& widget, const QWidget& window)
+{
+    return QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size());
+}
+
+// Whether characters or symbols are drawn in `area`: more than a few pixels stand out from its background.
+bool inked(const QImage& image, const QRect& area)
+{
+    return inkPixels(image, area) >= 20;
+}
+
+// Whether every entry of `menu` has its text drawn in a grab of the menu.
+bool entriesDrawn(const QMenu& menu, const QImage& shot)
+{
+    for (QAction* action : menu.actions())
+        if (!action->isSeparator() && action->isVisible() && !inked(shot, menu.actionGeometry(action)))
+            return false;
+    return true;
+}
+
+// The label of a message box: its text drawn in a grab of the box.
+bool messageDrawn(const QMessageBox& box, const QImage& shot)
+{
+    const auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    return label && inked(shot, areaIn(*label, box));
+}
 
 TEST_F(ShareAlbumTest, AlbumPageOnScreenWithRealThumbnailsMenuAndDeleteAlert)
 {
@@ -37,22 +67,25 @@ TEST_F(ShareAlbumTest, AlbumPageOnScreenWithRealThumbnailsMenuAndDeleteAlert)
         return vm().spaceCoverItems().count("sp-gallery") && albums.thumbnails()->runningLoads() == 0
             && !vm().isOverviewRunning();
     }, 30000));
-    QTest::qWait(200);
-    const QImage cards = grabFromScreen(*container);
-    keepScreenshot(*container, "albums-on-screen");
     ShareAlbumCard* holidays = albums.grid()->cards()[0];
-    EXPECT_TRUE(near(cards.pixelColor(holidays->mapTo(container.get(), QPoint(holidays->width() / 2, holidays->width() / 2))),
-                     Qt::red))
-        << "the cover on screen";
+    const QPoint coverCentre = holidays->mapTo(container.get(), QPoint(holidays->width() / 2, holidays->width() / 2));
+    const QImage cards = settledGrab(*container, [&](const QImage& shot) { return near(shot.pixelColor(coverCentre), Qt::red); });
+    keepScreenshot(*container, "albums-on-screen");
+    ASSERT_FALSE(cards.isNull()) << "the cover on screen";
 
     ShareAlbumPage& page = openAlbum();
     ASSERT_TRUE(waitForThumbnails(page));
-    QTest::qWait(200);
-    const QImage gallery = grabFromScreen(*container);
-    keepScreenshot(*container, "album-gallery-on-screen");
-    auto colourAt = [&](const std::string& id) {
-        return gallery.pixelColor(page.gallery()->viewport()->mapTo(container.get(), centreOf(page, id)));
+    auto colourIn = [&](const QImage& shot, const std::string& id) {
+        return shot.pixelColor(page.gallery()->viewport()->mapTo(container.get(), centreOf(page, id)));
     };
+    // Every photo's own picture, and no tile left to paint.
+    const QImage gallery = settledGrab(*container, [&](const QImage& shot) {
+        return near(colourIn(shot, "img-1"), Qt::red) && near(colourIn(shot, "img-2"), Qt::darkGreen)
+            && near(colourIn(shot, "arc-1"), kBeachColour);
+    });
+    keepScreenshot(*container, "album-gallery-on-screen");
+    ASSERT_FALSE(gallery.isNull()) << "the thumbnails on screen";
+    auto colourAt = [&](const std::string& id) { return colourIn(gallery, id); };
     EXPECT_TRUE(near(colourAt("img-1"), Qt::red));
     EXPECT_TRUE(near(colourAt("img-2"), Qt::darkGreen));
     EXPECT_TRUE(near(colourAt("arc-1"), kBeachColour)) << "the verified archive's photo";
@@ -82,10 +115,10 @@ TEST_F(ShareAlbumTest, AlbumPageOnScreenWithRealThumbnailsMenuAndDeleteAlert)
     QMenu* menu = page.openContextMenu(centreOf(page, "img-3"));
     ASSERT_TRUE(menu);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 5000));
-    QTest::qWait(200);
-    const QImage menuShot = grabFromScreen(*menu);
+    const QImage menuShot = settledGrab(*menu, [&](const QImage& shot) { return entriesDrawn(*menu, shot); });
     keepScreenshot(*menu, "album-context-menu-on-screen");
-    EXPECT_GT(distinctColours(menuShot, menuShot.rect()), 8) << "the entries are drawn";
+    ASSERT_FALSE(menuShot.isNull()) << "the entries are drawn";
+    EXPECT_GT(distinctColours(menuShot, menuShot.rect()), 8);
     menu->close();
 
     // Selection mode: two photos, then the bar's Delete asks first.
@@ -93,19 +126,20 @@ TEST_F(ShareAlbumTest, AlbumPageOnScreenWithRealThumbnailsMenuAndDeleteAlert)
     QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "img-1"));
     QTest::mouseClick(page.gallery()->viewport(), Qt::LeftButton, {}, centreOf(page, "img-2"));
     EXPECT_EQ(page.selectionBar()->countLabel()->text(), "2 Selected");
-    QTest::qWait(200);
-    const QImage selecting = grabFromScreen(*container);
+    ASSERT_TRUE(page.selectionBar()->isVisible());
+    const QRect count = areaIn(*page.selectionBar()->countLabel(), *container);
+    const QImage selecting = settledGrab(*container, [&](const QImage& shot) { return inked(shot, count); });
     keepScreenshot(*container, "album-selection-on-screen");
-    const QRect bar(page.selectionBar()->mapTo(container.get(), QPoint(0, 0)), page.selectionBar()->size());
-    EXPECT_GT(distinctColours(selecting, bar), 8) << "the selection bar reaches the screen";
+    ASSERT_FALSE(selecting.isNull()) << "the selection bar's count reaches the screen";
+    EXPECT_GT(distinctColours(selecting, areaIn(*page.selectionBar(), *container)), 8);
     clickOnScreen(*page.selectionBar()->deleteButton());
     ASSERT_TRUE(shown.isConfirmingBatchDelete());
     QMessageBox& alert = *shown.batchDeleteAlert();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&alert, 5000));
-    QTest::qWait(300);
     EXPECT_EQ(alert.text(), "Delete 2 item(s)?");
+    const QImage alertShot = settledGrab(alert, [&](const QImage& shot) { return messageDrawn(alert, shot); });
     keepScreenshot(alert, "album-delete-alert-on-screen");
-    const QImage alertShot = grabFromScreen(alert);
+    ASSERT_FALSE(alertShot.isNull()) << "the alert's question on screen";
     EXPECT_GT(distinctColours(alertShot, alertShot.rect()), 8);
     clickOnScreen(*alert.findChild<QPushButton*>("delete"));
     ASSERT_TRUE(waitIdle());
@@ -126,25 +160,26 @@ int redPixels(const QImage& image)
     return count;
 }
 
-// What the screen shows of a window and the tooltip over it, read from the root window (a tooltip
-// is a window of its own), kept as <name>.png among the screenshots.
-QImage keepWindowWithToolTip(const QWidget& window, const QWidget& tip, const QString& name)
+// What the screen shows of the tooltip `tip` over `window`, read from the root window (a tooltip is
+// a window of its own) once it is mapped, painted with its text and settled; null when it never is.
+// The window with the tooltip is kept as <name>.png among the screenshots.
+QImage keepWindowWithToolTip(const QWidget& window, const QLabel& tip, const QString& name)
 {
-    QTest::qWait(300); // the tooltip mapped and painted
-    QApplication::sync();
-    const QRect area = window.frameGeometry().united(tip.geometry());
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    const QRect text = tip.contentsRect();
+    const QImage shown = settledGrab([&] { return grabScreenArea(tip.geometry()); },
+                                     [&](const QImage& shot) { return inked(shot, text); });
     const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
     if (!folder.isEmpty() && QDir().mkpath(folder))
-        shot.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-    return shot.copy(tip.geometry().translated(-area.topLeft()));
+        grabScreenArea(window.frameGeometry().united(tip.geometry())).save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return shown;
 }
 
 // The tooltip a user gets by resting the pointer on `at` in `viewport`: the label Qt shows.
 QLabel* toolTipAt(QWidget& viewport, const QPoint& at)
 {
-    QCursor::setPos(viewport.mapToGlobal(at));
-    QTest::qWait(100);
+    const QPoint global = viewport.mapToGlobal(at);
+    QCursor::setPos(global);
+    waitUntil([&] { return QCursor::pos() == global; }, 5000);
     QHelpEvent help(QEvent::ToolTip, at, viewport.mapToGlobal(at));
     QCoreApplication::sendEvent(&viewport, &help);
     QLabel* tip = nullptr;
@@ -163,6 +198,12 @@ bool drawnAlike(const QImage& a, const QImage& b)
     return !a.isNull() && a.size() == b.size() && changedShare(a, b, a.rect(), 8) == 0.0;
 }
 
+// Where a card draws its album's name: the line under its picture.
+QRect nameLine(const ShareAlbumCard& card)
+{
+    return QRect(0, card.width() + 8, card.width(), QFontMetrics(shareHeadlineFont(card.font())).height());
+}
+
 TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
 {
     ASSERT_TRUE(onRealDisplay()) << "runs on the xcb platform";
@@ -178,29 +219,46 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
                 return false;
         return !vm().isOverviewRunning();
     }, 30000));
-    QTest::qWait(200);
     {
-        const QImage cards = grabFromScreen(*container);
-        keepScreenshot(*container, "hostile-albums-on-screen");
-        auto cardOf = [&](const std::string& id) {
+        auto cardWith = [&](const std::string& id) -> ShareAlbumCard* {
             for (ShareAlbumCard* card : shown.albumsPage()->grid()->cards())
                 if (card->space().id == id)
-                    return cards.copy(QRect(card->mapTo(container.get(), QPoint(0, 0)), card->size()));
-            return QImage();
+                    return card;
+            return nullptr;
         };
+        std::vector<ShareAlbumCard*> compared;
+        for (const Twin& twin : names.spoofingAlbums) {
+            compared.push_back(cardWith(twin.id));
+            compared.push_back(cardWith(twin.twinID));
+            ASSERT_TRUE(compared.end()[-2] && compared.end()[-1]) << twin.id;
+        }
+        // Every card compared shows its name, and the screen has nothing left to paint.
+        const QImage cards = settledGrab(*container, [&](const QImage& shot) {
+            for (ShareAlbumCard* card : compared)
+                if (!inked(shot, nameLine(*card).translated(card->mapTo(container.get(), QPoint(0, 0)))))
+                    return false;
+            return true;
+        });
+        keepScreenshot(*container, "hostile-albums-on-screen");
+        ASSERT_FALSE(cards.isNull()) << "the cards' names on screen";
+        auto cardOf = [&](const std::string& id) { return cards.copy(areaIn(*cardWith(id), *container)); };
         for (const Twin& twin : names.spoofingAlbums)
             EXPECT_TRUE(drawnAlike(cardOf(twin.id), cardOf(twin.twinID))) << twin.id << ": its card drawn as its twin's";
+        // The control: cards alike but for their names are told apart by the same comparison.
+        for (std::size_t i = 1; i < names.spoofingAlbums.size(); ++i)
+            EXPECT_FALSE(drawnAlike(cardOf(names.spoofingAlbums[i - 1].twinID), cardOf(names.spoofingAlbums[i].twinID)))
+                << names.spoofingAlbums[i].twinID << ": a card with another name is drawn differently";
     }
 
     ShareAlbumPage& page = openAlbum();
     ASSERT_TRUE(waitForThumbnails(page));
-    QTest::qWait(200);
 
     // The album's title: its characters, no red banner and no picture from disk.
     EXPECT_EQ(shownText(*shown.titleLabel()).toStdString(), names.album.toStdString());
     ASSERT_TRUE(shown.titleLabel()->isVisible());
-    const QImage title = grabFromScreen(*shown.titleLabel());
-    EXPECT_GT(distinctColours(title, title.rect()), 4) << "the title's characters are drawn";
+    const QImage title = settledGrab(*shown.titleLabel(), [&](const QImage& shot) { return inked(shot, shot.rect()); });
+    ASSERT_FALSE(title.isNull()) << "the title's characters are drawn";
+    EXPECT_GT(distinctColours(title, title.rect()), 4);
     EXPECT_LT(redPixels(title), 20) << "a banner drawn from the name";
     keepScreenshot(*container, "hostile-album-on-screen");
 
@@ -208,50 +266,84 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
     QLabel* tip = toolTipAt(*page.gallery()->viewport(), centreOf(page, "img-1"));
     ASSERT_NE(tip, nullptr);
     EXPECT_EQ(shownText(*tip).toStdString(), names.item.toStdString());
-    EXPECT_GT(distinctColours(keepWindowWithToolTip(*container, *tip, "hostile-grid-tooltip-on-screen"), QRect(0, 0, 10000, 10000)), 2)
-        << "the tooltip's characters on screen";
+    {
+        const QImage tipShot = keepWindowWithToolTip(*container, *tip, "hostile-grid-tooltip-on-screen");
+        ASSERT_FALSE(tipShot.isNull()) << "the tooltip's characters on screen";
+        EXPECT_GT(distinctColours(tipShot, tipShot.rect()), 2);
+    }
     QToolTip::hideText();
 
+    // What the screen shows of the grid's tooltip over an item, the tooltip then hidden again.
+    auto gridToolTip = [&](const std::string& id, const QString& name) {
+        QLabel* shownTip = toolTipAt(*page.gallery()->viewport(), centreOf(page, id));
+        if (!shownTip) {
+            ADD_FAILURE() << id << ": no tooltip";
+            return QImage();
+        }
+        EXPECT_EQ(shownText(*shownTip).toStdString(), name.toStdString());
+        const QImage shot = keepWindowWithToolTip(*container, *shownTip, QString::fromStdString("hostile-tooltip-" + id));
+        EXPECT_FALSE(shot.isNull()) << id << ": the tooltip's characters on screen";
+        // The tooltip's label deletes itself once hidden: it is watched through a guard.
+        const QPointer<QLabel> hidden(shownTip);
+        QToolTip::hideText();
+        EXPECT_TRUE(waitUntil([&] { return !hidden || !hidden->isVisible(); }, 5000));
+        return shot;
+    };
     // A name with a right-to-left override or a line break: its tooltip shows the same pixels as
     // the tooltip of its twin, whose name is what the section must show.
     for (const Twin& twin : names.spoofingItems) {
-        std::vector<QImage> tips;
-        for (const std::string& id : {twin.id, twin.twinID}) {
-            QLabel* shownTip = toolTipAt(*page.gallery()->viewport(), centreOf(page, id));
-            ASSERT_NE(shownTip, nullptr);
-            EXPECT_EQ(shownText(*shownTip).toStdString(), twin.shown.toStdString());
-            tips.push_back(keepWindowWithToolTip(*container, *shownTip, QString::fromStdString("hostile-tooltip-" + id)));
-            // The tooltip's label deletes itself once hidden: it is watched through a guard.
-            const QPointer<QLabel> hidden(shownTip);
-            QToolTip::hideText();
-            ASSERT_TRUE(waitUntil([&] { return !hidden || !hidden->isVisible(); }, 5000));
-        }
-        EXPECT_TRUE(drawnAlike(tips[0], tips[1]))
-            << twin.id << ": the tooltip shows the name as its twin's";
+        const QImage spoofing = gridToolTip(twin.id, twin.shown);
+        const QImage twinTip = gridToolTip(twin.twinID, twin.shown);
+        EXPECT_TRUE(drawnAlike(spoofing, twinTip)) << twin.id << ": the tooltip shows the name as its twin's";
+    }
+    // The control: the tooltips of two names of one width that differ in one character are told
+    // apart by the same comparison.
+    {
+        const QImage second = gridToolTip("img-2", "IMG_2.JPG");
+        const QImage third = gridToolTip("img-3", "IMG_3.JPG");
+        EXPECT_EQ(second.size(), third.size());
+        EXPECT_FALSE(drawnAlike(second, third)) << "tooltips of other names are drawn differently";
     }
 
     // The details list draws the name as it is, and its tooltip shows it so.
     shown.toolbarAction("Details")->trigger();
     ASSERT_TRUE(waitForThumbnails(page));
-    QTest::qWait(200);
-    keepScreenshot(*container, "hostile-details-on-screen");
     // Each row of a name with a right-to-left override or a line break is drawn as its twin's row:
     // one line, in the order in which the name is stored.
     {
-        const QImage rows = grabFromScreen(*container);
         auto rowOf = [&](const std::string& id) {
             const QRect area = page.details()->visualRect(page.itemModel()->indexOf(id));
             return QRect(page.details()->viewport()->mapTo(container.get(), area.topLeft()), area.size());
         };
+        // Where a row's name is written: right of its symbol.
+        auto nameOf = [&](const std::string& id) {
+            return rowOf(id).adjusted(page.details()->iconSize().width() + 8, 0, 0, 0);
+        };
+        const QImage rows = settledGrab(*container, [&](const QImage& shot) {
+            for (const Twin& twin : names.spoofingItems)
+                if (!inked(shot, nameOf(twin.id)) || !inked(shot, nameOf(twin.twinID)))
+                    return false;
+            return true;
+        });
+        keepScreenshot(*container, "hostile-details-on-screen");
+        ASSERT_FALSE(rows.isNull()) << "the rows' names on screen";
         for (const Twin& twin : names.spoofingItems)
             EXPECT_TRUE(drawnAlike(rows.copy(rowOf(twin.id)), rows.copy(rowOf(twin.twinID))))
                 << twin.id << ": drawn as its twin's row";
+        // The control: rows alike but for their names are told apart by the same comparison.
+        for (std::size_t i = 1; i < names.spoofingItems.size(); ++i)
+            EXPECT_FALSE(drawnAlike(rows.copy(rowOf(names.spoofingItems[i - 1].twinID)),
+                                    rows.copy(rowOf(names.spoofingItems[i].twinID))))
+                << names.spoofingItems[i].twinID << ": a row with another name is drawn differently";
     }
     tip = toolTipAt(*page.details()->viewport(), centreOf(page, "img-1"));
     ASSERT_NE(tip, nullptr);
     EXPECT_EQ(shownText(*tip).toStdString(), names.item.toStdString());
-    EXPECT_GT(distinctColours(keepWindowWithToolTip(*container, *tip, "hostile-details-tooltip-on-screen"), QRect(0, 0, 10000, 10000)), 2)
-        << "the tooltip's characters on screen";
+    {
+        const QImage tipShot = keepWindowWithToolTip(*container, *tip, "hostile-details-tooltip-on-screen");
+        ASSERT_FALSE(tipShot.isNull()) << "the tooltip's characters on screen";
+        EXPECT_GT(distinctColours(tipShot, tipShot.rect()), 2);
+    }
     QToolTip::hideText();
 
     // "Add to Other Album" on screen: an album whose name holds a tab, a line break or a
@@ -270,9 +362,17 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
         QMenu& targets = *other->menu();
         targets.popup(menu->mapToGlobal(menu->actionGeometry(other).topRight()));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&targets, 5000));
-        QTest::qWait(300);
-        const QImage listed = grabFromScreen(targets);
+        const QImage listed = settledGrab(targets, [&](const QImage& shot) { return entriesDrawn(targets, shot); });
         keepScreenshot(targets, "hostile-add-to-other-album-on-screen");
+        ASSERT_FALSE(listed.isNull()) << "every album listed on screen";
+        // Inside the entries: the menu's frame runs along the last one.
+        auto inside = [&](QAction* entry) { return listed.copy(targets.actionGeometry(entry).adjusted(2, 2, -2, -2)); };
+        auto entryFor = [&](const QString& name) -> QAction* {
+            for (QAction* entry : targets.actions())
+                if (entry->text() == name)
+                    return entry;
+            return nullptr;
+        };
         // Each album comes just before its twin, in the albums' order.
         for (const Twin& twin : names.spoofingAlbums) {
             const QList<QAction*> entries = targets.actions();
@@ -280,10 +380,15 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
             while (twinEntry > 0 && entries.at(twinEntry)->text() != twin.shown)
                 --twinEntry;
             ASSERT_GT(twinEntry, 0) << twin.twinID;
-            // Inside the entries: the menu's frame runs along the last one.
-            auto inside = [&](QAction* entry) { return listed.copy(targets.actionGeometry(entry).adjusted(2, 2, -2, -2)); };
             EXPECT_TRUE(drawnAlike(inside(entries.at(twinEntry - 1)), inside(entries.at(twinEntry))))
                 << twin.id << ": listed as its twin";
+        }
+        // The control: entries of other names are told apart by the same comparison.
+        for (std::size_t i = 1; i < names.spoofingAlbums.size(); ++i) {
+            QAction* one = entryFor(names.spoofingAlbums[i - 1].shown);
+            QAction* other = entryFor(names.spoofingAlbums[i].shown);
+            ASSERT_TRUE(one && other);
+            EXPECT_FALSE(drawnAlike(inside(one), inside(other))) << names.spoofingAlbums[i].twinID << ": listed differently";
         }
         targets.close();
         menu->close();
@@ -293,8 +398,12 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
     QTest::mouseClick(page.details()->viewport(), Qt::LeftButton, {}, centreOf(page, "it-folder"));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(shownText(*page.folderName()).toStdString(), names.folder.toStdString());
-    QTest::qWait(200);
-    keepScreenshot(*container, "hostile-folder-on-screen");
+    {
+        const QRect folderName = areaIn(*page.folderName(), *container);
+        const QImage folderShot = settledGrab(*container, [&](const QImage& shot) { return inked(shot, folderName); });
+        keepScreenshot(*container, "hostile-folder-on-screen");
+        EXPECT_FALSE(folderShot.isNull()) << "the folder's name on screen";
+    }
     QTest::mouseClick(page.folderBackButton(), Qt::LeftButton);
     ASSERT_TRUE(waitIdle());
 
@@ -304,19 +413,25 @@ TEST_F(ShareAlbumTest, HostileNamesAndAnHtmlErrorPageShowAsLiteralTextOnScreen)
         return;
     QLabel& error = *page.statusPanel()->errorLabel();
     ASSERT_TRUE(waitUntil([&] { return error.isVisible(); }));
-    QTest::qWait(200);
     EXPECT_EQ(shownText(error).toStdString(), vm().errorMessage()->toStdString());
     EXPECT_TRUE(shownText(error).contains("<h1>502 Bad Gateway</h1>"));
-    keepScreenshot(*container, "hostile-error-panel-on-screen");
+    {
+        const QRect errorText = areaIn(error, *container);
+        const QImage errorShot = settledGrab(*container, [&](const QImage& shot) { return inked(shot, errorText); });
+        keepScreenshot(*container, "hostile-error-panel-on-screen");
+        EXPECT_FALSE(errorShot.isNull()) << "the error's text on screen";
+    }
 
     // The alert that reports a failure to open an original.
     shown.presentError(names.album);
     auto* alert = shown.findChild<QMessageBox*>("errorAlert");
     ASSERT_NE(alert, nullptr);
     ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
-    QTest::qWait(300);
-    EXPECT_LT(redPixels(grabFromScreen(*alert)), 20) << "a banner drawn in the alert";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert, 5000));
+    const QImage alertShot = settledGrab(*alert, [&](const QImage& shot) { return messageDrawn(*alert, shot); });
     keepScreenshot(*alert, "hostile-alert-on-screen");
+    ASSERT_FALSE(alertShot.isNull()) << "the alert's text on screen";
+    EXPECT_LT(redPixels(alertShot), 20) << "a banner drawn in the alert";
     alert->close();
 }
 

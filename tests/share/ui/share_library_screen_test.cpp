@@ -52,7 +52,28 @@ TEST_F(ShareLibraryTest, SidebarAndGridOnScreenInEnglishAndChinese)
         grid.viewport()->repaint();
         return view.thumbnailLoader()->runningLoads() == 0;
     }, 30000));
-    QTest::qWait(200);
+    // Where a widget's rectangle lies in a grab of the view.
+    auto onScreen = [&](const QImage& shot, QWidget& widget, const QRect& rect) {
+        return QRect(widget.mapTo(&view, rect.topLeft()), rect.size()).intersected(shot.rect());
+    };
+    QTreeWidget& list = *sidebar.list();
+    // The view settled on the screen with the first row of each of `sections` drawn and the tiles'
+    // pictures (all six, or the first only) in place.
+    auto settledView = [&](const std::vector<QString>& sections, int tiles) {
+        return settledGrab(view, [&](const QImage& shot) {
+            for (const QString& section : sections) {
+                const QStringList rows = sidebar.rowTitles(section);
+                if (rows.isEmpty()
+                    || distinctColours(shot, onScreen(shot, *list.viewport(), list.visualItemRect(sidebar.row(section, rows.front())))) <= 4)
+                    return false;
+            }
+            for (int i = 0; i < tiles; ++i)
+                if (!near(shot.pixelColor(grid.viewport()->mapTo(&view, grid.visualRect(grid.model()->index(i, 0)).center())),
+                          kTileColours[i]))
+                    return false;
+            return true;
+        });
+    };
 
     EXPECT_EQ(sidebar.sectionTitles(), (QStringList{"Library", "Personal Albums", "Albums", "Drives", "Explore"}));
     EXPECT_EQ(sidebar.rowTitles("Personal Albums"), (QStringList{"Library", "Trips", "New Album"}));
@@ -60,15 +81,11 @@ TEST_F(ShareLibraryTest, SidebarAndGridOnScreenInEnglishAndChinese)
     EXPECT_EQ(sidebar.rowTitles("Drives"), (QStringList{"Team Drive"}));
     EXPECT_EQ(sidebar.row("Personal Albums", "Trips")->text(1), "2");
     EXPECT_TRUE(sidebar.row("Library", "Photos")->isSelected());
-    const QImage english = grabFromScreen(view);
-    keepScreenshot(view, "library-sidebar-and-grid");
-
     // What the screen shows: the sidebar's rows are drawn (text, not a blank column) and each tile
     // shows its own picture.
-    auto onScreen = [&](const QImage& shot, QWidget& widget, const QRect& rect) {
-        return QRect(widget.mapTo(&view, rect.topLeft()), rect.size()).intersected(shot.rect());
-    };
-    QTreeWidget& list = *sidebar.list();
+    const QImage english = settledView({QStringLiteral("Albums"), QStringLiteral("Drives")}, 6);
+    keepScreenshot(view, "library-sidebar-and-grid");
+    ASSERT_FALSE(english.isNull()) << "the sidebar's rows and the tiles' pictures on screen";
     for (const QString& section : {QStringLiteral("Albums"), QStringLiteral("Drives")}) {
         const QRect row = list.visualItemRect(sidebar.row(section, sidebar.rowTitles(section).front()));
         EXPECT_GT(distinctColours(english, onScreen(english, *list.viewport(), row)), 4) << section.toStdString();
@@ -82,7 +99,6 @@ TEST_F(ShareLibraryTest, SidebarAndGridOnScreenInEnglishAndChinese)
     // The same browser in Chinese: the fixed texts follow the locale; names from the service and
     // the header's title stay as they are.
     view.setLocale(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
-    QTest::qWait(200);
     EXPECT_EQ(sidebar.sectionTitles(), (QStringList{"图库", "个人相簿", "相簿", "云盘", "探索"}));
     EXPECT_EQ(sidebar.rowTitles("图库"), (QStringList{"照片", "最近上传", "个人收藏"}));
     EXPECT_EQ(sidebar.rowTitles("个人相簿"), (QStringList{"Library", "Trips", "新建相簿"}));
@@ -101,8 +117,9 @@ TEST_F(ShareLibraryTest, SidebarAndGridOnScreenInEnglishAndChinese)
     QMenu menu;
     view.populateItemMenu(menu, view.items().front());
     EXPECT_EQ(menu.actions().front()->text(), "打开已验证的原件");
-    const QImage chinese = grabFromScreen(view);
+    const QImage chinese = settledView({QStringLiteral("相簿"), QStringLiteral("云盘")}, 1);
     keepScreenshot(view, "library-sidebar-and-grid-zh");
+    ASSERT_FALSE(chinese.isNull()) << "the sidebar in Chinese on screen";
     for (const QString& section : {QStringLiteral("相簿"), QStringLiteral("云盘")}) {
         const QRect row = list.visualItemRect(sidebar.row(section, sidebar.rowTitles(section).front()));
         EXPECT_GT(distinctColours(chinese, onScreen(chinese, *list.viewport(), row)), 4) << section.toStdString();
@@ -113,20 +130,24 @@ TEST_F(ShareLibraryTest, SidebarAndGridOnScreenInEnglishAndChinese)
     // A selected row with a count: the highlight spans the whole row, count included, and the row's
     // icon stands out on it as its text does.
     view.setLocale(QLocale(QLocale::English));
-    QTest::qWait(200);
     QTreeWidgetItem* trips = sidebar.row("Personal Albums", "Trips");
+    ASSERT_NE(trips, nullptr) << "the sidebar in English again";
     sidebar.activate(trips);
     ASSERT_TRUE(waitUntil([&] { return !view.loading(); }, 30000));
-    QTest::qWait(200);
     ASSERT_TRUE(trips->isSelected());
-    const QImage selected = grabFromScreen(view);
-    keepScreenshot(view, "library-sidebar-selected-album");
     const QColor highlight = list.palette().color(QPalette::Active, QPalette::Highlight);
     const QColor highlightedText = list.palette().color(QPalette::Active, QPalette::HighlightedText);
     auto distance = [](QColor a, QColor b) {
         return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
     };
     auto alike = [&](QColor a, QColor b) { return distance(a, b) <= 8; };
+    // The row's highlight on the screen, and nothing left to paint.
+    const QImage selected = settledGrab(view, [&](const QImage& shot) {
+        const QRect row = list.visualItemRect(trips);
+        return alike(shot.pixelColor(list.viewport()->mapTo(&view, QPoint(row.right() - 2, row.center().y()))), highlight);
+    });
+    keepScreenshot(view, "library-sidebar-selected-album");
+    ASSERT_FALSE(selected.isNull()) << "the selected row's highlight on screen";
     // Pixels of the colour, or (for text and symbols, smoothed at their edges) much closer to it than
     // to the highlight.
     auto pixelsLike = [&](const QRect& region, QColor colour) {
