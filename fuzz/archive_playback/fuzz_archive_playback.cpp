@@ -3,6 +3,8 @@
 #include "quillfern/archive/playback_extractor.h"
 #include "quillfern/platform/private_temp.h"
 
+#include "fuzz_input_files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -22,7 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-fs::path workFolder;
 
 struct Range {
     std::uint64_t offset = 0; // from the start of the file
@@ -92,21 +93,13 @@ bool holdsRange(const fs::path& staged, const std::uint8_t* data, std::size_t si
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Everything this process stages goes below a folder of its own, removed as it goes.
-    std::string pattern = (fs::temp_directory_path() / "quillfern-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    workFolder = pattern;
-    ::setenv("XDG_CACHE_HOME", workFolder.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", quillfern::fuzzing::inputFolder().c_str(), 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const fs::path archive = workFolder / "input.kestrum";
-    {
-        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    const fs::path archive = quillfern::fuzzing::writeInput("input.kestrum", data, size);
     try {
         auto staged = quillfern::KestrumPlaybackExtractor::extract(archive);
         // Both files hold exactly the bytes of the ranges the manifest gives them: their sizes and

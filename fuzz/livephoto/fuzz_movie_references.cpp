@@ -3,30 +3,15 @@
 // of box headers, and an input without the "moov" type anywhere can only be refused as damaged.
 #include "quillfern/livephoto/movie_references.h"
 
+#include "fuzz_input_files.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <string>
 #include <string_view>
 
-#include <stdlib.h>
-
 namespace fs = std::filesystem;
-
-namespace {
-fs::path workFolder;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    std::string pattern = (fs::temp_directory_path() / "quillfern-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    workFolder = pattern;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -62,11 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The file variant gives the same answer.
-    const fs::path file = workFolder / "movie.mov";
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    const fs::path file = quillfern::fuzzing::writeInput("movie.mov", data, size);
     if (quillfern::movieReachesOutsideItself(file) != outside)
         std::abort();
     return 0;

@@ -5,29 +5,14 @@
 
 #include "quillfern/livephoto/movie_references.h"
 
+#include "fuzz_input_files.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <string>
-
-#include <stdlib.h>
 
 namespace fs = std::filesystem;
-
-namespace {
-fs::path workFolder;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    std::string pattern = (fs::temp_directory_path() / "quillfern-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        std::abort();
-    workFolder = pattern;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -68,11 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     // The file variant gives the same answer, for a movie that also keeps its media to itself.
-    const fs::path file = workFolder / "video.mov";
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    const fs::path file = quillfern::fuzzing::writeInput("video.mov", data, size);
     quillfern::MetadataMemorySource memory(data, size);
     if (quillfern::isQuickTimeMovie(file) != (movie && !quillfern::movieReachesOutsideItself(memory)))
         std::abort();
