@@ -126,12 +126,14 @@ public:
 
 private:
     friend class CorvelLaneConnection;
+    friend class CorvelTransferLaneTestAccess;
     struct Stopped {};
     CorvelTransferLane();
     explicit CorvelTransferLane(Stopped); // stopped from the start: no thread
     void send(const std::shared_ptr<CorvelLaneExchange>& exchange); // lane's thread
     void end(const std::shared_ptr<CorvelLaneExchange>& exchange);  // lane's thread
     void connectionIdle(CorvelLaneConnection* connection);          // lane's thread
+    void noteHeldRequestBytes(qint64 bytes);                        // lane's thread
     void forgetConnection(CorvelLaneConnection* connection);        // lane's thread
     void cancelUnsent(const std::shared_ptr<CorvelLaneExchange>& exchange);
     void stop();
@@ -146,6 +148,9 @@ private:
     std::atomic<bool> threadEnded_{false};
     // Open connections waiting for a request, by scheme, host and port (lane's thread).
     std::map<QString, std::vector<CorvelLaneConnection*>> idle_;
+    // The most bytes of a request that waited at one time in a connection's own buffers, handed to
+    // its socket and not yet taken by the network (written on the lane's thread).
+    std::atomic<qint64> mostHeldRequestBytes_{0};
 };
 
 } // namespace quillfern
