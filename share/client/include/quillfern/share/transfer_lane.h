@@ -3,7 +3,8 @@
 // open there. Many small downloads one after another (a screen of thumbnails) then never wait for
 // another thread between one answer and the next request: the lane reads an answer and, when its
 // end starts the next exchange, writes that request in the same turn. A request body follows its
-// head in the same turn, handed to the socket a piece at a time as the socket drains.
+// head in the same turn (on a new connection, once its TLS handshake is done), handed to the socket
+// a piece at a time as the socket drains.
 //
 // An exchange is one hop: the request as it is built (method, body, cookies included: the lane has
 // no jar), its answer's status, headers, cookies and body, or the network error it ended with. What
