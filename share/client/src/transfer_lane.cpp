@@ -60,7 +60,7 @@ QByteArray requestHead(const CorvelLaneExchange& exchange)
 class CorvelLaneConnection final : public QObject {
 public:
     CorvelLaneConnection(CorvelTransferLane* lane, const QUrl& url, QObject* parent)
-        : QObject(parent), lane_(lane), key_(hostKey(url)), socket_(new QSslSocket(this))
+        : QObject(parent), lane_(lane), key_(hostKey(url)), socket_(new QSslSocket(this)), encrypts_(isHttpsUrl(url))
     {
         socket_->setReadBufferSize(kReadBufferBytes);
         // Each request goes out at once (the option needs the connected socket).
@@ -68,11 +68,19 @@ public:
         QObject::connect(socket_, &QSslSocket::readyRead, this, [this] { read(); });
         // Progress of a request going out counts as data too: over TLS bytesWritten comes as the
         // request is encrypted, encryptedBytesWritten as the network takes it.
-        QObject::connect(socket_, &QSslSocket::bytesWritten, this, [this] {
+        QObject::connect(socket_, &QSslSocket::bytesWritten, this, [this](qint64 written) {
             touch();
+            if (!encrypts_)
+                taken_ += written;
             feedBody();
         });
-        QObject::connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this] {
+        QObject::connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this](qint64 written) {
+            touch();
+            taken_ += written;
+            feedBody();
+        });
+        // The server's side of the handshake is data too; the body waits for it (see feedBody).
+        QObject::connect(socket_, &QSslSocket::encrypted, this, [this] {
             touch();
             feedBody();
         });
@@ -106,8 +114,10 @@ public:
         timeoutMs_ = exchange_->request.transferTimeout();
         touch();
         // The head and the body's first pieces are taken in the same turn and leave together.
-        socket_->write(requestHead(*exchange_));
+        const QByteArray head = requestHead(*exchange_);
+        socket_->write(head);
         bodyWritten_ = 0;
+        handed_ = taken_ + head.size();
         feedBody();
     }
 
@@ -185,16 +195,24 @@ private:
 
     // Hands the socket the body's next pieces while less than a piece waits to go out. Written whole,
     // a large body would be copied at once into the socket's buffers, plain and encrypted, blocks the
-    // size of the body that are mapped and faulted in afresh for every request.
+    // size of the body that are mapped and faulted in afresh for every request, and encrypted in one
+    // go that holds the lane's thread for as long as that takes (seconds on a busy machine), every
+    // other exchange and its timer waiting.
+    // Until its handshake is done a TLS socket keeps what it is given in a buffer that
+    // bytesToWrite() does not count: the body waits for the handshake (`encrypted`).
     void feedBody()
     {
         const qsizetype size = bodySize();
+        if (bodyWritten_ >= size || (encrypts_ && !socket_->isEncrypted()))
+            return;
         while (bodyWritten_ < size && socket_->bytesToWrite() + socket_->encryptedBytesToWrite() < kBodyPieceBytes) {
             const qsizetype piece = std::min<qsizetype>(kBodyPieceBytes, size - bodyWritten_);
             if (socket_->write(exchange_->requestBody->constData() + bodyWritten_, piece) != piece)
                 return; // the socket failed; its error ends the exchange
             bodyWritten_ += piece;
+            handed_ += piece;
         }
+        lane_->noteHeldRequestBytes(handed_ - taken_);
     }
 
     void complete()
@@ -282,6 +300,12 @@ private:
     std::shared_ptr<CorvelLaneExchange> exchange_;
     CorvelHttpAnswerReader reader_;
     qsizetype bodyWritten_ = 0; // bytes of the request body handed to the socket
+    // Bytes handed to the socket for the running request (counted on from `taken_` as it began), and
+    // bytes the network has taken from the socket over the connection's life (over TLS, encrypted
+    // ones, a little more than the request's own): their difference is what waits in our buffers.
+    qint64 handed_ = 0;
+    qint64 taken_ = 0;
+    const bool encrypts_;
     bool answered_ = false; // a byte of the answer arrived
     bool reused_ = false;   // an exchange ran on it before the current one
     bool broken_ = false;
@@ -431,6 +455,12 @@ void CorvelTransferLane::send(const std::shared_ptr<CorvelLaneExchange>& exchang
     if (!connection)
         connection = new CorvelLaneConnection(this, url, context_);
     connection->begin(exchange);
+}
+
+void CorvelTransferLane::noteHeldRequestBytes(qint64 bytes)
+{
+    if (bytes > mostHeldRequestBytes_.load(std::memory_order_relaxed))
+        mostHeldRequestBytes_.store(bytes, std::memory_order_relaxed);
 }
 
 void CorvelTransferLane::connectionIdle(CorvelLaneConnection* connection)

@@ -2,6 +2,7 @@
 // timeouts and cancellation as on the client's own network, bodies sent whole and at most as often as
 // allowed, and the lane's kept-alive connections.
 #include "share_client_fixture.h"
+#include "transfer_lane_test_access.h"
 
 #include "quillfern/archive/sha256.h"
 #include "quillfern/share/transfer_lane.h"
@@ -345,6 +346,11 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
     // request stays half written, and only the client can end it.
     standin().addFault({{"method", "PUT"}, {"path", "/api/lane-stalled"}, {"early", true}, {"hold", "stalled"}, {"times", -1}});
     const QByteArray body(qsizetype(32) << 20, 's');
+    // A body goes to the socket a piece at a time as the network takes it: what waits in the
+    // client's own buffers stays far below the body, on a new connection too (whose handshake comes
+    // first), whether the server reads nothing or reads slowly.
+    constexpr qint64 mostHeld = qint64(1) << 20;
+    CorvelTransferLaneTestAccess::resetMostHeldRequestBytes(CorvelTransferLane::shared());
     struct Row {
         const char* name;
         milliseconds timeout;
@@ -373,6 +379,8 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
         }
         standin().release();
     }
+    EXPECT_LT(CorvelTransferLaneTestAccess::mostHeldRequestBytes(CorvelTransferLane::shared()), mostHeld);
+    CorvelTransferLaneTestAccess::resetMostHeldRequestBytes(CorvelTransferLane::shared());
 
     // A body the stand-in takes slowly but steadily, for longer than the transfer timeout: the request
     // is not cut while its bytes keep going out. Its first 16 MiB go at 1 MiB/s at most, 16 s or
@@ -385,6 +393,7 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
     const QByteArray slow(qsizetype(40) << 20, 'p');
     // Answered once all was read.
     EXPECT_EQ(run(putOnLaneWithin(client, "/api/lane-slow", slow, headers, milliseconds(8000))).status, 200);
+    EXPECT_LT(CorvelTransferLaneTestAccess::mostHeldRequestBytes(CorvelTransferLane::shared()), mostHeld);
 }
 
 // The lane stops inside the application object's destructor. Work that outlives it and starts a request

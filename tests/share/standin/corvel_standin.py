@@ -129,6 +129,18 @@ class Request:
         return None
 
 
+class LogBody:
+    """A request body in the log, sent as its text (UTF-8 with replacement) when the log is read."""
+    def __init__(self, data):
+        self.data = data
+
+
+def log_json(value):
+    if isinstance(value, LogBody):
+        return value.data.decode("utf-8", "replace")
+    raise TypeError(f"{type(value).__name__} is not JSON")
+
+
 class HttpError(Exception):
     def __init__(self, response):
         super().__init__(response.status)
@@ -242,20 +254,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self): self.dispatch()
 
     def read_body(self, pace=None):
+        """The body (a bytearray) and its SHA-256. It is read into one buffer and hashed as it comes:
+        once its last byte is in, a large body costs no more copies, allocations or hashing (slow on
+        a busy machine) before the answer."""
         length = int(self.headers.get("Content-Length") or 0)
         step, pause = (int(pace[0]), float(pace[1])) if pace else (length, 0)
         paced = int(pace[2]) if pace and len(pace) > 2 else length
-        body = bytearray()
-        while len(body) < length:
-            slow = len(body) < paced
-            if pause and body and slow:
-                time.sleep(pause)
-            want = min(length - len(body), step, paced - len(body)) if slow else length - len(body)
-            chunk = self.rfile.read(want)
-            if not chunk:
-                break
-            body += chunk
-        return bytes(body)
+        body = bytearray(length)
+        view = memoryview(body)
+        digest = hashlib.sha256()
+        taken = 0
+        try:
+            while taken < length:
+                slow = taken < paced
+                if pause and taken and slow:
+                    time.sleep(pause)
+                want = min(length - taken, step, paced - taken) if slow else length - taken
+                count = self.rfile.readinto(view[taken:taken + want])
+                if not count:
+                    break
+                digest.update(view[taken:taken + count])
+                taken += count
+        finally:
+            view.release()
+        del body[taken:]
+        return body, digest.hexdigest()
 
     def dispatch(self):
         parsed = urllib.parse.urlsplit(self.path)
@@ -264,6 +287,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with STATE.lock:
             fault_index, fault = self.take_fault(request)
         early = fault is not None and bool(fault.get("early"))
+        body_sha256 = hashlib.sha256(b"").hexdigest()
         if early:
             # Acts before the body is read: the client may still be sending it.
             if fault.get("delay"):
@@ -289,20 +313,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 dropped = (taken, digest.hexdigest())
             else:
                 try:
-                    request.body = self.read_body()
+                    request.body, body_sha256 = self.read_body()
                 except (ssl.SSLError, OSError):
                     pass
                 taken = len(request.body)
             if taken < length:
                 self.close_connection = True
         else:
-            request.body = self.read_body(fault.get("pace") if fault is not None else None)
+            request.body, body_sha256 = self.read_body(fault.get("pace") if fault is not None else None)
         body = request.body
         with STATE.lock:
+            # The body's text is made when the log is read (see LogBody).
             entry = {"seq": len(STATE.log) + 1, "host": self.host_name, "method": self.command,
                      "path": parsed.path, "query": parsed.query, "target": self.path,
-                     "headers": request.headers, "body": body.decode("utf-8", "replace"),
-                     "body_length": len(body), "body_sha256": hashlib.sha256(body).hexdigest(),
+                     "headers": request.headers, "body": LogBody(body),
+                     "body_length": len(body), "body_sha256": body_sha256,
                      "fault": fault_index}
             if early and "status" in fault:
                 entry["body_length"], entry["body_sha256"] = dropped
@@ -454,7 +479,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def reply(self, value, status=200):
-        body = json.dumps(value).encode()
+        body = json.dumps(value, default=log_json).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

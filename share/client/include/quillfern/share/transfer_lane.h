@@ -3,7 +3,8 @@
 // open there. Many small downloads one after another (a screen of thumbnails) then never wait for
 // another thread between one answer and the next request: the lane reads an answer and, when its
 // end starts the next exchange, writes that request in the same turn. A request body follows its
-// head in the same turn, handed to the socket a piece at a time as the socket drains.
+// head in the same turn (on a new connection, once its TLS handshake is done), handed to the socket
+// a piece at a time as the socket drains.
 //
 // An exchange is one hop: the request as it is built (method, body, cookies included: the lane has
 // no jar), its answer's status, headers, cookies and body, or the network error it ended with. What
@@ -126,12 +127,14 @@ public:
 
 private:
     friend class CorvelLaneConnection;
+    friend class CorvelTransferLaneTestAccess;
     struct Stopped {};
     CorvelTransferLane();
     explicit CorvelTransferLane(Stopped); // stopped from the start: no thread
     void send(const std::shared_ptr<CorvelLaneExchange>& exchange); // lane's thread
     void end(const std::shared_ptr<CorvelLaneExchange>& exchange);  // lane's thread
     void connectionIdle(CorvelLaneConnection* connection);          // lane's thread
+    void noteHeldRequestBytes(qint64 bytes);                        // lane's thread
     void forgetConnection(CorvelLaneConnection* connection);        // lane's thread
     void cancelUnsent(const std::shared_ptr<CorvelLaneExchange>& exchange);
     void stop();
@@ -146,6 +149,9 @@ private:
     std::atomic<bool> threadEnded_{false};
     // Open connections waiting for a request, by scheme, host and port (lane's thread).
     std::map<QString, std::vector<CorvelLaneConnection*>> idle_;
+    // The most bytes of a request that waited at one time in a connection's own buffers, handed to
+    // its socket and not yet taken by the network (written on the lane's thread).
+    std::atomic<qint64> mostHeldRequestBytes_{0};
 };
 
 } // namespace quillfern
