@@ -36,6 +36,20 @@ QCoro::Task<CorvelHttpResponse> getOnLane(CorvelShareClient client, QString path
     co_return co_await std::move(call);
 }
 
+// A request on the lane with a transfer timeout of its own.
+QCoro::Task<CorvelHttpResponse> sendOnLaneWithin(CorvelShareClient client, QByteArray method, QString path,
+                                                 std::optional<QByteArray> body, CorvelHeaders headers,
+                                                 milliseconds timeout,
+                                                 platform::CancellationToken cancel = {})
+{
+    CorvelSendOptions options;
+    options.lane = &CorvelTransferLane::shared();
+    options.timeout = timeout;
+    QCoro::Task<CorvelHttpResponse> call = client.send(client.resolve(path), method, std::move(body),
+                                                       std::move(headers), std::move(options), cancel);
+    co_return co_await std::move(call);
+}
+
 // The open TCP connections of this process to `port` on 127.0.0.1.
 int connectionsTo(quint16 port) { return int(tcpConnectionsTo(port).size()); }
 
@@ -113,16 +127,17 @@ TEST_F(ShareClientTest, LaneAnswersAsTheRequestCore)
 
 TEST_F(ShareClientTest, LaneRefusesLongAnswersAndTellsTimeoutsFromCancels)
 {
-    CorvelShareClient client = connectedClient(milliseconds(300));
+    CorvelShareClient client = connectedClient();
     expectLongAnswersRefused(standin(), [&] { return getOnLane(client, "/api/spaces", 1); });
     // A body whose end is the connection's end is taken whole.
     standin().addFault({{"path", "/api/spaces"}, {"stream", 3000}, {"announce", false}});
     EXPECT_EQ(run(getOnLane(client, "/api/spaces", 1)).body.size(), 3000);
 
-    // No data for longer than the request timeout: timed out.
+    // No data for longer than the request timeout: timed out. Only this request has the short
+    // timeout (a streamed answer may pause longer than that on a busy machine).
     standin().addFault({{"path", "/api/spaces"}, {"delay", 1.5}, {"times", -1}});
     try {
-        run(getOnLane(client, "/api/spaces", 1));
+        run(sendOnLaneWithin(client, "GET", "/api/spaces", std::nullopt, {{"Accept", "application/json"}}, milliseconds(300)));
         ADD_FAILURE() << "no timeout";
     } catch (const CorvelTransportError& e) {
         EXPECT_EQ(e.kind(), CorvelTransportError::Kind::timedOut);
@@ -184,17 +199,6 @@ QCoro::Task<CorvelHttpResponse> sendOnLane(CorvelShareClient client, QByteArray 
 
 // A PUT over the lane, one attempt, with its own transfer timeout (the client's session was opened
 // with the default one).
-QCoro::Task<CorvelHttpResponse> putOnLaneWithin(CorvelShareClient client, QString path, QByteArray body,
-                                                CorvelHeaders headers, milliseconds timeout,
-                                                platform::CancellationToken cancel = {})
-{
-    CorvelSendOptions options;
-    options.lane = &CorvelTransferLane::shared();
-    options.timeout = timeout;
-    QCoro::Task<CorvelHttpResponse> call = client.send(client.resolve(path), "PUT", std::move(body), std::move(headers),
-                                                       std::move(options), cancel);
-    co_return co_await std::move(call);
-}
 
 QByteArray randomBytes(qsizetype size, unsigned seed)
 {
@@ -368,7 +372,7 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
         if (row.cancelAfterMs >= 0)
             QTimer::singleShot(row.cancelAfterMs, [&] { source.cancel(); });
         try {
-            run(putOnLaneWithin(client, "/api/lane-stalled", body, headers, row.timeout, source.token()));
+            run(sendOnLaneWithin(client, "PUT", "/api/lane-stalled", body, headers, row.timeout, source.token()));
             ADD_FAILURE() << "the request went through";
         } catch (const CorvelTransportError& e) {
             EXPECT_EQ(row.cancelAfterMs, -1) << e.what();
@@ -392,7 +396,7 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
     CorvelHeaders headers{{"Content-Type", "application/octet-stream"}, {"X-CSRF-Token", client.requireCsrfToken()}};
     const QByteArray slow(qsizetype(40) << 20, 'p');
     // Answered once all was read.
-    EXPECT_EQ(run(putOnLaneWithin(client, "/api/lane-slow", slow, headers, milliseconds(8000))).status, 200);
+    EXPECT_EQ(run(sendOnLaneWithin(client, "PUT", "/api/lane-slow", slow, headers, milliseconds(8000))).status, 200);
     EXPECT_LT(CorvelTransferLaneTestAccess::mostHeldRequestBytes(CorvelTransferLane::shared()), mostHeld);
 }
 
