@@ -32,6 +32,7 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 using namespace quillfern;
@@ -737,6 +738,10 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         ASSERT_TRUE(show(view, LibraryDestination::map()));
         ASSERT_EQ(browser.clusters().size(), 1u);
         EXPECT_EQ(browser.clusters()[0].id, "cl-9");
+        // The map page reports each region it shows, a moment after it shows it: on a busy machine a
+        // report of the region shown before the fit (the whole world, after the sign-out) came in
+        // after the fit; the report of the fitted region follows it.
+        waitUntil([&] { return std::abs(mapModel(view).mapRegion().latitude - 35.68) < 0.01; }, 60000);
         EXPECT_NEAR(mapModel(view).mapRegion().latitude, 35.68, 0.01) << "the map is fitted to the second account";
         EXPECT_NEAR(mapModel(view).mapRegion().longitude, 139.69, 0.01);
         EXPECT_FALSE(browser.error()) << browser.error()->toStdString();
