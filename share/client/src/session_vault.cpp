@@ -4,9 +4,8 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 #include <qt6keychain/keychain.h>
 
 #include <cmath>
@@ -54,28 +53,51 @@ struct GateHold {
     ~GateHold() { gate.release(); }
 };
 
-// Runs a keychain job and gives its text data (empty for jobs that read nothing), or nothing when the
-// job failed or did not finish within `timeout`. The job deletes itself once it has finished, also
-// when that is after the wait was given up; it holds nothing of this frame or of the caller's.
-QCoro::Task<std::optional<QByteArray>> runJob(QKeychain::Job* job, std::chrono::milliseconds timeout)
+// What a keychain job ended with: whether it answered at all, and its text data (empty for jobs
+// that read nothing) when it succeeded.
+struct JobResult {
+    bool answered = false;
+    std::optional<QByteArray> data;
+};
+
+// Runs a keychain job. The job deletes itself once it has finished, also when that is after the wait
+// was given up; it holds nothing of this frame or of the caller's. The wait hangs on a timer of this
+// frame, never on the job: it ends when the job finishes, when the job goes away without a word, or
+// after `timeout`, whichever comes first (a wait on the job's own signal, with the job as the
+// timeout's context, never ended once the job was gone).
+QCoro::Task<JobResult> runJob(QKeychain::Job* job, std::chrono::milliseconds timeout)
 {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    QPointer<QKeychain::Job> alive(job);
-    auto finished = std::make_shared<bool>(false);
-    QObject::connect(job, &QKeychain::Job::finished, job, [finished] { *finished = true; });
+    auto result = std::make_shared<JobResult>();
+    QTimer end;
+    end.setSingleShot(true);
+    QObject::connect(job, &QKeychain::Job::finished, &end, [result, &end](QKeychain::Job* finished) {
+        result->answered = true;
+        if (finished->error() == QKeychain::NoError) {
+            auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(finished);
+            result->data = reader ? reader->textData().toUtf8() : QByteArray();
+        }
+        end.start(0);
+    });
+    QObject::connect(job, &QObject::destroyed, &end, [&end] { end.start(0); });
+    end.start(timeout);
     job->start();
-    if (!*finished) {
-        auto result = co_await qCoro(job, &QKeychain::Job::finished, timeout);
-        if (!result)
-            co_return std::nullopt; // the secret service never answered
+    co_await end;
+    co_return *result;
+}
+
+// Reads the item; a read that got no answer at all (the job lost, or the secret service slow to
+// answer) is asked once more before it counts as failed.
+QCoro::Task<std::optional<QByteArray>> readItem(QString service, std::chrono::milliseconds timeout)
+{
+    JobResult read;
+    for (int attempt = 0; attempt < 2 && !read.answered; ++attempt) {
+        auto* job = new QKeychain::ReadPasswordJob(service);
+        job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
+        read = co_await runJob(job, timeout);
     }
-    // The deletion after `finished` waits for the event loop, so the job is still here.
-    if (!alive || alive->error() != QKeychain::NoError)
-        co_return std::nullopt;
-    if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(alive.data()))
-        co_return reader->textData().toUtf8();
-    co_return QByteArray();
+    co_return read.data;
 }
 // One queue for every vault of the process: a save asked for by one client before another
 // client's clear (a sign-out in a new sharing section) never lands after that clear.
@@ -155,8 +177,8 @@ QCoro::Task<void> CorvelShareSessionVault::save(QNetworkCookie cookie)
     job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
     job->setTextData(QString::fromUtf8(data));
     // A failure leaves the keychain as it is (and the next save writes again).
-    const std::optional<QByteArray> written = co_await runJob(job, shared->timeout);
-    if (written) {
+    const JobResult written = co_await runJob(job, shared->timeout);
+    if (written.data) {
         std::optional<qint64> expiresAtMs;
         if (!cookie.isSessionCookie())
             expiresAtMs = cookie.expirationDate().toMSecsSinceEpoch();
@@ -170,9 +192,7 @@ QCoro::Task<std::optional<QNetworkCookie>> CorvelShareSessionVault::restore()
     co_await shared->gate.acquire();
     GateHold hold{shared->gate};
     lastWrites().erase(shared->service); // the item may have been changed outside this process
-    auto* job = new QKeychain::ReadPasswordJob(shared->service);
-    job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
-    const std::optional<QByteArray> read = co_await runJob(job, shared->timeout);
+    const std::optional<QByteArray> read = co_await readItem(shared->service, shared->timeout);
     if (!read)
         co_return std::nullopt;
     const QByteArray data = *read;

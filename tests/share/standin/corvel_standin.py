@@ -22,12 +22,13 @@ Control calls (JSON bodies and replies):
 
 Fault rules are tried in order; the first that matches a request is used and its "times" (default 1,
 -1 = always) counts down. Fields: "host" ("web" default, "media", "any"), "method", "path" (regular
-expression matched against the whole path), then what to do, in this order: "pace" ([n, s]: the body
+expression matched against the whole path), "query" (one matched against the whole query string as
+sent, "" for none), then what to do, in this order: "pace" ([n, s]: the body
 is read n bytes at a time, s seconds apart; [n, s, m]: only its first m bytes so, the rest at once),
 "early" (true: "delay", "hold" and "status" act before the body is read; 0.2 s after an early answer
 the body is read and dropped, and the connection serves on),
 "delay" (seconds before anything else), "hold" (a name: park the request until the control server
-releases it), "expire_sessions" (true: end every session, then go on), "drop" (read the request,
+releases it or the stand-in is reset, however long that takes), "expire_sessions" (true: end every session, then go on), "drop" (read the request,
 then close the connection without an answer), "redirect" (answer 302 to this URL; "web:/path" and
 "media:/path" name the stand-in's own hosts), "cut" (true: the answer's headers announce the whole
 body but only its first half is sent before the connection closes; the answer is the rule's own
@@ -100,6 +101,7 @@ class Request:
         self.method = method
         self.path = path
         self.query = query  # list of (name, value) in order
+        self.raw_query = ""  # the query string as sent
         self.body = body
         self.params = params or {}
         self.headers = {k.lower(): v for k, v in handler.headers.items()}
@@ -284,6 +286,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parsed = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qsl(parsed.query, keep_blank_values=True)
         request = Request(self, self.host_name, self.command, parsed.path, query, b"")
+        request.raw_query = parsed.query
         with STATE.lock:
             fault_index, fault = self.take_fault(request)
         early = fault is not None and bool(fault.get("early"))
@@ -368,11 +371,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(response, cut=fault is not None and bool(fault.get("cut")))
 
     def park(self, name, seq):
-        """Waits until the control server releases this request (two minutes at most)."""
+        """Waits until the control server releases this request, or a reset releases every one.
+
+        No time limit: a held request that went on by itself would end what the test holds it for
+        (a machine slow enough makes any limit too short). The server's threads end with it."""
         parked = {"name": str(name), "seq": seq, "event": threading.Event()}
         with STATE.lock:
             STATE.held.append(parked)
-        parked["event"].wait(120)
+        parked["event"].wait()
 
     def take_fault(self, request):
         for index, rule in enumerate(STATE.faults):
@@ -383,6 +389,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if rule.get("method") and rule["method"] != request.method:
                 continue
             if rule.get("path") and not re.fullmatch(rule["path"], request.path):
+                continue
+            if rule.get("query") is not None and not re.fullmatch(rule["query"], request.raw_query):
                 continue
             if rule.get("times", 1) > 0:
                 rule["times"] = rule.get("times", 1) - 1

@@ -73,7 +73,10 @@ public:
     ShareView& view() const { return *window_.shareView(); }
     ShareViewModel& vm() const { return *window_.shareViewModel(); }
 
-    bool waitIdle(int milliseconds = 60000)
+    // Waits until no operation runs. The bound only catches a hang: on a busy machine the start of
+    // the program and the restore (two reads of the keychain, WebEngine starting beside them) took
+    // more than a minute.
+    bool waitIdle(int milliseconds = 180000)
     {
         return waitUntil([&] { return !vm().isBusy(); }, milliseconds);
     }
@@ -255,7 +258,8 @@ int run(int argc, char** argv)
     bool ended = false;
     {
         Section section(args[5]);
-        ended = waitUntil([&] { return section.vm().didAttemptAutomaticSessionRestore(); }) && section.waitIdle();
+        // The section starts the restore once it shows; it has ended when no operation runs.
+        ended = waitUntil([&] { return section.vm().didAttemptAutomaticSessionRestore(); }, 180000) && section.waitIdle();
         // Signing in (and the sheet) starts on the session screen, signing out and quitting in a session.
         const bool needsSession = step == QLatin1String("sign-out") || step == QLatin1String("quit-loading");
         if (ended && step != QLatin1String("look") && section.vm().isConnected() != needsSession) {
@@ -271,7 +275,7 @@ int run(int argc, char** argv)
             ended = section.showAlbumsThenSignOut();
             section.report(QStringLiteral("signed-out"));
         } else if (ended && step == QLatin1String("quit-loading")) {
-            ended = waitUntil([&] { return section.vm().isOverviewRunning(); });
+            ended = waitUntil([&] { return section.vm().isOverviewRunning(); }, 180000);
             // The download runs on the transfer thread ("corvel.original.download", cut to 15
             // characters in the thread list), over a connection of its own; the service's requests
             // run on the client's network thread.
@@ -285,11 +289,13 @@ int run(int argc, char** argv)
             ended = ended && vm.runOperation(QStringLiteral("Downloading original\u2026"), true, [&vm, item](ShareOperationPtr operation) {
                 return vm.downloadVerifiedOriginal(std::move(operation), item);
             });
-            ended = ended && waitUntil([] {
-                const QStringList threads = otherThreadNames();
-                return !threads.filter(QStringLiteral("QNetworkAccess")).isEmpty() &&
-                       !threads.filter(QStringLiteral("corvel.original")).isEmpty();
-            });
+            ended = ended && waitUntil(
+                                 [] {
+                                     const QStringList threads = otherThreadNames();
+                                     return !threads.filter(QStringLiteral("QNetworkAccess")).isEmpty() &&
+                                            !threads.filter(QStringLiteral("corvel.original")).isEmpty();
+                                 },
+                                 180000);
             section.report(QStringLiteral("quitting"));
         } else if (ended && step == QLatin1String("sheet")) {
             ended = section.openSheet() != nullptr;

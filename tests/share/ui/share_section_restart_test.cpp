@@ -52,7 +52,8 @@ protected:
         program.start(SHARE_SECTION_RESTART_HELPER, {step, standin().webOrigin().toString(), standin().mediaOrigin().toString(),
                                                      standin().caPath(), screenshotPrefix});
         Start out;
-        if (!program.waitForFinished(180000)) {
+        // Only a hang runs into this bound (the program's own waits end sooner when it hangs).
+        if (!program.waitForFinished(280000)) {
             program.kill();
             program.waitForFinished(10000);
         }
@@ -210,9 +211,11 @@ TEST_F(ShareSectionRestartTest, QuittingWhileTheServiceIsSlowLeavesNoNetworkThre
 {
     const CorvelStandin::Session session = standin().createSession();
     saveSessionCookie(standin().webOrigin(), session.cookie);
-    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-drive/items"}, {"delay", 20}});
+    // Both wait until they are let go at the end: the program is closed while they wait, however
+    // long it takes to get there.
+    standin().addFault({{"method", "GET"}, {"path", "/api/spaces/sp-drive/items"}, {"hold", "listing"}});
     standin().setState({{"originals", QJsonObject{{"it-1", QJsonObject{{"data_b64", QString::fromLatin1(QByteArray(2048, 'x').toBase64())}}}}}});
-    standin().addFault({{"host", "media"}, {"method", "GET"}, {"path", "/media/originals/it-1"}, {"delay", 20}, {"times", -1}});
+    standin().addFault({{"host", "media"}, {"method", "GET"}, {"path", "/media/originals/it-1"}, {"hold", "original"}, {"times", -1}});
     const Start quit = start(QStringLiteral("quit-loading"), QStringLiteral("quit-loading"));
     EXPECT_EQ(quit.exitCode, 0) << describe(quit);
     expectShown(quit, {{"quitting.connected", "yes"}});
@@ -222,4 +225,5 @@ TEST_F(ShareSectionRestartTest, QuittingWhileTheServiceIsSlowLeavesNoNetworkThre
     for (const QString& thread : quit.shown.value(QStringLiteral("end.threads")).split(QLatin1Char(','), Qt::SkipEmptyParts))
         EXPECT_FALSE(thread.startsWith(QLatin1String("QNetworkAccess")) || thread.startsWith(QLatin1String("corvel.original")))
             << describe(quit);
+    standin().release();
 }

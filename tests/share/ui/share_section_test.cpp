@@ -32,6 +32,7 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 using namespace quillfern;
@@ -629,12 +630,14 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
     struct Place {
         const char* name;
         LibraryDestination destination;
-        const char* held; // the destination's request, answered only after the sign-out
+        const char* held;  // the destination's request, answered only after the sign-out
+        const char* query; // its query (a pattern): the map's reload asks for the whole world, while
+                           // the loads of the region the map page shows come and go on their own
     };
     const Place places[] = {
-        {"personal album", LibraryDestination::personalAlbum("al-default"), "/api/library/personal-albums/al-default/items"},
-        {"people", LibraryDestination::people(), "/api/library/people"},
-        {"map", LibraryDestination::map(), "/api/library/map"},
+        {"personal album", LibraryDestination::personalAlbum("al-default"), "/api/library/personal-albums/al-default/items", ".*"},
+        {"people", LibraryDestination::people(), "/api/library/people", ".*"},
+        {"map", LibraryDestination::map(), "/api/library/map", "north=90\\.0&south=-90\\.0&.*"},
     };
     const struct {
         const char* name;
@@ -664,9 +667,14 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         ASSERT_TRUE(waitUntil([&] { return browser.notice().has_value() && !browser.loading(); }));
 
         // A reload of the first account's destination is on its way when the user signs out.
-        standin().addFault({{"method", "GET"}, {"path", place.held}, {answer.rule, "late"}});
+        standin().addFault({{"method", "GET"}, {"path", place.held}, {"query", place.query}, {answer.rule, "late"}});
         browser.refresh();
         ASSERT_TRUE(waitUntil([&] { return standin().held().size() == 1; }));
+        QString heldTarget; // the held request as sent: other loads of the same path are not it
+        for (const QJsonValue& entry : standin().requests("GET", place.held))
+            if (entry.toObject().value("seq") == standin().held()[0].toObject().value("seq"))
+                heldTarget = entry.toObject().value("target").toString();
+        ASSERT_FALSE(heldTarget.isEmpty());
         // Its answer is followed into the first account's client: the status it came with (0 for
         // none), then the end of its reply, which the client lets go once it has taken the answer in
         // (the checks below are worth something only after that).
@@ -675,7 +683,8 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         QObject arrivalWatch;
         QObject::connect(vm().client().networkAccessManager(), &QNetworkAccessManager::finished, &arrivalWatch,
                          [&](QNetworkReply* reply) {
-                             if (lateAnswer || reply->url().path() != QLatin1String(place.held))
+                             if (lateAnswer || reply->url().toString(QUrl::RemoveScheme | QUrl::RemoveAuthority |
+                                                                     QUrl::FullyEncoded) != heldTarget)
                                  return;
                              lateAnswer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                              QObject::connect(reply, &QObject::destroyed, &arrivalWatch, [&] { lateAnswerTaken = true; });
@@ -729,6 +738,10 @@ TEST_F(ShareSectionLibraryTest, SigningOutLeavesNothingOfTheAccountForTheNextOne
         ASSERT_TRUE(show(view, LibraryDestination::map()));
         ASSERT_EQ(browser.clusters().size(), 1u);
         EXPECT_EQ(browser.clusters()[0].id, "cl-9");
+        // The map page reports each region it shows, a moment after it shows it: on a busy machine a
+        // report of the region shown before the fit (the whole world, after the sign-out) came in
+        // after the fit; the report of the fitted region follows it.
+        waitUntil([&] { return std::abs(mapModel(view).mapRegion().latitude - 35.68) < 0.01; }, 60000);
         EXPECT_NEAR(mapModel(view).mapRegion().latitude, 35.68, 0.01) << "the map is fitted to the second account";
         EXPECT_NEAR(mapModel(view).mapRegion().longitude, 139.69, 0.01);
         EXPECT_FALSE(browser.error()) << browser.error()->toStdString();
