@@ -160,6 +160,8 @@ TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
     while (player.position() < end && !hang.hasExpired())
         QThread::msleep(10);
     ASSERT_GE(player.position(), end) << "the pipeline played to its end while the GUI thread was busy";
+    // A frame the sink was still offering at the end is dropped too (it waits 300 ms at most).
+    QThread::msleep(1500);
     ASSERT_EQ(frames, 0) << "no frame could reach the sink meanwhile";
 
     // Then the GUI thread is free again: the clip plays once more, and this time its frames reach
