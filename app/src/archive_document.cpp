@@ -12,6 +12,7 @@
 #include <QAudioOutput>
 #include <QMediaPlayer>
 #include <QUrl>
+#include <QVideoFrame>
 #include <QUuid>
 
 #include <functional>
@@ -151,6 +152,10 @@ void KestrumArchiveDocument::playerStatusChanged(QMediaPlayer* player)
     // pauses on its last frame and keeps its source.
     if (player != player_ || player->mediaStatus() != QMediaPlayer::EndOfMedia)
         return;
+    if (isPlaying_ && playingWithoutFrames()) {
+        playedWithoutFrames();
+        return;
+    }
     player->pause();
     setIsPlaying(false);
 }
@@ -234,14 +239,56 @@ void KestrumArchiveDocument::play()
         return;
     // The flag goes first so the viewer attaches its video surface before the first frame.
     setIsPlaying(true);
+    framelessRestarts_ = 0;
+    startPlayback();
+}
+
+void KestrumArchiveDocument::startPlayback()
+{
     // From a stop the pipeline starts afresh at the beginning; a pipeline resumed after its end
     // delivers no more frames.
     player_->stop();
+    watchVideoSink();
+    frameSeen_ = false;
+    startPosition_ = player_->position();
     player_->play();
     lastPosition_ = -1;
     advanced_ = false;
     sinceProgress_.start();
     progressTimer_->start();
+}
+
+void KestrumArchiveDocument::watchVideoSink()
+{
+    QVideoSink* sink = player_->videoSink();
+    if (sink == watchedSink_)
+        return;
+    disconnect(frameWatch_);
+    watchedSink_ = sink;
+    if (!sink)
+        return;
+    frameWatch_ = connect(sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+        if (frame.isValid())
+            frameSeen_ = true;
+    });
+}
+
+bool KestrumArchiveDocument::playingWithoutFrames() const
+{
+    // Without a sink nobody asks for pictures, and none can be missed.
+    return !frameSeen_ && watchedSink_ && watchedSink_ == player_->videoSink();
+}
+
+void KestrumArchiveDocument::playedWithoutFrames()
+{
+    if (framelessRestarts_ < kFramelessRetries) {
+        ++framelessRestarts_;
+        startPlayback();
+        return;
+    }
+    // Pictures never came: the still image shows again, as for a stall.
+    player_->pause();
+    setIsPlaying(false);
 }
 
 void KestrumArchiveDocument::checkProgress()
@@ -251,6 +298,10 @@ void KestrumArchiveDocument::checkProgress()
         return;
     }
     const qint64 position = player_->position();
+    if (position - startPosition_ >= kFirstFrameLimitMs && playingWithoutFrames()) {
+        playedWithoutFrames();
+        return;
+    }
     if (position != lastPosition_) {
         advanced_ = advanced_ || lastPosition_ >= 0;
         lastPosition_ = position;

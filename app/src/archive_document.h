@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVideoSink>
 #include <qcoro/qcorotask.h>
 
 #include <exception>
@@ -85,9 +86,19 @@ public:
     // advancing for `kStallLimit` (a pipeline that stalls never leaves the window on an empty
     // surface). Until the position first moves the pipeline is still starting, which takes seconds
     // on a busy machine: it has `kStartLimit` for that.
+    // While a video sink is attached to the player, the watch also asks for pictures: a playback
+    // whose position passes `kFirstFrameLimitMs`, or which reaches its end, without one valid frame
+    // having reached the sink has shown the user nothing but the still: on a busy desktop the GUI
+    // thread may be too late for every frame the sink hands it, or for the set-up of the sink's
+    // output, while the pipeline's clock runs on. Such a playback is played again from the start, at
+    // most `kFramelessRetries` times for one press; then the still image shows again.
     void play();
     static constexpr int kStallLimitMs = 5000;
     static constexpr int kStartLimitMs = 20000;
+    static constexpr int kFirstFrameLimitMs = 1000;
+    static constexpr int kFramelessRetries = 2;
+    // How many times the current press's playback was started again for want of frames.
+    int framelessRestarts() const { return framelessRestarts_; }
 
 signals:
     void stillImageChanged();
@@ -102,6 +113,12 @@ private:
                                       KestrumPlaybackResources resources);
     void finishLoad(QImage image, const std::filesystem::path& video);
     void checkProgress();
+    void startPlayback();
+    void watchVideoSink();
+    // Whether a sink is attached and no valid frame has reached it since the playback started.
+    bool playingWithoutFrames() const;
+    // A playback without pictures: played again while retries are left, else ended.
+    void playedWithoutFrames();
 
     QImage stillImage_;
     QMediaPlayer* player_ = nullptr;
@@ -114,6 +131,13 @@ private:
     qint64 lastPosition_ = -1;
     bool advanced_ = false; // the position has moved since play()
     QElapsedTimer sinceProgress_;
+    // The sink whose frames are watched, and whether a valid frame reached it since the playback
+    // (or its last restart) began.
+    QPointer<QVideoSink> watchedSink_;
+    QMetaObject::Connection frameWatch_;
+    bool frameSeen_ = false;
+    qint64 startPosition_ = 0;
+    int framelessRestarts_ = 0;
 };
 
 } // namespace quillfern

@@ -10,6 +10,10 @@
 #include <QApplication>
 #include <QMediaPlayer>
 #include <QTest>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -120,6 +124,66 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
         << "the Live control's title changes on the screen";
     test::keepScreenshot(window, QStringLiteral("live-still-zh-%1").arg(variant));
     QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("english"));
+}
+
+TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
+{
+    ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display)";
+    const auto archive = test::writeArchive(dir, "train.kestrum", test::realFixture("lychee-iphone6s-jpeg/train.jpg"),
+                                            test::trainMov(), "public.jpeg");
+    const LegacyKestrumArchiveDocument read(archive);
+    LegacyKestrumViewerHost window(archive, read.playbackResources());
+    test::showOnScreen(window);
+    KestrumViewerView& viewer = *window.viewer();
+    ASSERT_TRUE(test::waitUntil([&] { return viewer.state() == KestrumViewerView::State::ready; }, 60000));
+    KestrumMediaStage& stage = *viewer.stage();
+    const QRect image = stage.imageRect().toAlignedRect().intersected(stage.rect());
+    const QImage still = test::settledGrab(stage, [&](const QImage& shot) { return test::distinctColours(shot, image) > 32; });
+    ASSERT_FALSE(still.isNull()) << "the still image settles on the screen";
+
+    QMediaPlayer& player = *window.document().player();
+    ASSERT_TRUE(test::waitUntil([&] { return player.duration() > 0; }, 60000)) << "the clip's length is known";
+    const qint64 end = player.duration();
+    QVideoSink* sink = player.videoSink();
+    ASSERT_NE(sink, nullptr) << "the stage attached its video surface";
+    int frames = 0;
+    const auto counting = QObject::connect(sink, &QVideoSink::videoFrameChanged, [&](const QVideoFrame& frame) {
+        frames += frame.isValid() ? 1 : 0;
+    });
+
+    // The GUI thread is busy from the press until the pipeline has played the whole clip: the
+    // sink hands every frame to the GUI thread and waits for it only briefly, so each one is
+    // dropped while the clock runs on. The position is read from the pipeline itself.
+    test::clickOnScreen(*viewer.playButton());
+    ASSERT_TRUE(window.document().isPlaying());
+    QDeadlineTimer hang(60000);
+    while (player.position() < end && !hang.hasExpired())
+        QThread::msleep(10);
+    ASSERT_GE(player.position(), end) << "the pipeline played to its end while the GUI thread was busy";
+    // A frame the sink was still offering at the end is dropped too (it waits 300 ms at most).
+    QThread::msleep(1500);
+    ASSERT_EQ(frames, 0) << "no frame could reach the sink meanwhile";
+
+    // Then the GUI thread is free again: the clip plays once more, and this time its frames reach
+    // the sink and the screen.
+    bool moved = false;
+    test::waitUntil(
+        [&] {
+            moved = moved || (frames > 0 && test::changedShare(still, test::grabFromScreen(stage), image) > 0.05);
+            return moved || !window.document().isPlaying();
+        },
+        60000);
+    EXPECT_GT(frames, 0) << "video frames reached the sink";
+    EXPECT_TRUE(moved) << "video frames reached the screen";
+    EXPECT_GE(window.document().framelessRestarts(), 1) << "the playback without pictures was started again";
+    test::keepScreenshot(window, QStringLiteral("live-played-again-%1").arg(soundVariant()));
+
+    // At the end the still image returns.
+    ASSERT_TRUE(test::waitUntil([&] { return !window.document().isPlaying(); }, 60000)) << "the playback ends";
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 10000))
+        << "the still image shows again";
+    QObject::disconnect(counting);
 }
 
 } // namespace
