@@ -201,8 +201,7 @@ TEST_F(MainWindowShareScreenTest, DownloadLinksKeepTheirMarginsAtTheMinimumSize)
     window.resize(window.minimumSizeHint());
     showOnScreen(window);
     window.resize(1, 1);
-    QTest::qWait(100);
-    ASSERT_EQ(window.contentView()->size(), MainWindow::kMinimumContentSize);
+    ASSERT_TRUE(waitFor([&] { return window.contentView()->size() == MainWindow::kMinimumContentSize; }));
     QSplitter& sections = *window.contentView()->splitter();
     sections.setSizes({ContentView::kSidebarMaximumWidth, 10000});
 
@@ -217,9 +216,10 @@ TEST_F(MainWindowShareScreenTest, DownloadLinksKeepTheirMarginsAtTheMinimumSize)
     ASSERT_TRUE(page && group);
     auto* scroll = page->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
-    QTest::qWait(200);
-    ASSERT_TRUE(group->isVisible());
-    const QImage shot = grabFromScreen(window);
+    ASSERT_TRUE(waitFor([&] { return group->isVisible(); }));
+    // The list drawn and settled on the screen.
+    const QImage shot = settledGrab(window);
+    ASSERT_FALSE(shot.isNull());
     keepScreenshot(window, "library-download-links-at-minimum-size");
 
     // Where the box and the area it sits in are, on the screen.
