@@ -3,6 +3,7 @@
 // of box headers, and an input without the "moov" type anywhere can only be refused as damaged.
 #include "quillfern/livephoto/movie_references.h"
 
+#include "checked_source.h"
 #include "fuzz_input_files.h"
 
 #include <cstdint>
@@ -15,22 +16,7 @@ namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    struct CheckedSource final : quillfern::MetadataByteSource {
-        const std::uint8_t* data;
-        std::size_t length;
-        int reads = 0;
-        std::uint64_t size() const override { return length; }
-        bool read(std::uint64_t offset, void* buffer, std::size_t count) override
-        {
-            if (offset > length || count > length - offset)
-                std::abort();
-            ++reads;
-            std::memcpy(buffer, data + offset, count);
-            return true;
-        }
-    } source;
-    source.data = data;
-    source.length = size;
+    quillfern::fuzzing::CheckedSource source(data, size);
     const bool outside = quillfern::movieReachesOutsideItself(source);
     // A box header, maybe its 64-bit size, and a data reference entry's flags per box.
     if (source.reads > 3 * quillfern::kMaxMovieReferenceBoxes + 3)

@@ -5,6 +5,7 @@
 
 #include "quillfern/livephoto/movie_references.h"
 
+#include "checked_source.h"
 #include "fuzz_input_files.h"
 
 #include <cstdint>
@@ -17,26 +18,7 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // Every read lies within the input, and the walk only moves forward.
-    struct CheckedSource final : quillfern::MetadataByteSource {
-        const std::uint8_t* data;
-        std::size_t length;
-        int reads = 0;
-        std::uint64_t lastOffset = 0;
-        std::uint64_t previousOffset = 0;
-        std::uint64_t size() const override { return length; }
-        bool read(std::uint64_t offset, void* buffer, std::size_t count) override
-        {
-            if (offset > length || count > length - offset || offset < lastOffset)
-                std::abort();
-            previousOffset = lastOffset;
-            lastOffset = offset;
-            ++reads;
-            std::memcpy(buffer, data + offset, count);
-            return true;
-        }
-    } source;
-    source.data = data;
-    source.length = size;
+    quillfern::fuzzing::CheckedSource source(data, size, quillfern::fuzzing::CheckedSource::Order::forwardOnly);
     const bool movie = quillfern::startsAsQuickTimeMovie(source);
     const int reads = source.reads;
     const std::uint64_t lastOffset = source.lastOffset;

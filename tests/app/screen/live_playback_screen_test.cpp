@@ -32,21 +32,33 @@ class LivePlaybackOnScreen : public ::testing::Test {
 protected:
     test::FreshAppState state;
     test::TempDir dir;
+    std::unique_ptr<LegacyKestrumViewerHost> window;
+
+    // Opens a landscape still (its picture reaches the Live control's corner, as the video does)
+    // with the train clip, on the screen, and waits until it is ready to play. The first player of
+    // the process waits for GStreamer's set-up, seconds on a busy machine.
+    KestrumViewerView& openTrainOnScreen()
+    {
+        const auto archive = test::writeArchive(dir, "train.kestrum",
+                                                test::realFixture("lychee-iphone6s-jpeg/train.jpg"), test::trainMov(),
+                                                "public.jpeg");
+        const LegacyKestrumArchiveDocument read(archive);
+        window = std::make_unique<LegacyKestrumViewerHost>(archive, read.playbackResources());
+        test::showOnScreen(*window);
+        KestrumViewerView& viewer = *window->viewer();
+        EXPECT_TRUE(test::waitUntil([&] { return viewer.state() == KestrumViewerView::State::ready; }, 60000))
+            << "the archive is ready to play";
+        return viewer;
+    }
 };
 
 TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
 {
     ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display)";
     const QString variant = soundVariant();
-    // A landscape still: the picture reaches the Live control's corner, as the video does.
-    const auto archive = test::writeArchive(dir, "train.kestrum", test::realFixture("lychee-iphone6s-jpeg/train.jpg"),
-                                            test::trainMov(), "public.jpeg");
-    const LegacyKestrumArchiveDocument read(archive);
-    LegacyKestrumViewerHost window(archive, read.playbackResources());
-    test::showOnScreen(window);
-    KestrumViewerView& viewer = *window.viewer();
-    // The first player of the process waits for GStreamer's set-up, seconds on a busy machine.
-    ASSERT_TRUE(test::waitUntil([&] { return viewer.state() == KestrumViewerView::State::ready; }, 60000));
+    KestrumViewerView& viewer = openTrainOnScreen();
+    ASSERT_EQ(viewer.state(), KestrumViewerView::State::ready);
+    LegacyKestrumViewerHost& window = *this->window;
 
     KestrumMediaStage& stage = *viewer.stage();
     QPushButton& button = *viewer.playButton();
@@ -62,20 +74,46 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
     ASSERT_TRUE(image.intersects(buttonArea)) << "the picture reaches under the Live control";
     test::keepScreenshot(window, QStringLiteral("live-still-%1").arg(variant));
 
+    // Frames that reached the video sink, counted by whichever sink the player has now.
+    int frames = 0;
+    QMetaObject::Connection counting;
+    QVideoSink* countedSink = nullptr;
+    const auto countFrames = [&] {
+        QVideoSink* sink = window.document().player()->videoSink();
+        if (sink == countedSink)
+            return;
+        QObject::disconnect(counting);
+        countedSink = sink;
+        if (sink)
+            counting = QObject::connect(sink, &QVideoSink::videoFrameChanged, [&](const QVideoFrame& frame) {
+                frames += frame.isValid() ? 1 : 0;
+            });
+    };
+
     bool moving = false;
     int retries = 0;
     for (int press = 1; press <= 3; ++press) {
         SCOPED_TRACE(QStringLiteral("press %1, %2").arg(press).arg(variant).toStdString());
         QWidget* hit = QApplication::widgetAt(button.mapToGlobal(button.rect().center()));
         EXPECT_TRUE(hit == &button || button.isAncestorOf(hit)) << "the Live control takes the click";
+        countFrames();
         test::clickOnScreen(button);
         EXPECT_TRUE(window.document().isPlaying());
+        countFrames();
 
         // While the clip plays the picture on the screen moves away from the still, and changes
-        // from one moment to the next; the Live control stays on top, as it was.
+        // from one moment to the next; the Live control stays on top, as it was. The screen is read
+        // only after a new frame reached the sink: a grab holds the GUI thread, and the sink drops
+        // every frame the GUI thread does not take within a moment, so grabbing without pause would
+        // itself keep the pictures from the screen on a busy machine.
         std::vector<QImage> playing;
+        int grabbedAt = frames;
         test::waitUntil(
             [&] {
+                countFrames();
+                if (frames == grabbedAt)
+                    return !window.document().isPlaying();
+                grabbedAt = frames;
                 const QImage now = test::grabFromScreen(stage);
                 if (test::changedShare(still, now, image) > 0.05
                     && (playing.empty() || test::changedShare(playing.back(), now, image) > 0.01))
@@ -95,7 +133,7 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
                 [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 5000));
             continue;
         }
-        ASSERT_FALSE(playing.empty()) << "video frames reached the screen";
+        ASSERT_FALSE(playing.empty()) << "video frames reached the screen (" << frames << " reached the sink)";
         // A busy machine drops late frames; a moving picture is asked of the three playbacks together.
         moving = moving || playing.size() >= 2;
         for (const QImage& shot : playing)
@@ -113,6 +151,7 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
             << "the still image shows again";
         EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
     }
+    QObject::disconnect(counting);
     EXPECT_TRUE(moving) << "the video moves on the screen";
     test::keepScreenshot(window, QStringLiteral("live-after-%1").arg(variant));
     QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("simplifiedChinese"));
@@ -129,13 +168,9 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
 TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
 {
     ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display)";
-    const auto archive = test::writeArchive(dir, "train.kestrum", test::realFixture("lychee-iphone6s-jpeg/train.jpg"),
-                                            test::trainMov(), "public.jpeg");
-    const LegacyKestrumArchiveDocument read(archive);
-    LegacyKestrumViewerHost window(archive, read.playbackResources());
-    test::showOnScreen(window);
-    KestrumViewerView& viewer = *window.viewer();
-    ASSERT_TRUE(test::waitUntil([&] { return viewer.state() == KestrumViewerView::State::ready; }, 60000));
+    KestrumViewerView& viewer = openTrainOnScreen();
+    ASSERT_EQ(viewer.state(), KestrumViewerView::State::ready);
+    LegacyKestrumViewerHost& window = *this->window;
     KestrumMediaStage& stage = *viewer.stage();
     const QRect image = stage.imageRect().toAlignedRect().intersected(stage.rect());
     const QImage still = test::settledGrab(stage, [&](const QImage& shot) { return test::distinctColours(shot, image) > 32; });
