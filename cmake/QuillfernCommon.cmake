@@ -70,7 +70,10 @@ endfunction()
 function(quillfern_test)
   cmake_parse_arguments(ARG "QT;KEYRING;SERIAL;DISPLAY;SOUND" "NAME;TIMEOUT;TEST_SUFFIX;SCREEN" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_compile_options(${ARG_NAME} PRIVATE ${QUILLFERN_WARNINGS})
+  # A test's own sources (its cases and fixtures) are built with -Og in optimised builds: they take a
+  # third less time to compile, and CI may have two cores. What they test, and the shared test
+  # support (screen grabs and pixel comparisons), keep the build type's optimisation.
+  target_compile_options(${ARG_NAME} PRIVATE ${QUILLFERN_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og>)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock quillfern_test_main)
   target_include_directories(${ARG_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
   if(ARG_QT)
