@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QTest>
 #include <QDeadlineTimer>
 #include <QThread>
@@ -27,6 +28,39 @@ QString soundVariant()
                ? QStringLiteral("sound")
                : QStringLiteral("nosound");
 }
+
+// Counts the paints of the stage's video surface. A frame reaches the surface's sink, is turned into
+// a picture off the GUI thread, and only the paint that follows puts it on the screen; the screen is
+// read once that paint is done (the next time the test's wait looks), so each read can show a new
+// picture, and between reads the GUI thread is free to take the next frame (the sink drops every
+// frame the GUI thread does not take within a moment).
+class SurfacePaints : public QObject {
+public:
+    explicit SurfacePaints(KestrumMediaStage& stage)
+        : surface_(stage.findChild<QWidget*>(QStringLiteral("kestrumPlayerSurface")))
+    {
+        if (surface_)
+            surface_->installEventFilter(this);
+    }
+    ~SurfacePaints() override
+    {
+        if (surface_)
+            surface_->removeEventFilter(this);
+    }
+    bool found() const { return surface_ != nullptr; }
+    int count() const { return count_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count_ += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> surface_;
+    int count_ = 0;
+};
 
 class LivePlaybackOnScreen : public ::testing::Test {
 protected:
@@ -90,6 +124,9 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
             });
     };
 
+    SurfacePaints paints(stage);
+    ASSERT_TRUE(paints.found()) << "the stage has its video surface";
+
     bool moving = false;
     int retries = 0;
     for (int press = 1; press <= 3; ++press) {
@@ -103,17 +140,16 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
 
         // While the clip plays the picture on the screen moves away from the still, and changes
         // from one moment to the next; the Live control stays on top, as it was. The screen is read
-        // only after a new frame reached the sink: a grab holds the GUI thread, and the sink drops
-        // every frame the GUI thread does not take within a moment, so grabbing without pause would
-        // itself keep the pictures from the screen on a busy machine.
+        // after each paint of the video surface: a grab holds the GUI thread, so grabbing without
+        // pause would itself keep the pictures from the screen on a busy machine.
         std::vector<QImage> playing;
-        int grabbedAt = frames;
+        int grabbedAt = paints.count();
         test::waitUntil(
             [&] {
                 countFrames();
-                if (frames == grabbedAt)
+                if (paints.count() == grabbedAt)
                     return !window.document().isPlaying();
-                grabbedAt = frames;
+                grabbedAt = paints.count();
                 const QImage now = test::grabFromScreen(stage);
                 if (test::changedShare(still, now, image) > 0.05
                     && (playing.empty() || test::changedShare(playing.back(), now, image) > 0.01))
@@ -133,7 +169,8 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
                 [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 5000));
             continue;
         }
-        ASSERT_FALSE(playing.empty()) << "video frames reached the screen (" << frames << " reached the sink)";
+        ASSERT_FALSE(playing.empty()) << "video frames reached the screen (" << frames << " reached the sink, "
+                                      << paints.count() << " paints of the video surface)";
         // A busy machine drops late frames; a moving picture is asked of the three playbacks together.
         moving = moving || playing.size() >= 2;
         for (const QImage& shot : playing)
@@ -185,6 +222,8 @@ TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
     const auto counting = QObject::connect(sink, &QVideoSink::videoFrameChanged, [&](const QVideoFrame& frame) {
         frames += frame.isValid() ? 1 : 0;
     });
+    SurfacePaints paints(stage);
+    ASSERT_TRUE(paints.found()) << "the stage has its video surface";
 
     // The GUI thread is busy from the press until the pipeline has played the whole clip: the
     // sink hands every frame to the GUI thread and waits for it only briefly, so each one is
@@ -200,11 +239,15 @@ TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
     ASSERT_EQ(frames, 0) << "no frame could reach the sink meanwhile";
 
     // Then the GUI thread is free again: the clip plays once more, and this time its frames reach
-    // the sink and the screen.
+    // the sink and the screen (read after each paint of the video surface).
     bool moved = false;
+    int grabbedAt = paints.count();
     test::waitUntil(
         [&] {
-            moved = moved || (frames > 0 && test::changedShare(still, test::grabFromScreen(stage), image) > 0.05);
+            if (frames > 0 && paints.count() != grabbedAt) {
+                grabbedAt = paints.count();
+                moved = moved || test::changedShare(still, test::grabFromScreen(stage), image) > 0.05;
+            }
             return moved || !window.document().isPlaying();
         },
         60000);
