@@ -5,6 +5,7 @@
 #include "quillfern/app/quillfern_app.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
@@ -15,6 +16,17 @@
 
 namespace quillfern::test {
 namespace {
+
+// The windows on the screen, by class, the active one marked.
+std::string shownWindows()
+{
+    std::string names;
+    for (const QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible())
+            names += std::string(window->metaObject()->className())
+                     + (window == QApplication::activeWindow() ? " (active) " : " ");
+    return names;
+}
 
 // Ctrl+Q quits from every window of the program, not only from the main window and its File menu:
 // from a viewer, from the settings window, and from a dialog over the main window, which closes
@@ -52,15 +64,33 @@ TEST(QuitShortcutScreen, CtrlQQuitsFromEveryWindow)
         app.showMainWindow();
         QPointer<QWidget> window = entry.open(app);
         ASSERT_TRUE(window);
+        // The window itself must be the active one: a dialog's window counts as active for Qt's test
+        // wait while its parent has the focus, and shortcuts go by the active window. On a busy
+        // machine the window manager may still hand the focus to the main window, shown just
+        // before, after the dialog took it; the dialog then asks for it again.
+        QElapsedTimer asked;
+        asked.start();
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window, 10000));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (!window || QApplication::activeWindow() == window)
+                    return true;
+                if (asked.elapsed() > 1000) {
+                    window->activateWindow();
+                    asked.restart();
+                }
+                return false;
+            },
+            60000))
+            << "the window did not become active; shown: " << shownWindows();
+        ASSERT_TRUE(window);
         // As the window system delivers the keys: to the window, which hands them to its focus.
         QTest::keyClick(window->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
         auto nothingShown = [] {
             const QWidgetList all = QApplication::topLevelWidgets();
             return std::none_of(all.begin(), all.end(), [](const QWidget* shown) { return shown->isVisible(); });
         };
-        EXPECT_TRUE(waitUntil(nothingShown)) << "the program's windows stayed open";
+        EXPECT_TRUE(waitUntil(nothingShown)) << "the program's windows stayed open: " << shownWindows();
     }
 }
 
