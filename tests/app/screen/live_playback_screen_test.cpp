@@ -49,6 +49,15 @@ public:
     }
     bool found() const { return surface_ != nullptr; }
     int count() const { return count_; }
+    // Paints before this call are not news to `paintedSinceLastLook`.
+    void lookFromNow() { seen_ = count_; }
+    // Whether the surface was painted since the last look, and takes this look.
+    bool paintedSinceLastLook()
+    {
+        const bool painted = count_ != seen_;
+        seen_ = count_;
+        return painted;
+    }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
@@ -60,6 +69,7 @@ protected:
 private:
     QPointer<QWidget> surface_;
     int count_ = 0;
+    int seen_ = 0;
 };
 
 class LivePlaybackOnScreen : public ::testing::Test {
@@ -83,6 +93,14 @@ protected:
         EXPECT_TRUE(test::waitUntil([&] { return viewer.state() == KestrumViewerView::State::ready; }, 60000))
             << "the archive is ready to play";
         return viewer;
+    }
+
+    // Whether the stage comes to show the still image again, as it was before the playback.
+    static bool stillShowsAgain(KestrumMediaStage& stage, const QImage& still, int timeoutMs)
+    {
+        return test::waitUntil(
+            [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; },
+            timeoutMs);
     }
 };
 
@@ -143,13 +161,12 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
         // after each paint of the video surface: a grab holds the GUI thread, so grabbing without
         // pause would itself keep the pictures from the screen on a busy machine.
         std::vector<QImage> playing;
-        int grabbedAt = paints.count();
+        paints.lookFromNow();
         test::waitUntil(
             [&] {
                 countFrames();
-                if (paints.count() == grabbedAt)
+                if (!paints.paintedSinceLastLook())
                     return !window.document().isPlaying();
-                grabbedAt = paints.count();
                 const QImage now = test::grabFromScreen(stage);
                 if (test::changedShare(still, now, image) > 0.05
                     && (playing.empty() || test::changedShare(playing.back(), now, image) > 0.01))
@@ -165,8 +182,7 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
             ++retries;
             --press;
             ASSERT_TRUE(test::waitUntil([&] { return !window.document().isPlaying(); }, 30000));
-            EXPECT_TRUE(test::waitUntil(
-                [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 5000));
+            EXPECT_TRUE(stillShowsAgain(stage, still, 5000));
             continue;
         }
         ASSERT_FALSE(playing.empty()) << "video frames reached the screen (" << frames << " reached the sink, "
@@ -183,9 +199,7 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
 
         // At the clip's end the still image returns, exactly as before.
         ASSERT_TRUE(test::waitUntil([&] { return !window.document().isPlaying(); }, 30000)) << "the playback ends";
-        EXPECT_TRUE(test::waitUntil(
-            [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 5000))
-            << "the still image shows again";
+        EXPECT_TRUE(stillShowsAgain(stage, still, 5000)) << "the still image shows again";
         EXPECT_EQ(viewer.state(), KestrumViewerView::State::ready);
     }
     QObject::disconnect(counting);
@@ -241,11 +255,10 @@ TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
     // Then the GUI thread is free again: the clip plays once more, and this time its frames reach
     // the sink and the screen (read after each paint of the video surface).
     bool moved = false;
-    int grabbedAt = paints.count();
+    paints.lookFromNow();
     test::waitUntil(
         [&] {
-            if (frames > 0 && paints.count() != grabbedAt) {
-                grabbedAt = paints.count();
+            if (frames > 0 && paints.paintedSinceLastLook()) {
                 moved = moved || test::changedShare(still, test::grabFromScreen(stage), image) > 0.05;
             }
             return moved || !window.document().isPlaying();
@@ -258,9 +271,7 @@ TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
 
     // At the end the still image returns.
     ASSERT_TRUE(test::waitUntil([&] { return !window.document().isPlaying(); }, 60000)) << "the playback ends";
-    EXPECT_TRUE(test::waitUntil(
-        [&] { return test::changedShare(still, test::grabFromScreen(stage), stage.rect(), 8) < 0.002; }, 10000))
-        << "the still image shows again";
+    EXPECT_TRUE(stillShowsAgain(stage, still, 10000)) << "the still image shows again";
     QObject::disconnect(counting);
 }
 
