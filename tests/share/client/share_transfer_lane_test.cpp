@@ -402,9 +402,10 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
 
 // The lane stops inside the application object's destructor. Work that outlives it and starts a request
 // through the process's lane finds a lane that ends it as cancelled before start() returns and sends
-// nothing; work awaiting an exchange ended that way is resumed at once on its own thread, and ending
-// it from another thread stops the program rather than run the work there. (A process of its own:
-// this binary's application object lives until its end.)
+// nothing; work awaiting an exchange ended that way is resumed at once on its own thread. Started or
+// aborted from another thread, the exchange still ends as cancelled, with a warning, and its work is
+// never run there: it waits for its own thread's next turn of events. (A process of its own: this
+// binary's application object lives until its end.)
 TEST_F(ShareClientTest, LaneStoppedWithTheApplicationCancelsWhatItIsGivenAndSendsNothing)
 {
     QProcess helper;
@@ -424,10 +425,16 @@ TEST_F(ShareClientTest, LaneStoppedWithTheApplicationCancelsWhatItIsGivenAndSend
     EXPECT_TRUE(standin().requests("GET", "/lane/held-back").isEmpty());
 
     QProcess otherThread;
-    otherThread.start(SHARE_LANE_STOP_HELPER, {"other-thread"});
+    otherThread.start(SHARE_LANE_STOP_HELPER, {"other-thread", standin().webOrigin().toString()});
     ASSERT_TRUE(otherThread.waitForFinished(300000));
-    const QString printed = QString::fromUtf8(otherThread.readAllStandardOutput());
-    EXPECT_EQ(otherThread.exitStatus(), QProcess::CrashExit) << printed.toStdString();
-    EXPECT_TRUE(printed.isEmpty()) << printed.toStdString();
-    EXPECT_TRUE(otherThread.readAllStandardError().contains("ended on a thread other than the one awaiting it"));
+    const QString warnings = QString::fromUtf8(otherThread.readAllStandardError());
+    ASSERT_EQ(otherThread.exitStatus(), QProcess::NormalExit) << warnings.toStdString();
+    EXPECT_EQ(otherThread.exitCode(), 0) << warnings.toStdString();
+    EXPECT_EQ(QString::fromUtf8(otherThread.readAllStandardOutput()).toStdString(),
+              "aborted: ended yes, cancelled yes, lane stopped yes, resumed at once no\n"
+              "started: ended yes, cancelled yes, lane stopped yes, resumed at once no\n"
+              "aborted: resumed on the awaiting thread\n"
+              "started: resumed on the awaiting thread\n");
+    EXPECT_EQ(warnings.count("ended on a thread other than the one awaiting it"), 2) << warnings.toStdString();
+    EXPECT_TRUE(standin().requests("GET", "/lane/other-thread").isEmpty());
 }
