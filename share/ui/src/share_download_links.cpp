@@ -70,7 +70,8 @@ QString downloadLinkFacts(const CorvelShareDownloadLink& link, std::int64_t now,
         expiry = shareText("Expires %@", locale)
                      .replace(QLatin1String("%@"), date ? shareDateTimeText(*date, locale) : QString::number(link.expiresAt));
     }
-    const QString separator = QStringLiteral(" \u00B7 ");
+    // The dot stays at the end of the fact before it: a wrapped line never starts with one.
+    const QString separator = QStringLiteral("\u00A0\u00B7 ");
     return countText("%lld item", "%lld items", link.itemCount, locale) + separator + expiry + separator
          + countText("%lld downloads", "%lld downloads", link.downloadCount, locale);
 }
