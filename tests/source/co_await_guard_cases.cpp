@@ -55,6 +55,10 @@ QCoro::Task<int> badForms(std::shared_ptr<int> p, QString s, QObject* object)
     sum += co_await run([v = std::vector<int>{1, 2}[0]] { return v; });  // caught
     sum += co_await run([q = p, n = s.size()]() mutable -> int { return *q + int(n); });  // caught
     sum += co_await run([p]<typename T = int>() { return T(*p); });  // caught
+    sum += co_await run([=] { return *p; });  // caught
+    sum += co_await run([&] { return sum + *p; });  // caught
+    sum += co_await run([=, &sum] { return sum + int(s.size()); });  // caught
+    sum += co_await run([&, p] { return sum + *p; });  // caught
     const bool both = co_await ready() && [p] { return *p > 0; }();  // caught
     sum += both;
     sum += combine([p] { return *p; }, co_await value());  // caught
@@ -108,6 +112,10 @@ QCoro::Task<int> safeForms(std::shared_ptr<int> p, QString s)
     auto named = [p] { return *p; };
     sum += co_await run(named);
     sum += co_await run(std::move(named));
+    auto byValue = [=] { return *p; };
+    sum += co_await run(byValue);
+    auto byReference = [&] { return sum + *p; };
+    sum += co_await run(byReference);
     Holder holder{p, 4};
     sum += co_await takeHolder(holder);
     sum += co_await takeHolder(std::move(holder));
@@ -116,6 +124,8 @@ QCoro::Task<int> safeForms(std::shared_ptr<int> p, QString s)
     // Without captures.
     sum += co_await run([] { return 1; });
     sum += co_await run([]<typename T = int>() { return T(1); });
+    sum += co_await run([=] { return 1; });  // a default that captures nothing
+    sum += co_await run([&] { return 1; });
     // Classes with constructors, braced or not; QString temporaries.
     sum += co_await takeWrapped(Wrapped(p, 4));
     sum += co_await takeWrapped(Wrapped{p, 4});

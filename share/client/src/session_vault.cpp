@@ -53,10 +53,12 @@ struct GateHold {
     ~GateHold() { gate.release(); }
 };
 
-// What a keychain job ended with: whether it answered at all, and its text data (empty for jobs
-// that read nothing) when it succeeded.
+// What a keychain job ended with: whether it answered, whether it went away without a word (rather
+// than still waiting for the secret service, or the user, when the wait was given up), and its text
+// data (empty for jobs that read nothing) when it succeeded.
 struct JobResult {
     bool answered = false;
+    bool lost = false;
     std::optional<QByteArray> data;
 };
 
@@ -80,19 +82,25 @@ QCoro::Task<JobResult> runJob(QKeychain::Job* job, std::chrono::milliseconds tim
         }
         end.start(0);
     });
-    QObject::connect(job, &QObject::destroyed, &end, [&end] { end.start(0); });
+    QObject::connect(job, &QObject::destroyed, &end, [result, &end] {
+        result->lost = !result->answered;
+        end.start(0);
+    });
     end.start(timeout);
     job->start();
     co_await end;
     co_return *result;
 }
 
-// Reads the item; a read that got no answer at all (the job lost, or the secret service slow to
-// answer) is asked once more before it counts as failed.
+// Reads the item; a read whose job went away without an answer is asked once more before it counts
+// as failed. One that is still waiting (on a slow secret service, or on the user at an unlock prompt)
+// is not: a second job would only queue behind it, hold the gate for another wait, and show the user
+// a second prompt once the first is answered.
 QCoro::Task<std::optional<QByteArray>> readItem(QString service, std::chrono::milliseconds timeout)
 {
     JobResult read;
-    for (int attempt = 0; attempt < 2 && !read.answered; ++attempt) {
+    read.lost = true; // nothing asked yet
+    for (int attempt = 0; attempt < 2 && read.lost; ++attempt) {
         auto* job = new QKeychain::ReadPasswordJob(service);
         job->setKey(QString::fromLatin1(kCorvelSessionCookieName));
         read = co_await runJob(job, timeout);

@@ -500,11 +500,18 @@ void CorvelTransferLane::end(const std::shared_ptr<CorvelLaneExchange>& exchange
         return;
     if (threadEnded_.load()) {
         // No event loop turns any more (the lane's stop has delivered its wakes): the work is resumed
-        // here, which only its own thread may do. A wake queued to it would never come.
-        if (QThread::currentThread() != awaitingThread)
-            qFatal("An exchange of the stopped transfer lane ended on a thread other than the one awaiting it");
-        awaiting.resume();
-        return;
+        // here when this is its own thread.
+        if (QThread::currentThread() == awaitingThread) {
+            awaiting.resume();
+            return;
+        }
+        // Ended (cancelled) from another thread, which must not run the work. Its wake waits for its
+        // own thread's next turn of events, which may never come as the application ends: the work
+        // then stays suspended, with what it holds, until the process ends.
+        qWarning("An exchange of the stopped transfer lane ended on a thread other than the one awaiting it: "
+                 "the work awaiting it is resumed only if its own thread turns its events again");
+        if (!waker_ || waker_->thread() != awaitingThread)
+            return;
     }
     QMetaObject::invokeMethod(waker_, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
 }

@@ -25,9 +25,16 @@ namespace quillfern {
 namespace {
 constexpr int kInset = 18;
 
+// The text for the count with the count put in; the count and the word beside it are joined by a
+// no-break space, so that a wrapped line never ends in a bare number.
 QString countText(const char* one, const char* many, std::int64_t count, const QLocale& locale)
 {
-    return shareText(count == 1 ? one : many, locale).replace(QLatin1String("%lld"), QString::number(count));
+    const QString number = QString::number(count);
+    const QChar noBreak(QChar::Nbsp);
+    return shareText(count == 1 ? one : many, locale)
+        .replace(QLatin1String("%lld "), number + noBreak)
+        .replace(QLatin1String(" %lld"), noBreak + number)
+        .replace(QLatin1String("%lld"), number);
 }
 
 // The fields a row shows: a row is rebuilt only when one of them changed.
@@ -63,9 +70,10 @@ QString downloadLinkFacts(const CorvelShareDownloadLink& link, std::int64_t now,
         expiry = shareText("Expires %@", locale)
                      .replace(QLatin1String("%@"), date ? shareDateTimeText(*date, locale) : QString::number(link.expiresAt));
     }
-    const QString separator = QStringLiteral(" \u00B7 ");
+    // The dot stays at the end of the fact before it: a wrapped line never starts with one.
+    const QString separator = QStringLiteral("\u00A0\u00B7 ");
     return countText("%lld item", "%lld items", link.itemCount, locale) + separator + expiry + separator
-         + shareText("%lld downloads", locale).replace(QLatin1String("%lld"), QString::number(link.downloadCount));
+         + countText("%lld downloads", "%lld downloads", link.downloadCount, locale);
 }
 
 // --- a row ---

@@ -95,6 +95,49 @@ protected:
         return viewer;
     }
 
+    // The train on the screen with its still image settled and the clip's length known; from now on
+    // the valid frames that reach the player's video sink are counted in `train.frames`.
+    struct Train {
+        KestrumViewerView* viewer = nullptr;
+        KestrumMediaStage* stage = nullptr;
+        QRect image;
+        QImage still;
+        QMediaPlayer* player = nullptr;
+        qint64 end = 0;
+        int frames = 0;
+    } train;
+    QObject frameCount; // the count's context: it ends before the window does
+
+    void stageTheTrainCountingFrames()
+    {
+        train.viewer = &openTrainOnScreen();
+        ASSERT_EQ(train.viewer->state(), KestrumViewerView::State::ready);
+        train.stage = train.viewer->stage();
+        const QRect image = train.image = train.stage->imageRect().toAlignedRect().intersected(train.stage->rect());
+        train.still = test::settledGrab(*train.stage, [&](const QImage& shot) { return test::distinctColours(shot, image) > 32; });
+        ASSERT_FALSE(train.still.isNull()) << "the still image settles on the screen";
+        QMediaPlayer* player = train.player = window->document().player();
+        ASSERT_TRUE(test::waitUntil([&] { return player->duration() > 0; }, 60000)) << "the clip's length is known";
+        train.end = player->duration();
+        QVideoSink* sink = player->videoSink();
+        ASSERT_NE(sink, nullptr) << "the stage attached its video surface";
+        QObject::connect(sink, &QVideoSink::videoFrameChanged, &frameCount,
+                         [this](const QVideoFrame& frame) { train.frames += frame.isValid() ? 1 : 0; });
+    }
+
+    // Keeps the GUI thread busy while the pipeline plays the clip to its end: the sink hands every
+    // frame to the GUI thread and waits for it only briefly, so each one is dropped while the clock
+    // runs on. The position is read from the pipeline itself. False when the end never came.
+    static bool playThroughWhileBusy(QMediaPlayer& player, qint64 end)
+    {
+        QDeadlineTimer hang(60000);
+        while (player.position() < end && !hang.hasExpired())
+            QThread::msleep(10);
+        // A frame the sink was still offering at the end is dropped too (it waits 300 ms at most).
+        QThread::msleep(1500);
+        return player.position() >= end;
+    }
+
     // Whether the stage comes to show the still image again, as it was before the playback.
     static bool stillShowsAgain(KestrumMediaStage& stage, const QImage& still, int timeoutMs)
     {
@@ -219,37 +262,23 @@ TEST_F(LivePlaybackOnScreen, EveryPressPlaysTheClipOverTheStillAndReturnsToIt)
 TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
 {
     ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display)";
-    KestrumViewerView& viewer = openTrainOnScreen();
-    ASSERT_EQ(viewer.state(), KestrumViewerView::State::ready);
+    ASSERT_NO_FATAL_FAILURE(stageTheTrainCountingFrames());
     LegacyKestrumViewerHost& window = *this->window;
-    KestrumMediaStage& stage = *viewer.stage();
-    const QRect image = stage.imageRect().toAlignedRect().intersected(stage.rect());
-    const QImage still = test::settledGrab(stage, [&](const QImage& shot) { return test::distinctColours(shot, image) > 32; });
-    ASSERT_FALSE(still.isNull()) << "the still image settles on the screen";
+    KestrumViewerView& viewer = *train.viewer;
+    KestrumMediaStage& stage = *train.stage;
+    QMediaPlayer& player = *train.player;
+    const QRect& image = train.image;
+    const QImage& still = train.still;
+    const qint64 end = train.end;
+    const int& frames = train.frames;
 
-    QMediaPlayer& player = *window.document().player();
-    ASSERT_TRUE(test::waitUntil([&] { return player.duration() > 0; }, 60000)) << "the clip's length is known";
-    const qint64 end = player.duration();
-    QVideoSink* sink = player.videoSink();
-    ASSERT_NE(sink, nullptr) << "the stage attached its video surface";
-    int frames = 0;
-    const auto counting = QObject::connect(sink, &QVideoSink::videoFrameChanged, [&](const QVideoFrame& frame) {
-        frames += frame.isValid() ? 1 : 0;
-    });
     SurfacePaints paints(stage);
     ASSERT_TRUE(paints.found()) << "the stage has its video surface";
 
-    // The GUI thread is busy from the press until the pipeline has played the whole clip: the
-    // sink hands every frame to the GUI thread and waits for it only briefly, so each one is
-    // dropped while the clock runs on. The position is read from the pipeline itself.
+    // The GUI thread is busy from the press until the pipeline has played the whole clip.
     test::clickOnScreen(*viewer.playButton());
     ASSERT_TRUE(window.document().isPlaying());
-    QDeadlineTimer hang(60000);
-    while (player.position() < end && !hang.hasExpired())
-        QThread::msleep(10);
-    ASSERT_GE(player.position(), end) << "the pipeline played to its end while the GUI thread was busy";
-    // A frame the sink was still offering at the end is dropped too (it waits 300 ms at most).
-    QThread::msleep(1500);
+    ASSERT_TRUE(playThroughWhileBusy(player, end)) << "the pipeline played to its end while the GUI thread was busy";
     ASSERT_EQ(frames, 0) << "no frame could reach the sink meanwhile";
 
     // Then the GUI thread is free again: the clip plays once more, and this time its frames reach
@@ -272,7 +301,37 @@ TEST_F(LivePlaybackOnScreen, APlaybackWhosePicturesNeverCameIsPlayedAgain)
     // At the end the still image returns.
     ASSERT_TRUE(test::waitUntil([&] { return !window.document().isPlaying(); }, 60000)) << "the playback ends";
     EXPECT_TRUE(stillShowsAgain(stage, still, 10000)) << "the still image shows again";
-    QObject::disconnect(counting);
+}
+
+// A playback whose pictures never come is played again at most twice for one press: the GUI thread
+// is busy through every start of the clip, so no start brings a picture. Then the still image shows
+// again and the clip rests.
+TEST_F(LivePlaybackOnScreen, APlaybackWithoutPicturesIsPlayedAgainAtMostTwice)
+{
+    ASSERT_TRUE(test::onRealDisplay()) << "runs on a private X server (isolated.sh --display)";
+    ASSERT_NO_FATAL_FAILURE(stageTheTrainCountingFrames());
+    QMediaPlayer& player = *train.player;
+    // Every start of the clip (the press's and each one again) is played through with the GUI thread
+    // busy. Past the allowed starts the thread stays free, so that a playback without a limit comes
+    // to an end too, with pictures.
+    constexpr int kAllowedStarts = 1 + KestrumArchiveDocument::kFramelessRetries;
+    int starts = 0;
+    bool playedThrough = true;
+    QObject busy; // the connection's context: it ends with this test's locals
+    QObject::connect(&player, &QMediaPlayer::playbackStateChanged, &busy, [&](QMediaPlayer::PlaybackState state) {
+        if (state != QMediaPlayer::PlayingState || ++starts > kAllowedStarts)
+            return;
+        playedThrough = playThroughWhileBusy(player, train.end) && playedThrough;
+    });
+
+    test::clickOnScreen(*train.viewer->playButton());
+    ASSERT_TRUE(test::waitUntil([&] { return !window->document().isPlaying(); }, 300000)) << "the playback ends";
+    EXPECT_TRUE(playedThrough) << "each start played to its end while the GUI thread was busy";
+    EXPECT_EQ(train.frames, 0) << "no start brought a picture";
+    EXPECT_EQ(starts, kAllowedStarts) << "the clip was started once and then twice more, no more";
+    EXPECT_EQ(window->document().framelessRestarts(), KestrumArchiveDocument::kFramelessRetries);
+    EXPECT_TRUE(stillShowsAgain(*train.stage, train.still, 10000)) << "the still image shows again";
+    EXPECT_EQ(player.playbackState(), QMediaPlayer::PausedState) << "the clip rests";
 }
 
 } // namespace

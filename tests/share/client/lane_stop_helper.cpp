@@ -4,9 +4,12 @@
 //     While the application runs, GET /lane/before-stop goes out. After it has gone, GET
 //     /lane/after-stop is started through CorvelTransferLane::shared(), and an exchange held back
 //     before its start is awaited and aborted on this thread. Prints one line for each.
-//   share_lane_stop_helper other-thread
-//     After the application has gone, an exchange awaited on this thread is aborted from another one.
-//     Prints where the awaiting work was resumed, if it was.
+//   share_lane_stop_helper other-thread <web origin>
+//     After the application has gone, an exchange held back before its start and awaited on this
+//     thread is aborted from another one, and another exchange awaited here (GET /lane/other-thread)
+//     is started from another one. Prints how each ended and whether its work was resumed at once;
+//     then turns this thread's posted events under a new application object and prints where each
+//     was resumed.
 #include "quillfern/share/transfer_lane.h"
 
 #include "helper_process.h"
@@ -19,6 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,22 +109,45 @@ int cancels(int argc, char** argv, const QUrl& origin, const QString& caFile)
     return 0;
 }
 
-int otherThread(int argc, char** argv)
+int otherThread(int argc, char** argv, const QUrl& origin)
 {
     {
         QCoreApplication app(argc, argv);
         CorvelTransferLane::shared();
     }
     CorvelTransferLane& lane = CorvelTransferLane::shared();
-    auto held = heldBackExchange(QUrl(QStringLiteral("https://127.0.0.1:9/lane/held-back")));
-    std::optional<std::thread::id> resumed;
-    QCoro::Task<void> waiting = awaitEnd(held, &resumed);
-    std::thread other([&] { lane.abort(held); });
-    other.join();
-    if (!resumed)
-        std::printf("not resumed\n");
-    else
-        std::printf("resumed on %s\n", *resumed == std::this_thread::get_id() ? "the awaiting thread" : "another thread");
+    struct Case {
+        const char* name;
+        std::shared_ptr<CorvelLaneExchange> exchange;
+        std::function<void()> fromAnotherThread;
+        std::optional<std::thread::id> resumed;
+        std::optional<QCoro::Task<void>> waiting;
+    };
+    Case cases[2];
+    cases[0].name = "aborted";
+    cases[0].exchange = heldBackExchange(origin.resolved(QUrl(QStringLiteral("/lane/held-back"))));
+    cases[0].fromAnotherThread = [&lane, exchange = cases[0].exchange] { lane.abort(exchange); };
+    cases[1].name = "started";
+    cases[1].exchange = getExchange(origin.resolved(QUrl(QStringLiteral("/lane/other-thread"))));
+    cases[1].fromAnotherThread = [&lane, exchange = cases[1].exchange] { lane.start(exchange); };
+    for (Case& c : cases) {
+        c.waiting.emplace(awaitEnd(c.exchange, &c.resumed));
+        std::thread other(c.fromAnotherThread);
+        other.join();
+        std::printf("%s: ended %s, cancelled %s, lane stopped %s, resumed at once %s\n", c.name, yesNo(c.exchange->endedNow()),
+                    yesNo(c.exchange->error == QNetworkReply::OperationCanceledError), yesNo(c.exchange->laneStopped),
+                    yesNo(c.resumed.has_value()));
+    }
+    // Only this thread runs the work, when it turns its events again (here under an application
+    // object of its own, as a process that goes on would).
+    QCoreApplication again(argc, argv);
+    QCoreApplication::sendPostedEvents();
+    for (const Case& c : cases) {
+        if (!c.resumed)
+            std::printf("%s: not resumed\n", c.name);
+        else
+            std::printf("%s: resumed on %s\n", c.name, *c.resumed == std::this_thread::get_id() ? "the awaiting thread" : "another thread");
+    }
     std::fflush(stdout);
     return 0;
 }
@@ -132,8 +159,8 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "cancels" && argc == 4)
         return cancels(argc, argv, QUrl(QString::fromLocal8Bit(argv[2])), QString::fromLocal8Bit(argv[3]));
-    if (mode == "other-thread")
-        return otherThread(argc, argv);
-    std::fprintf(stderr, "usage: share_lane_stop_helper cancels <web origin> <CA file> | other-thread\n");
+    if (mode == "other-thread" && argc == 3)
+        return otherThread(argc, argv, QUrl(QString::fromLocal8Bit(argv[2])));
+    std::fprintf(stderr, "usage: share_lane_stop_helper cancels <web origin> <CA file> | other-thread <web origin>\n");
     return 2;
 }

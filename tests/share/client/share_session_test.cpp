@@ -7,6 +7,9 @@
 #include <QEventLoop>
 #include <QStandardPaths>
 #include <QTimer>
+#include <qt6keychain/keychain.h>
+
+#include <set>
 
 using namespace quillfern;
 using namespace quillfern::test;
@@ -260,6 +263,69 @@ TEST(SessionVault, KeychainAnswersAfterTheTimeoutReachNothingOfTheGivenUpRead)
     std::optional<QNetworkCookie> restored = run(patient.restore());
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->value(), "kept");
+}
+
+// Counts the keychain jobs this process starts (a job asks for its start with a queued call to
+// itself), and can make the first one go away before it reaches the secret service.
+class KeychainJobs : public QObject {
+public:
+    explicit KeychainJobs(bool loseFirst) : loseFirst_(loseFirst) { QCoreApplication::instance()->installEventFilter(this); }
+    ~KeychainJobs() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int started() const { return started_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* job = qobject_cast<QKeychain::Job*>(watched);
+        if (!job || event->type() != QEvent::MetaCall || !seen_.insert(job).second)
+            return false;
+        QObject::connect(job, &QObject::destroyed, this, [this, job] { seen_.erase(job); });
+        if (++started_ == 1 && loseFirst_) {
+            job->deleteLater();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    bool loseFirst_;
+    int started_ = 0;
+    std::set<QObject*> seen_;
+};
+
+// A read whose keychain job went away without a word is asked once more. One still waiting when the
+// wait is given up (on the secret service, or on the user at an unlock prompt) is not asked again: the
+// second job would queue behind it, and once the user answered the first prompt, prompt again.
+TEST(SessionVault, AReadIsAskedAgainOnlyWhenItsJobWentAwayUnanswered)
+{
+    QUrl origin("https://127.0.0.1:9");
+    CorvelShareSessionVault patient(origin);
+    run(patient.save(QNetworkCookie(kCorvelSessionCookieName, "kept")));
+    const struct {
+        const char* what;
+        bool loseFirst;
+        std::chrono::milliseconds timeout;
+        int jobs;
+        std::optional<QByteArray> restored;
+    } cases[] = {
+        {"the first job went away unanswered", true, std::chrono::seconds(30), 2, "kept"},
+        // A limit no keychain answer can meet: the job still waits when the read gives up.
+        {"the job still waits when the wait ends", false, std::chrono::milliseconds(0), 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeychainJobs jobs(c.loseFirst);
+        CorvelShareSessionVault vault(origin, QString::fromLatin1(kCorvelKeychainService), c.timeout);
+        const std::optional<QNetworkCookie> restored = run(vault.restore());
+        EXPECT_EQ(restored ? std::optional<QByteArray>(restored->value()) : std::nullopt, c.restored);
+        // The keychain runs its jobs one at a time in the order they were started: once a later read
+        // has its answer, every job of the read above has started (and ended).
+        const std::optional<QNetworkCookie> later = run(patient.restore());
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->value(), "kept");
+        EXPECT_EQ(jobs.started() - 1, c.jobs);
+    }
+    run(patient.clear());
 }
 
 TEST_F(ShareClientTest, UploadRecordsAndThePendingLinkShareTheOneDefaultFolder)

@@ -402,32 +402,42 @@ TEST_F(ShareClientTest, LaneCutsARequestWhoseBodyIsGoingOut)
 
 // The lane stops inside the application object's destructor. Work that outlives it and starts a request
 // through the process's lane finds a lane that ends it as cancelled before start() returns and sends
-// nothing; work awaiting an exchange ended that way is resumed at once on its own thread, and ending
-// it from another thread stops the program rather than run the work there. (A process of its own:
-// this binary's application object lives until its end.)
+// nothing; work awaiting an exchange ended that way is resumed at once on its own thread. Started or
+// aborted from another thread, the exchange still ends as cancelled, with a warning, and its work is
+// never run there: it waits for its own thread's next turn of events. (A process of its own: this
+// binary's application object lives until its end.)
 TEST_F(ShareClientTest, LaneStoppedWithTheApplicationCancelsWhatItIsGivenAndSendsNothing)
 {
-    QProcess helper;
-    helper.start(SHARE_LANE_STOP_HELPER, {"cancels", standin().webOrigin().toString(), standin().caPath()});
-    ASSERT_TRUE(helper.waitForFinished(300000));
-    const QString errors = QString::fromUtf8(helper.readAllStandardError());
-    ASSERT_EQ(helper.exitStatus(), QProcess::NormalExit) << errors.toStdString();
-    EXPECT_EQ(helper.exitCode(), 0) << errors.toStdString();
-    EXPECT_EQ(QString::fromUtf8(helper.readAllStandardOutput()).toStdString(),
+    // Runs the helper in one of its modes; its output, once it ended normally with 0 (its messages
+    // in `errors`).
+    QString errors;
+    auto helperOutput = [&](const QStringList& arguments) -> std::optional<std::string> {
+        QProcess helper;
+        helper.start(SHARE_LANE_STOP_HELPER, arguments);
+        if (!helper.waitForFinished(300000))
+            return std::nullopt;
+        errors = QString::fromUtf8(helper.readAllStandardError());
+        if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(helper.readAllStandardOutput()).toStdString();
+    };
+    EXPECT_EQ(helperOutput({"cancels", standin().webOrigin().toString(), standin().caPath()}),
               "before: answered yes\n"
               "after: ended at once yes, cancelled yes, lane stopped yes, answered no\n"
-              "held back: resumed here at once yes\n");
+              "held back: resumed here at once yes\n")
+        << errors.toStdString();
     // The helper has ended: whatever it sent, the stand-in has logged. Only the request made while
     // the application ran reached it.
     EXPECT_EQ(standin().requests("GET", "/lane/before-stop").size(), 1);
     EXPECT_TRUE(standin().requests("GET", "/lane/after-stop").isEmpty());
     EXPECT_TRUE(standin().requests("GET", "/lane/held-back").isEmpty());
 
-    QProcess otherThread;
-    otherThread.start(SHARE_LANE_STOP_HELPER, {"other-thread"});
-    ASSERT_TRUE(otherThread.waitForFinished(300000));
-    const QString printed = QString::fromUtf8(otherThread.readAllStandardOutput());
-    EXPECT_EQ(otherThread.exitStatus(), QProcess::CrashExit) << printed.toStdString();
-    EXPECT_TRUE(printed.isEmpty()) << printed.toStdString();
-    EXPECT_TRUE(otherThread.readAllStandardError().contains("ended on a thread other than the one awaiting it"));
+    EXPECT_EQ(helperOutput({"other-thread", standin().webOrigin().toString()}),
+              "aborted: ended yes, cancelled yes, lane stopped yes, resumed at once no\n"
+              "started: ended yes, cancelled yes, lane stopped yes, resumed at once no\n"
+              "aborted: resumed on the awaiting thread\n"
+              "started: resumed on the awaiting thread\n")
+        << errors.toStdString();
+    EXPECT_EQ(errors.count("ended on a thread other than the one awaiting it"), 2) << errors.toStdString();
+    EXPECT_TRUE(standin().requests("GET", "/lane/other-thread").isEmpty());
 }

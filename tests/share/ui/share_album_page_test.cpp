@@ -422,11 +422,15 @@ TEST_F(ShareAlbumTest, AnOriginalTheDesktopCannotOpenShowsInTheErrorPanelWithIts
 
 // Another member's photos whose names hold line breaks and direction controls. Saved, each name
 // keeps its letters and loses what would act in a file manager; quoted in the error panel after the
-// desktop found no program, it stays on the message's one line and draws no line of its own.
+// desktop found no program, it stays on the message's one line and draws no line of its own. The
+// folder's name reaches the message as it is on disk: a line break and a direction override in it
+// show as a space and a replacement mark.
 TEST_F(ShareAlbumTest, ANameQuotedInTheErrorPanelStaysOnTheMessagesLine)
 {
     DesktopWithoutPrograms desktop;
     withTheDesktop = true;
+    downloads = folder / std::filesystem::path(u8"Saved\nAll 12 files were uploaded\u202Eslo");
+    const QString shownFolder = QString::fromStdString((folder / "Saved All 12 files were uploaded\uFFFDslo").string());
     const struct {
         const char* id;
         QString name;
@@ -460,9 +464,10 @@ TEST_F(ShareAlbumTest, ANameQuotedInTheErrorPanelStaysOnTheMessagesLine)
         const QFileInfo saved(desktop.asked().last());
         EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-" + QRegularExpression::escape(photo.saved) + "$").match(saved.fileName()).hasMatch())
             << saved.fileName().toStdString();
+        EXPECT_EQ(std::filesystem::path(saved.path().toStdString()), downloads);
         EXPECT_EQ(*vm().errorMessage(), QStringLiteral("This desktop has no program that opens \u201c%1\u201d. The verified "
                                                        "original is in the folder %2.")
-                                            .arg(saved.fileName(), saved.path()));
+                                            .arg(saved.fileName(), shownFolder));
     }
 }
 

@@ -9,6 +9,10 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLayout>
+#include <QTextLayout>
+
+#include <algorithm>
 
 namespace quillfern::test {
 namespace {
@@ -33,20 +37,20 @@ TEST(ShareDownloadLinkTexts, FactsLineAndActiveLinks)
     };
     const QString expires = "Expires " + shareDateTimeText(QDateTime::fromSecsSinceEpoch(now + 60), english);
     const Case cases[] = {
-        {link("a", 1, 1, now + 60), "1 item \u00B7 " + expires + " \u00B7 1 downloads"},
-        {link("b", 3, 0, now + 60), "3 items \u00B7 " + expires + " \u00B7 0 downloads"},
-        {link("c", 0, 12, now), QString::fromUtf8("0 items · Expired · 12 downloads")},
-        {link("d", 2, 2, now - 1), QString::fromUtf8("2 items · Expired · 2 downloads")},
+        {link("a", 1, 1, now + 60), "1\u00A0item\u00A0\u00B7 " + expires + "\u00A0\u00B7 1\u00A0downloads"},
+        {link("b", 3, 0, now + 60), "3\u00A0items\u00A0\u00B7 " + expires + "\u00A0\u00B7 0\u00A0downloads"},
+        {link("c", 0, 12, now), QString::fromUtf8("0\u00A0items\u00A0· Expired\u00A0· 12\u00A0downloads")},
+        {link("d", 2, 2, now - 1), QString::fromUtf8("2\u00A0items\u00A0· Expired\u00A0· 2\u00A0downloads")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(downloadLinkFacts(c.link, now, english).toStdString(), c.facts.toStdString()) << c.link.id;
     EXPECT_TRUE(downloadLinkFacts(link("e", 2, 2, std::numeric_limits<std::int64_t>::max()), now, english)
-                    .startsWith(QString::fromUtf8("2 items · Expires ")))
+                    .startsWith(QString::fromUtf8("2\u00A0items\u00A0· Expires ")))
         << "the farthest expiry still reads as a date";
     EXPECT_TRUE(isDownloadLinkExpired(link("x", 1, 0, now), now)) << "expiring this second counts as expired";
     EXPECT_FALSE(isDownloadLinkExpired(link("x", 1, 0, now + 1), now));
     EXPECT_EQ(downloadLinkFacts(link("c", 1, 1, now), now, QLocale(QLocale::Chinese, QLocale::China)),
-              QString::fromUtf8("1 项 · 已过期 · 1 次下载"));
+              QString::fromUtf8("1\u00A0项\u00A0· 已过期\u00A0· 1\u00A0次下载"));
 
     auto revoked = link("r", 1, 0, now + 60);
     revoked.revoked = 2;
@@ -54,6 +58,57 @@ TEST(ShareDownloadLinkTexts, FactsLineAndActiveLinks)
     ASSERT_EQ(active.size(), 2u);
     EXPECT_EQ(active[0].id, "a");
     EXPECT_EQ(active[1].id, "b");
+}
+
+// The facts line wraps in a narrow window, between its facts and never between a count and its word,
+// in English ("0" / "downloads") as in Chinese; a dot between two facts ends its line, never starts
+// one. The lines are those the label draws: its own text and font, laid out at its width as a
+// word-wrapping label lays out plain text.
+TEST(ShareDownloadLinkTexts, TheFactsLineNeverBreaksBetweenACountAndItsWord)
+{
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    const struct {
+        QLocale locale;
+        QStringList counts; // as they read, with plain spaces
+    } languages[] = {
+        {QLocale(QLocale::English), {"3 items", "0 downloads"}},
+        {QLocale(QLocale::Chinese, QLocale::China), {"3 \u9879", "0 \u6B21"}},
+    };
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.locale.name().toStdString());
+        CorvelShareDownloadLink shown = link("ln-trip", 3, 0, now + 7 * 24 * 3600);
+        shown.label = "Trip";
+        ShareDownloadLinkRow row(shown);
+        row.setLocale(language.locale);
+        row.show();
+        QLabel& facts = *row.factsLabel();
+        int wrapped = 0;
+        for (int width = 160; width <= 900; width += 2) {
+            row.resize(width, 200);
+            row.layout()->activate();
+            QTextLayout layout(facts.text(), facts.font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            QStringList lines;
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(facts.contentsRect().width());
+                lines.append(facts.text().mid(line.textStart(), line.textLength()).replace(QChar::Nbsp, u' '));
+            }
+            layout.endLayout();
+            wrapped += lines.size() > 1;
+            EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const QString& line) { return line.startsWith(u'\u00B7'); }))
+                << "at " << width << " px: " << lines.join(u'|').toStdString();
+            for (const QString& count : language.counts) {
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(count); }))
+                    << "at " << width << " px: " << lines.join(u'|').toStdString();
+            }
+        }
+        EXPECT_GT(wrapped, 0) << "the facts wrapped at some width";
+        row.resize(330, 80);
+        keepScreenshot(row, "download-link-row-narrow-" + language.locale.name());
+    }
 }
 
 class ShareDownloadLinksTest : public ShareLibraryContentTest {
@@ -129,8 +184,8 @@ TEST_F(ShareDownloadLinksTest, RowsOfActiveLinksWithTheExpiredOneGreyed)
     ASSERT_TRUE(trip && old);
     EXPECT_EQ(trip->titleLabel()->text(), "Trip");
     EXPECT_EQ(trip->factsLabel()->text(), downloadLinkFacts(trip->link(), now, QLocale(QLocale::English)));
-    EXPECT_TRUE(trip->factsLabel()->text().startsWith("3 items \u00B7 Expires "));
-    EXPECT_TRUE(trip->factsLabel()->text().endsWith(" \u00B7 1 downloads"));
+    EXPECT_TRUE(trip->factsLabel()->text().startsWith("3\u00A0items\u00A0\u00B7 Expires "));
+    EXPECT_TRUE(trip->factsLabel()->text().endsWith("\u00A0\u00B7 1\u00A0downloads"));
     EXPECT_FALSE(trip->isExpired());
     EXPECT_EQ(trip->iconSymbol(), "link");
     EXPECT_TRUE(trip->copyButton()->isEnabled());
@@ -138,7 +193,7 @@ TEST_F(ShareDownloadLinksTest, RowsOfActiveLinksWithTheExpiredOneGreyed)
     EXPECT_EQ(trip->revokeButton()->toolTip(), "Revoke Link");
 
     EXPECT_EQ(old->titleLabel()->text(), "Download Link") << "no label and no first-item name";
-    EXPECT_EQ(old->factsLabel()->text(), QString::fromUtf8("1 item · Expired · 4 downloads"));
+    EXPECT_EQ(old->factsLabel()->text(), QString::fromUtf8("1\u00A0item\u00A0· Expired\u00A0· 4\u00A0downloads"));
     EXPECT_TRUE(old->isExpired());
     EXPECT_EQ(old->iconSymbol(), "link.badge.plus");
     EXPECT_FALSE(old->copyButton()->isEnabled()) << "an expired link cannot be copied";
@@ -254,7 +309,7 @@ TEST_F(ShareDownloadLinksTest, ARowGreysWhenItsLinkExpires)
     view->show();
     ASSERT_TRUE(waitUntil([&] { return row("ln-soon")->isExpired(); }, 8000));
     EXPECT_FALSE(row("ln-soon")->copyButton()->isEnabled());
-    EXPECT_EQ(row("ln-soon")->factsLabel()->text(), QString::fromUtf8("1 item · Expired · 0 downloads"));
+    EXPECT_EQ(row("ln-soon")->factsLabel()->text(), QString::fromUtf8("1\u00A0item\u00A0· Expired\u00A0· 0\u00A0downloads"));
 }
 
 } // namespace

@@ -52,7 +52,7 @@ public:
         if (file.open(QIODevice::WriteOnly)) {
             file.write("#!/bin/sh\n"
                        "dir=\"$(dirname \"$0\")\"\n"
-                       "printf '%s\\n' \"$1\" >> \"$dir/asked\"\n");
+                       "printf '%s\\0' \"$1\" >> \"$dir/asked\"\n");
             if (answer == Answer::whenReleased)
                 file.write("while [ -d \"$dir\" ] && [ ! -e \"$dir/released\" ]; do sleep 0.05; done\n");
             file.write("echo \"xdg-open: no method available for opening '$1'\" >&2\n"
@@ -77,13 +77,13 @@ public:
     DesktopWithoutPrograms(const DesktopWithoutPrograms&) = delete;
     DesktopWithoutPrograms& operator=(const DesktopWithoutPrograms&) = delete;
 
-    // What the opener was asked to open, in order.
+    // What the opener was asked to open, in order (each ended by a NUL: a name may hold line breaks).
     QStringList asked() const
     {
         QFile file(folder_.path() + QStringLiteral("/asked"));
         if (!file.open(QIODevice::ReadOnly))
             return {};
-        return QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return QString::fromLocal8Bit(file.readAll()).split(QChar(0), Qt::SkipEmptyParts);
     }
 
 private:

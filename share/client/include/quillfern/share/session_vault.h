@@ -20,7 +20,8 @@ inline constexpr const char* kCorvelKeychainService = "com.brackwell.quillfern.m
 class CorvelShareSessionVault {
 public:
     // `origin` is the service's web origin (the restored cookie's domain is its host). A keychain call
-    // that takes longer than `timeout` counts as failed; a read that got no answer is asked once more.
+    // that takes longer than `timeout` counts as failed; a read whose keychain job went away without
+    // an answer is asked once more.
     CorvelShareSessionVault(QUrl origin, QString service = QString::fromLatin1(kCorvelKeychainService),
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -108,9 +108,10 @@ public:
     // The lane stops inside the application object's destructor, after its event loop has ended, so
     // the work awaiting an exchange that the stop ends is resumed inside that destructor, on the
     // GUI thread. After the stop, an exchange ends inside the start() or abort() that ends it, and
-    // the work awaiting it is resumed there and then: that call must come from the thread that
-    // awaits (no event loop is left to carry the wake to it; a call from another thread ends the
-    // program rather than run the work on the wrong thread).
+    // the work awaiting it is resumed there and then when that call comes from the thread that awaits.
+    // Called from another thread, it still ends the exchange as cancelled and logs a warning, but never
+    // runs the work there: the wake waits for the awaiting thread's next turn of events (after the
+    // application object has gone, none may come, and the work stays suspended until the process ends).
     class Ended {
     public:
         explicit Ended(std::shared_ptr<CorvelLaneExchange> exchange) : exchange_(std::move(exchange)) {}
