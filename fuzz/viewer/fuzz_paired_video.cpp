@@ -37,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file variant gives the same answer, for a movie that also keeps its media to itself.
     const fs::path file = quillfern::fuzzing::writeInput("video.mov", data, size);
     quillfern::MetadataMemorySource memory(data, size);
-    if (quillfern::isQuickTimeMovie(file) != (movie && !quillfern::movieReachesOutsideItself(memory)))
+    const quillfern::MovieReferences references = quillfern::movieReferences(memory);
+    if (quillfern::isQuickTimeMovie(file) != (movie && references == quillfern::MovieReferences::selfContained))
+        std::abort();
+    // A movie is refused as referring elsewhere only when it does.
+    if ((quillfern::pairedVideoKind(file) == quillfern::PairedVideo::refersOutside)
+        != (movie && references == quillfern::MovieReferences::outside))
         std::abort();
     return 0;
 }
