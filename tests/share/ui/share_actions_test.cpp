@@ -241,7 +241,7 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
          ShareOpenRoute::folder},
         {"HEIC file holding a reference movie", "ref-heic.heic", "o-ref-heic.heic", heicReferenceMovie(remote + "a.mov"),
          ShareOpenRoute::folder},
-        {"JPX with a URL data reference", "ref.jpx", "o-ref.jpx", jpxWithDataReference(remote + "codestream.j2c"),
+        {"JPX with a URL data reference", "ref.jpf", "o-ref.jpf", jpxWithDataReference(remote + "codestream.j2c"),
          ShareOpenRoute::folder},
         {"HEIF whose items lie at an address", "items.heic", "o-items.heic", heifWithDataReference(remote + "items"),
          ShareOpenRoute::folder},
