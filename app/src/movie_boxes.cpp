@@ -41,7 +41,8 @@ PairedVideo pairedVideoKind(const std::filesystem::path& file)
 {
     std::error_code ec;
     MetadataFileSource source(file, ec);
-    if (!source.open() || !startsAsQuickTimeMovie(source))
+    // The player's demuxer, in this process, walks nested boxes by calling itself.
+    if (!source.open() || !startsAsQuickTimeMovie(source) || boxesNestTooDeep(source))
         return PairedVideo::notAMovie;
     // A reference movie, or a track whose data lies elsewhere, would make the player open what it
     // names.

@@ -21,12 +21,13 @@ bool startsAsQuickTimeMovie(MetadataByteSource& source);
 
 enum class PairedVideo {
     movie,        // a QuickTime/MP4 movie that keeps its media to itself
-    notAMovie,    // not a movie, its boxes do not hold together, or it cannot be read
+    notAMovie,    // not a movie, its boxes do not hold together or nest too deep, or it cannot be read
     refersOutside // a reference movie, or a track whose data lies elsewhere (movie_references.h)
 };
 
-// What a regular file on disk is, as a paired video: a movie by its leading boxes, which must also
-// keep its media to itself (movieReferences()).
+// What a regular file on disk is, as a paired video: a movie by its leading boxes, whose boxes nest
+// no deeper than a demuxer can follow (boxesNestTooDeep()), and which keeps its media to itself
+// (movieReferences()).
 PairedVideo pairedVideoKind(const std::filesystem::path& file);
 
 // pairedVideoKind(file) is PairedVideo::movie.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace quillfern {
 
@@ -100,6 +101,85 @@ bool BoxReader::read(std::uint64_t offset, void* buffer, std::size_t length)
     if (offset > source_.size() || source_.size() - offset < length || !source_.read(offset, buffer, length))
         return fail();
     return true;
+}
+
+namespace {
+
+// Where the children of a container begin in its payload: at once, after a full box's version and
+// flags, after those and an entry count ("stsd", "dref"), after an audio sample entry's fields
+// (versions 0, 1 and 2) and after a visual sample entry's.
+constexpr std::uint64_t kChildOffsets[] = {0, 4, 8, 28, 44, 64, 78};
+
+// Four characters of text, or QuickTime's user data kinds that start with "©".
+bool printableKind(const Box& box)
+{
+    for (char c : box.type) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 || byte > 0x7e) && byte != 0xa9)
+            return false;
+    }
+    return true;
+}
+
+class NestingCheck {
+public:
+    explicit NestingCheck(MetadataByteSource& source) : source_(source) {}
+
+    // True when boxes below `box` nest deeper than kMaxBoxDepth, or the walk would be too long.
+    // Calls itself once a level, at most kMaxBoxDepth deep.
+    bool tooDeep(const Box& box)
+    {
+        for (std::uint64_t offset : kChildOffsets) {
+            std::vector<Box> children;
+            if (!childrenAt(box, offset, children))
+                continue;
+            if (budget_ <= 0 || box.depth + 1 > kMaxBoxDepth)
+                return true;
+            for (const Box& child : children)
+                if (tooDeep(child))
+                    return true;
+            return false;
+        }
+        return budget_ <= 0;
+    }
+
+private:
+    // The boxes that fill the payload of `box` from `offset` to its end, all of printable kinds.
+    bool childrenAt(const Box& box, std::uint64_t offset, std::vector<Box>& children)
+    {
+        if (budget_ <= 0 || box.end - box.payload < offset + 8)
+            return false;
+        BoxReader probe(source_, budget_);
+        BoxRange range{box.payload + offset, box.end, box.depth + 1};
+        Box child;
+        bool printable = true;
+        while (printable && probe.next(range, child)) {
+            printable = printableKind(child);
+            children.push_back(child);
+        }
+        budget_ -= probe.boxesSeen();
+        return printable && !children.empty() && !probe.damaged();
+    }
+
+    MetadataByteSource& source_;
+    int budget_ = kMaxBoxesWalked;
+};
+
+} // namespace
+
+bool boxesNestTooDeep(MetadataByteSource& source)
+{
+    BoxReader reader(source);
+    BoxRange top = reader.topLevel();
+    NestingCheck check(source);
+    Box box;
+    while (reader.next(top, box)) {
+        if (box.is("mdat") || box.is("free") || box.is("skip") || box.is("wide"))
+            continue;
+        if (check.tooDeep(box))
+            return true;
+    }
+    return reader.damaged();
 }
 
 } // namespace quillfern

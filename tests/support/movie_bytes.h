@@ -116,6 +116,25 @@ inline std::string nestedMovieBoxes(const std::string& kind, int depth)
     return bytes;
 }
 
+// `depth` boxes of kind `kind`, each inside the one before right after `fields` of its own, with
+// exact sizes: 8 bytes and the fields a level.
+inline std::string nestedBoxChain(const std::string& kind, const std::string& fields, int depth)
+{
+    const std::size_t level = 8 + fields.size();
+    std::string bytes;
+    bytes.reserve(level * static_cast<std::size_t>(depth));
+    for (int i = 0; i < depth; ++i)
+        bytes += be32Bytes(static_cast<std::uint32_t>(level * static_cast<std::size_t>(depth - i))) + kind + fields;
+    return bytes;
+}
+
+// A movie whose "moov" holds a movie header, then `chain`.
+inline std::string movieHolding(const std::string& chain)
+{
+    return movieBox("ftyp", std::string("qt  ") + be32Bytes(0) + "qt  ")
+         + movieBox("moov", movieBox("mvhd", std::string(100, '\0')) + chain);
+}
+
 // The "moov" of referenceOnlyMovie(): a reference to `address` and nothing else.
 inline std::string referenceMovieBox(const std::string& address)
 {

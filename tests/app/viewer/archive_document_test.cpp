@@ -362,6 +362,13 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
         {"mdia boxes nested 200,000 deep", test::nestedMovieBoxes("mdia", 200000), Refused},
         {"minf boxes nested 200,000 deep", test::nestedMovieBoxes("minf", 200000), Refused},
         {"dinf boxes nested 200,000 deep", test::nestedMovieBoxes("dinf", 200000), Refused},
+        // The player's demuxer follows other containers by calling itself: nested far deeper than
+        // a movie's, they are refused before the player sees them.
+        {"udta boxes nested 200,000 deep", test::movieHolding(test::nestedBoxChain("udta", "", 200000)), Refused},
+        {"meta boxes nested 200,000 deep", test::movieHolding(test::nestedBoxChain("meta", std::string(4, '\0'), 200000)),
+         Refused},
+        {"visual sample entries nested 100,000 deep",
+         test::movieHolding(test::nestedBoxChain("avc1", std::string(78, '\0'), 100000)), Refused},
         {"more boxes than are walked before a movie", [&] {
              std::string boxes;
              for (int i = 0; i < 100; ++i)

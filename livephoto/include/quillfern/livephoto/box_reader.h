@@ -15,9 +15,10 @@ namespace quillfern {
 
 // How many boxes one walk looks at, in all, before it counts as damaged.
 inline constexpr int kMaxBoxesWalked = 100000;
-// How deep a walk enters boxes: the top level is depth 0. The deepest walk, a data reference entry
-// (moov > trak > mdia > minf > dinf > dref > entry), is at depth 6.
-inline constexpr int kMaxBoxDepth = 8;
+// How deep a walk enters boxes: the top level is depth 0. Real movies nest about 8 deep (moov > trak
+// > mdia > minf > stbl > stsd > sample entry > its boxes); a data reference entry (moov > trak >
+// mdia > minf > dinf > dref > entry) is at depth 6.
+inline constexpr int kMaxBoxDepth = 32;
 
 struct Box {
     std::array<char, 4> type{};
@@ -46,6 +47,8 @@ public:
     // True once a box did not fit its place, a read failed, or a limit was passed; every later
     // call then gives false.
     bool damaged() const { return damaged_; }
+    // How many boxes this walk has looked at.
+    int boxesSeen() const { return count_; }
 
     // The top-level boxes of the source.
     BoxRange topLevel() const { return {0, source_.size(), 0}; }
@@ -77,5 +80,14 @@ private:
     int count_ = 0;
     bool damaged_ = false;
 };
+
+// Whether boxes nest deeper than kMaxBoxDepth anywhere in the boxes of `source` that a demuxer
+// parses (every top-level box but media data and free space). A demuxer that knows many kinds of
+// container walks each of them by calling itself, and runs out of stack on boxes nested some ten
+// thousand deep, whatever their kind: so every box whose payload, from its start or after the
+// fields some containers have before their children (a full box's version and flags, an entry
+// count, an audio or visual sample entry's fields), is made wholly of boxes of printable kinds counts
+// as a container here. True also when more than kMaxBoxesWalked boxes would have to be looked at.
+bool boxesNestTooDeep(MetadataByteSource& source);
 
 } // namespace quillfern
