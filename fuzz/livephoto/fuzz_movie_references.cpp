@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -27,14 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     // Damage is met only where a box does not fit its place, and "free" boxes refer nowhere: an
     // input of whole 8-byte "free" boxes is fine.
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (outside && bytes.find("moov") == std::string_view::npos && size % 8 == 0) {
-        bool allFree = true;
-        for (std::size_t at = 0; at < size && allFree; at += 8)
-            allFree = std::memcmp(data + at, "\0\0\0\x08" "free", 8) == 0;
-        if (allFree)
-            std::abort();
-    }
+    bool allFree = size % 8 == 0;
+    for (std::size_t at = 0; at < size && allFree; at += 8)
+        allFree = std::memcmp(data + at, "\0\0\0\x08" "free", 8) == 0;
+    if (outside && allFree)
+        std::abort();
+
+    // How deep the boxes nest is judged within a bounded walk too: the top-level walk and all the
+    // looks for children share kMaxBoxesWalked boxes each, a header and maybe a 64-bit size a box.
+    quillfern::fuzzing::CheckedSource nesting(data, size);
+    const bool deep = quillfern::boxesNestTooDeep(nesting);
+    if (nesting.reads > 4 * quillfern::kMaxBoxesWalked + 4)
+        std::abort();
+    // Free space is not looked into: an input of whole "free" boxes nests nowhere.
+    if (deep && allFree)
+        std::abort();
 
     // The file variant gives the same answer.
     const fs::path file = quillfern::fuzzing::writeInput("movie.mov", data, size);

@@ -3,6 +3,7 @@
 // accepts only an input in which a "ftyp" or "moov" box header stands at a box boundary.
 #include "movie_boxes.h"
 
+#include "quillfern/livephoto/box_reader.h"
 #include "quillfern/livephoto/movie_references.h"
 
 #include "checked_source.h"
@@ -38,11 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path file = quillfern::fuzzing::writeInput("video.mov", data, size);
     quillfern::MetadataMemorySource memory(data, size);
     const quillfern::MovieReferences references = quillfern::movieReferences(memory);
-    if (quillfern::isQuickTimeMovie(file) != (movie && references == quillfern::MovieReferences::selfContained))
+    const bool followable = movie && !quillfern::boxesNestTooDeep(memory);
+    if (quillfern::isQuickTimeMovie(file) != (followable && references == quillfern::MovieReferences::selfContained))
         std::abort();
     // A movie is refused as referring elsewhere only when it does.
     if ((quillfern::pairedVideoKind(file) == quillfern::PairedVideo::refersOutside)
-        != (movie && references == quillfern::MovieReferences::outside))
+        != (followable && references == quillfern::MovieReferences::outside))
         std::abort();
     return 0;
 }
