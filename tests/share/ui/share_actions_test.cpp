@@ -196,6 +196,8 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
         {"text named .jpg", "beach.jpg", "o-text.jpg", "just some words\n", ShareOpenRoute::folder},
         {"jpeg named .pdf", "a.pdf", "o-jpeg.pdf", jpeg, ShareOpenRoute::folder},
         {"jpeg under an upper-case .JPEG", "B.JPEG", "o-B.JPEG", jpeg, ShareOpenRoute::defaultApplication},
+        // Only formats known to keep to themselves open directly; the service serves no audio.
+        {"mp3", "song.mp3", "o-song.mp3", std::string("ID3\x03\0\0\0\0\0\0\xFF\xFB\x90\0", 14), ShareOpenRoute::folder},
         // Playlists and stream manifests count as audio or video, but the player fetches the
         // addresses they name: they open their folder, under their own names and under a movie's.
         {"shoutcast playlist", "radio.pls", "o-radio.pls", "[playlist]\nFile1=" + remote + "live.mp3\nNumberOfEntries=1\n",
