@@ -175,8 +175,14 @@ QCoro::Task<void> KestrumArchiveDocument::loadInto(QPointer<KestrumArchiveDocume
         co_return; // closed, failed or loaded again meanwhile
     if (image.isNull())
         throw KestrumPlaybackError::invalidArchive("still image could not be decoded");
-    if (!isQuickTimeMovie(resources.videoURL))
+    switch (pairedVideoKind(resources.videoURL)) {
+    case PairedVideo::movie:
+        break;
+    case PairedVideo::notAMovie:
         throw KestrumPlaybackError::invalidArchive("paired video is not a QuickTime movie");
+    case PairedVideo::refersOutside:
+        throw KestrumPlaybackError::invalidArchive("paired video refers to data outside the archive");
+    }
     // The player is made once the media backend is ready, so this thread never waits for it.
     MediaBackend::instance().whenReady(document, [document, generation, image = std::move(image),
                                                   video = resources.videoURL] {

@@ -73,7 +73,9 @@ public:
     // video. A photo that is no image throws KestrumPlaybackError "still image could not be decoded"
     // and changes nothing; so does a video whose top-level boxes do not lead to a QuickTime/MP4
     // movie's own box (movie_boxes.h; "paired video is not a QuickTime movie"): the player sniffs
-    // content, and a playlist or manifest would make it fetch what it names. The image and the player are published together once the media backend
+    // content, and a playlist or manifest would make it fetch what it names. A reference movie, or a
+    // track whose data lies elsewhere, throws "paired video refers to data outside the archive".
+    // The image and the player are published together once the media backend
     // is ready (the task may end before that); until then the document stays loading. A later load
     // or failure supersedes a load that has not published yet. The GUI thread never waits for the
     // decoding or for the media backend, however long they take.

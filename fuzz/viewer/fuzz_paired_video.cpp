@@ -3,6 +3,7 @@
 // accepts only an input in which a "ftyp" or "moov" box header stands at a box boundary.
 #include "movie_boxes.h"
 
+#include "quillfern/livephoto/box_reader.h"
 #include "quillfern/livephoto/movie_references.h"
 
 #include "checked_source.h"
@@ -37,7 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file variant gives the same answer, for a movie that also keeps its media to itself.
     const fs::path file = quillfern::fuzzing::writeInput("video.mov", data, size);
     quillfern::MetadataMemorySource memory(data, size);
-    if (quillfern::isQuickTimeMovie(file) != (movie && !quillfern::movieReachesOutsideItself(memory)))
+    const quillfern::MovieReferences references = quillfern::movieReferences(memory);
+    const bool followable = movie && !quillfern::boxesNestTooDeep(memory);
+    if (quillfern::isQuickTimeMovie(file) != (followable && references == quillfern::MovieReferences::selfContained))
+        std::abort();
+    // A movie is refused as referring elsewhere only when it does.
+    if ((quillfern::pairedVideoKind(file) == quillfern::PairedVideo::refersOutside)
+        != (followable && references == quillfern::MovieReferences::outside))
         std::abort();
     return 0;
 }

@@ -1,17 +1,18 @@
 #include "quillfern/livephoto/quicktime_metadata.h"
 
 #include "pairing_metadata_utf8.h"
+#include "quillfern/livephoto/box_reader.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace quillfern {
 
 namespace {
 
 // Limits that no real movie comes near; a file beyond them is treated as damaged.
-constexpr std::size_t kMaxBoxesPerContainer = 65536;
 constexpr std::uint64_t kMaxKeysBoxSize = 1 << 20;
 constexpr std::uint64_t kMaxTextValueSize = 64 * 1024;
 
@@ -27,67 +28,16 @@ std::uint32_t be32(const std::uint8_t* p)
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-std::uint64_t be64(const std::uint8_t* p)
+// The next box of `range`; false at its end. Damage, which the reader reports by ending the walk,
+// throws.
+bool nextBox(BoxReader& reader, BoxRange& range, Box& box)
 {
-    return std::uint64_t(be32(p)) << 32 | be32(p + 4);
-}
-
-bool typeIs(const std::array<char, 4>& type, const char (&name)[5])
-{
-    return std::memcmp(type.data(), name, 4) == 0;
-}
-
-struct Box {
-    std::array<char, 4> type{};
-    std::uint64_t start = 0;
-    std::uint64_t payload = 0; // first byte after the header
-    std::uint64_t end = 0;     // one past the last byte
-};
-
-// Iterates the boxes of one container [begin, end). A box that claims to reach past its container
-// is damage, as is a size smaller than its header. Fewer than 8 bytes left over end the walk.
-class BoxWalker {
-public:
-    BoxWalker(MetadataByteSource& source, std::uint64_t begin, std::uint64_t end)
-        : source_(source), next_(begin), end_(end)
-    {
-    }
-
-    bool next(Box& box)
-    {
-        if (next_ >= end_ || end_ - next_ < 8)
-            return false;
-        if (++count_ > kMaxBoxesPerContainer)
-            damaged();
-        std::uint8_t header[16];
-        if (!source_.read(next_, header, 8))
-            damaged();
-        std::uint64_t size = be32(header);
-        std::uint64_t headerSize = 8;
-        if (size == 1) {
-            if (end_ - next_ < 16 || !source_.read(next_ + 8, header + 8, 8))
-                damaged();
-            size = be64(header + 8);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = end_ - next_; // reaches to the end of its container
-        }
-        if (size < headerSize || size > end_ - next_)
-            damaged();
-        std::memcpy(box.type.data(), header + 4, 4);
-        box.start = next_;
-        box.payload = next_ + headerSize;
-        box.end = next_ + size;
-        next_ = box.end;
+    if (reader.next(range, box))
         return true;
-    }
-
-private:
-    MetadataByteSource& source_;
-    std::uint64_t next_;
-    std::uint64_t end_;
-    std::size_t count_ = 0;
-};
+    if (reader.damaged())
+        damaged();
+    return false;
+}
 
 struct Key {
     std::array<char, 4> nameSpace{};
@@ -192,41 +142,27 @@ std::optional<std::string> dataText(MetadataByteSource& source, const Box& data)
     return std::string(value.begin(), value.end());
 }
 
-void readMeta(MetadataByteSource& source, const Box& meta, std::span<const std::string_view> wanted,
+void readMeta(BoxReader& reader, const Box& meta, std::span<const std::string_view> wanted,
               std::vector<QuickTimeMetadataItem>& items)
 {
-    // QuickTime's meta box has no version and flags; the ISO form (as used in udta) has 4 bytes of
-    // them. A child box type right after the first 4 bytes tells the QuickTime form.
-    std::uint64_t childrenStart = meta.payload;
-    if (meta.end - meta.payload >= 8) {
-        std::uint8_t peek[8];
-        if (!source.read(meta.payload, peek, 8))
-            damaged();
-        const bool quickTimeForm = std::memcmp(peek + 4, "hdlr", 4) == 0 || std::memcmp(peek + 4, "keys", 4) == 0
-            || std::memcmp(peek + 4, "ilst", 4) == 0;
-        if (!quickTimeForm && be32(peek) == 0)
-            childrenStart += 4;
-    }
+    MetadataByteSource& source = reader.source();
     std::optional<Box> keysBox, ilstBox;
-    BoxWalker children(source, childrenStart, meta.end);
+    BoxRange children = reader.metaChildren(meta);
     Box child;
-    while (children.next(child)) {
-        if (!keysBox && typeIs(child.type, "keys"))
+    while (nextBox(reader, children, child)) {
+        if (!keysBox && child.is("keys"))
             keysBox = child;
-        else if (!ilstBox && typeIs(child.type, "ilst"))
+        else if (!ilstBox && child.is("ilst"))
             ilstBox = child;
     }
     if (!keysBox || !ilstBox)
         return;
     const std::vector<Key> keys = readKeys(source, *keysBox);
 
-    BoxWalker list(source, ilstBox->payload, ilstBox->end);
+    BoxRange list = reader.children(*ilstBox);
     Box item;
-    while (list.next(item)) {
-        std::uint32_t index;
-        std::uint8_t raw[4];
-        std::memcpy(raw, item.type.data(), 4);
-        index = be32(raw);
+    while (nextBox(reader, list, item)) {
+        const std::uint32_t index = be32(reinterpret_cast<const std::uint8_t*>(item.type.data()));
         if (index == 0 || index > keys.size())
             continue;
         const Key& key = keys[index - 1];
@@ -234,10 +170,10 @@ void readMeta(MetadataByteSource& source, const Box& meta, std::span<const std::
             continue;
         if (std::find(wanted.begin(), wanted.end(), std::string_view(key.name)) == wanted.end())
             continue;
-        BoxWalker values(source, item.payload, item.end);
+        BoxRange values = reader.children(item);
         Box data;
-        while (values.next(data)) {
-            if (!typeIs(data.type, "data"))
+        while (nextBox(reader, values, data)) {
+            if (!data.is("data"))
                 continue;
             items.push_back({key.name, dataText(source, data)});
         }
@@ -247,22 +183,23 @@ void readMeta(MetadataByteSource& source, const Box& meta, std::span<const std::
 std::vector<QuickTimeMetadataItem> readItems(MetadataByteSource& source, std::span<const std::string_view> wanted)
 {
     std::vector<QuickTimeMetadataItem> items;
-    BoxWalker top(source, 0, source.size());
+    BoxReader reader(source);
+    BoxRange top = reader.topLevel();
     Box box;
-    while (top.next(box)) {
-        if (!typeIs(box.type, "moov"))
+    while (nextBox(reader, top, box)) {
+        if (!box.is("moov"))
             continue; // media data and everything else are stepped over unread
-        BoxWalker movie(source, box.payload, box.end);
+        BoxRange movie = reader.children(box);
         Box child;
-        while (movie.next(child)) {
-            if (typeIs(child.type, "meta")) {
-                readMeta(source, child, wanted, items);
-            } else if (typeIs(child.type, "udta")) {
-                BoxWalker user(source, child.payload, child.end);
+        while (nextBox(reader, movie, child)) {
+            if (child.is("meta")) {
+                readMeta(reader, child, wanted, items);
+            } else if (child.is("udta")) {
+                BoxRange user = reader.children(child);
                 Box userChild;
-                while (user.next(userChild))
-                    if (typeIs(userChild.type, "meta"))
-                        readMeta(source, userChild, wanted, items);
+                while (nextBox(reader, user, userChild))
+                    if (userChild.is("meta"))
+                        readMeta(reader, userChild, wanted, items);
             }
         }
         return items;

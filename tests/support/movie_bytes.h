@@ -105,4 +105,89 @@ inline std::string withExternalDataReference(const std::string& movie, const std
     return changed;
 }
 
+// "ftyp" of QuickTime, a "moov", then `depth` boxes of kind `kind` each inside the one before, every
+// header of size 0 (running to the end of its parent): 8 bytes a level.
+inline std::string nestedMovieBoxes(const std::string& kind, int depth)
+{
+    std::string bytes = movieBox("ftyp", std::string("qt  ") + be32Bytes(0) + "qt  ") + be32Bytes(0) + "moov";
+    bytes.reserve(bytes.size() + 8 * static_cast<std::size_t>(depth));
+    for (int i = 0; i < depth; ++i)
+        bytes += be32Bytes(0) + kind;
+    return bytes;
+}
+
+// `depth` boxes of kind `kind`, each inside the one before right after `fields` of its own, with
+// exact sizes: 8 bytes and the fields a level.
+inline std::string nestedBoxChain(const std::string& kind, const std::string& fields, int depth)
+{
+    const std::size_t level = 8 + fields.size();
+    std::string bytes;
+    bytes.reserve(level * static_cast<std::size_t>(depth));
+    for (int i = 0; i < depth; ++i)
+        bytes += be32Bytes(static_cast<std::uint32_t>(level * static_cast<std::size_t>(depth - i))) + kind + fields;
+    return bytes;
+}
+
+// A movie whose "moov" holds a movie header, then `chain`.
+inline std::string movieHolding(const std::string& chain)
+{
+    return movieBox("ftyp", std::string("qt  ") + be32Bytes(0) + "qt  ")
+         + movieBox("moov", movieBox("mvhd", std::string(100, '\0')) + chain);
+}
+
+// The "moov" of referenceOnlyMovie(): a reference to `address` and nothing else.
+inline std::string referenceMovieBox(const std::string& address)
+{
+    return referenceOnlyMovie(address).substr(20);
+}
+
+// The signature box of the JPEG 2000 family ("jP  ", then CR LF 0x87 LF).
+inline std::string jpeg2000Signature()
+{
+    return movieBox("jP  ", "\r\n\x87\n");
+}
+
+// A Motion JPEG 2000 file that is a reference movie: signature, "ftyp" of brand "mjp2", then a "moov"
+// that refers to `address`.
+inline std::string motionJpeg2000ReferenceMovie(const std::string& address)
+{
+    return jpeg2000Signature() + movieBox("ftyp", std::string("mjp2") + be32Bytes(0) + "mjp2") + referenceMovieBox(address);
+}
+
+// A file of brand "heic" whose only other box is a "moov" that refers to `address`.
+inline std::string heicReferenceMovie(const std::string& address)
+{
+    return movieBox("ftyp", std::string("heic") + be32Bytes(0) + "mif1heic") + referenceMovieBox(address);
+}
+
+// A HEIF file whose "meta" keeps item data at `address`: its data reference ("meta" > "dinf" >
+// "dref") holds one "url " entry without the self-contained flag.
+inline std::string heifWithDataReference(const std::string& address)
+{
+    const std::string hdlr = movieBox("hdlr", fullBoxPayload(0, be32Bytes(0) + "pict" + std::string(13, '\0')));
+    const std::string url = movieBox("url ", fullBoxPayload(0, address + std::string(1, '\0')));
+    const std::string dinf = movieBox("dinf", movieBox("dref", fullBoxPayload(0, be32Bytes(1) + url)));
+    return movieBox("ftyp", std::string("heic") + be32Bytes(0) + "mif1heic") + movieBox("meta", fullBoxPayload(0, hdlr + dinf));
+}
+
+// A JPX file whose data reference table ("dtbl") names `address`: signature, "ftyp" of brand "jpx ",
+// then the table with one "url " box (version, flags, then the address as a NUL-ended text).
+inline std::string jpxWithDataReference(const std::string& address)
+{
+    const std::string url = movieBox("url ", fullBoxPayload(0, address + std::string(1, '\0')));
+    return jpeg2000Signature() + movieBox("ftyp", std::string("jpx ") + be32Bytes(0) + "jp2 jpx ")
+         + movieBox("dtbl", std::string("\0\1", 2) + url);
+}
+
+// A real HEIF picture whose first data reference entry ("meta" > "dinf" > "dref") loses its
+// self-contained flag: the picture's items then lie in another file.
+inline std::string withoutSelfContainedFlag(std::string heif)
+{
+    const std::size_t dref = heif.find("dref");
+    if (dref == std::string::npos || heif.compare(dref + 16, 4, "url ") != 0)
+        throw std::runtime_error("no data reference with a url entry");
+    heif[dref + 23] = static_cast<char>(heif[dref + 23] & ~1); // the entry's last flag byte
+    return heif;
+}
+
 } // namespace quillfern::test

@@ -1,5 +1,6 @@
 #include "quillfern/share_ui/share_item_actions.h"
 
+#include "quillfern/livephoto/metadata_source.h"
 #include "quillfern/livephoto/movie_references.h"
 #include "quillfern/platform/plain_text.h"
 #include "quillfern/share/share_view_model.h"
@@ -218,59 +219,41 @@ QCoro::Task<void> createDownloadLinkAndCopy(ShareLinkCreator create, CorvelShare
 // --- opening ---
 
 namespace {
-// A type that names other resources: a player given such a file fetches the addresses inside it,
-// from whatever server the member who uploaded it chose. Listed by name because the database
-// derives several of them from nothing (".pls", ".asx", ".ram") or from a movie (".qtl").
-bool describesOtherResources(const QMimeType& type)
+// The formats that open in their default program: what the service serves as pictures and videos,
+// and its documents, each known to keep to itself. Exact types, known by the content: a playlist or
+// stream manifest counts as audio or video, HTML, SVG and scripts as text or images, and each makes
+// the program that opens it fetch or run what it holds. `boxes`: made of boxes (ISO base media),
+// whose data references, and a movie's references, can name other files and addresses.
+struct OpenableFormat {
+    const char* type;
+    bool boxes;
+};
+constexpr OpenableFormat kOpenableFormats[] = {
+    {"image/jpeg", false},      {"image/png", false},       {"image/gif", false},   {"image/webp", false},
+    {"image/heif", true},       {"image/avif", true},       {"video/quicktime", true}, {"video/mp4", true},
+    {"video/3gpp", true},       {"video/3gpp2", true},      {"video/webm", false},  {"application/pdf", false},
+    {"text/plain", false},
+};
+
+const OpenableFormat* openableFormat(const QMimeType& type)
 {
-    static const char* const kNaming[] = {
-        "audio/x-mpegurl",                    // M3U
-        "application/vnd.apple.mpegurl",      // HLS
-        "video/vnd.mpegurl",                  // M4U
-        "audio/x-scpls",                      // PLS
-        "audio/x-ms-asx",                     // ASX, WAX, WVX, WMX
-        "application/x-quicktime-media-link", // QTL
-        "application/ram",                    // RAM
-        "application/dash+xml",               // DASH
-        "application/smil+xml",               // SMIL
-        "application/xspf+xml",               // XSPF
-        "application/vnd.ms-wpl",             // WPL
-        "audio/x-iriver-pla",                 // PLA
-        "application/x-netshow-channel",      // NSC
-        "application/sdp",                    // SDP
-    };
-    for (const char* name : kNaming)
-        if (type.inherits(QLatin1String(name)))
-            return true;
-    // Anything written as text or XML can hold addresses: only plain text itself goes to a program
-    // that shows text.
-    if (type.name() == QLatin1String("text/plain"))
+    for (const OpenableFormat& format : kOpenableFormats)
+        if (type.name() == QLatin1String(format.type))
+            return &format;
+    return nullptr;
+}
+
+// A file whose first box is the signature of a box format ("ftyp" of ISO base media, "jP  " of
+// JPEG 2000) or a movie's own box, whatever type its name or the rest of its content suggest.
+bool startsWithBoxes(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    MetadataFileSource source(file, ec);
+    char header[8];
+    if (!source.open() || source.size() < 8 || !source.read(0, header, 8))
         return false;
-    return type.inherits(QStringLiteral("text/plain")) || type.inherits(QStringLiteral("application/xml"));
-}
-
-// Movies made of boxes (QuickTime, MP4 and their kin): a player follows a reference movie, and the
-// data references of a track, to other files and addresses. The content says whether one does.
-bool isBoxMovie(const QMimeType& type)
-{
-    static const char* const kBoxMovies[] = {"video/quicktime", "video/mp4", "audio/mp4", "video/3gpp", "video/3gpp2",
-                                             "application/mp4"};
-    for (const char* name : kBoxMovies)
-        if (type.inherits(QLatin1String(name)))
-            return true;
-    return false;
-}
-
-// Exact types: HTML, SVG and scripts count as text or images by inheritance, and open in programs
-// that run what they hold; playlists and stream manifests count as audio or video, and make the
-// player fetch what they name.
-bool isSafeToOpen(const QMimeType& type)
-{
-    const QString name = type.name();
-    const bool family = name.startsWith(QLatin1String("image/")) || name.startsWith(QLatin1String("video/"))
-                     || name.startsWith(QLatin1String("audio/")) || name == QLatin1String("application/pdf")
-                     || name == QLatin1String("text/plain");
-    return family && !describesOtherResources(type);
+    const std::string_view kind(header + 4, 4);
+    return kind == "ftyp" || kind == "jP  " || kind == "moov";
 }
 } // namespace
 
@@ -286,8 +269,12 @@ ShareOpenDecision shareOpenDecision(const CorvelShareItem& item, const std::file
     // picture would reach a browser.
     const QMimeType named = types.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     const bool sameKind = named == sniffed || sniffed.inherits(named.name()) || named.inherits(sniffed.name());
-    const bool open = sameKind && isSafeToOpen(sniffed) && isSafeToOpen(named)
-                   && !((isBoxMovie(sniffed) || isBoxMovie(named)) && movieReachesOutsideItself(file));
+    const OpenableFormat* content = openableFormat(sniffed);
+    const OpenableFormat* name = openableFormat(named);
+    bool open = sameKind && content && name;
+    // Every file made of boxes, whatever its brand or name, has to keep its media to itself.
+    if (open && (content->boxes || name->boxes || startsWithBoxes(file)))
+        open = !movieReachesOutsideItself(file);
     return {open ? ShareOpenRoute::defaultApplication : ShareOpenRoute::folder, sniffed.name()};
 }
 
@@ -331,8 +318,8 @@ QString openDownloadedOriginal(const std::filesystem::path& file, const CorvelSh
         openUrl(QUrl::fromLocalFile(folder),
                 shareText("This desktop could not open the folder %1, which holds the verified original.", locale)
                     .arg(platform::displayLine(folder)));
-        return shareText("Opened the folder of the original instead: only photos, videos, audio, PDF and plain text "
-                         "open directly.",
+        return shareText("Opened the folder of the original instead: only photos, videos, PDF and plain text open "
+                         "directly.",
                          locale);
     }
     return {};

@@ -260,7 +260,12 @@ TEST(PairedVideoBoxes, AHeaderOfTextCountsOnlyForAKnownKind)
         {"a large free box", std::string("\x21\x22\x23\x24", 4) + "free", true},
         {"a large wide box", "0000wide", true},
         {"a large uuid box", "0000uuid" + std::string(16, '\x7f'), true},
-        {"a box of an unknown kind and a size that is no text", std::string("\x00\x00\x00\x10", 4) + "abcd", true},
+        // Size bytes that are no text make no difference: only the kinds real movies have count.
+        {"a box of an unknown kind and a size that is no text", std::string("\x00\x00\x00\x10", 4) + "abcd", false},
+        // A DASH manifest whose first four bytes, tabs, are the size of a box "<MPD" that ends where
+        // a movie's "ftyp" stands: the whole file reads as XML as well as a movie.
+        {"a DASH manifest behind size bytes of tabs",
+         "\t\t\t\t<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"><BaseURL>http://198.51.100.7/</BaseURL>", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -312,8 +317,9 @@ std::string withLeadingBoxes(std::string movie, const std::string& leading)
 // A paired video is known by its top-level boxes, walked up to the movie's own "ftyp" or "moov": a
 // phone's movie behind a leading "uuid" box, or a box with a 64-bit size, loads and plays to its end;
 // behind a "junk" box it loads too (GStreamer's type detection does not know a leading "junk" box, so
-// here its playback ends at once and the still image stays). Text, and boxes that do not hold
-// together, are refused with the viewer's words.
+// here its playback ends at once and the still image stays). Text, a box of a kind movies do not
+// have there, and boxes that do not hold together (nested far too deep, say) are refused with the
+// viewer's words; a movie that refers to data elsewhere is refused saying so.
 TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
 {
     test::TempDir dir;
@@ -327,7 +333,7 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
     const std::string uuid = "\x8e\x2b\x5c\x61\x00\x4f\x4e\x0e\x9a\x1c\x33\x7d\x52\x07\x3e\x10";
     // A 64-bit size (1, then the size after the type) around an 8-byte payload.
     const std::string wideFree = std::string("\0\0\0\1free\0\0\0\0\0\0\0\x18", 16) + std::string(8, '\0');
-    enum Outcome { Plays, Loads, Refused };
+    enum Outcome { Plays, Loads, Refused, RefersOutside };
     const struct {
         const char* what;
         std::string bytes;
@@ -345,9 +351,24 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
         {"a type of unprintable characters", box(std::string("\x01\x02\x03\x04", 4), "xx") + movie, Refused},
         {"a first box running to the end", std::string("\0\0\0\0junk", 8) + movie, Refused},
         // The player would follow these to what they name.
-        {"a reference movie", test::referenceOnlyMovie("http://198.51.100.7/live/stream1.mov"), Refused},
+        {"a reference movie", test::referenceOnlyMovie("http://198.51.100.7/live/stream1.mov"), RefersOutside},
         {"a movie whose track keeps its data at an address",
-         test::withExternalDataReference(movie, "http://198.51.100.7/data.mov"), Refused},
+         test::withExternalDataReference(movie, "http://198.51.100.7/data.mov"), RefersOutside},
+        // The same manifest as above, small: a box "<MPD" whose size bytes are not all text.
+        {"a DASH manifest in a leading box", withLeadingBoxes(movie, box("<MPD", " xmlns=\"urn:mpeg:dash:schema:mpd:2011\">"))
+             + "</MPD>", Refused},
+        // Boxes nested 200,000 deep (1.6 MB) along the chain to the data references: damage.
+        {"trak boxes nested 200,000 deep", test::nestedMovieBoxes("trak", 200000), Refused},
+        {"mdia boxes nested 200,000 deep", test::nestedMovieBoxes("mdia", 200000), Refused},
+        {"minf boxes nested 200,000 deep", test::nestedMovieBoxes("minf", 200000), Refused},
+        {"dinf boxes nested 200,000 deep", test::nestedMovieBoxes("dinf", 200000), Refused},
+        // The player's demuxer follows other containers by calling itself: nested far deeper than
+        // a movie's, they are refused before the player sees them.
+        {"udta boxes nested 200,000 deep", test::movieHolding(test::nestedBoxChain("udta", "", 200000)), Refused},
+        {"meta boxes nested 200,000 deep", test::movieHolding(test::nestedBoxChain("meta", std::string(4, '\0'), 200000)),
+         Refused},
+        {"visual sample entries nested 100,000 deep",
+         test::movieHolding(test::nestedBoxChain("avc1", std::string(78, '\0'), 100000)), Refused},
         {"more boxes than are walked before a movie", [&] {
              std::string boxes;
              for (int i = 0; i < 100; ++i)
@@ -369,8 +390,9 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
         } catch (const KestrumPlaybackError& error) {
             refusal = error.what();
         }
-        if (c.outcome == Refused) {
-            EXPECT_EQ(refusal, "Could not open .kestrum: paired video is not a QuickTime movie");
+        if (c.outcome == Refused || c.outcome == RefersOutside) {
+            EXPECT_EQ(refusal, c.outcome == Refused ? "Could not open .kestrum: paired video is not a QuickTime movie"
+                                                    : "Could not open .kestrum: paired video refers to data outside the archive");
             EXPECT_EQ(document.player(), nullptr);
             continue;
         }

@@ -2,6 +2,8 @@
 // the self-contained flag, compressed movie headers, and boxes that do not hold together.
 #include "quillfern/livephoto/movie_references.h"
 
+#include "quillfern/livephoto/box_reader.h"
+
 #include "movie_bytes.h"
 #include "test_support.h"
 
@@ -35,6 +37,8 @@ TEST(MovieReferences, ReferencesAndDataOutsideTheFileAreFound)
     const std::string mvhd = movieBox("mvhd", std::string(100, '\0'));
     const std::string self = movieBox("alis", fullBoxPayload(1));
     const std::string movie = phoneMovie();
+    const std::vector<std::uint8_t> heicBytes = test::readFile(test::realFixture("heic/IMG_2927.HEIC"));
+    const std::string heic(heicBytes.begin(), heicBytes.end());
     const struct {
         const char* what;
         std::string bytes;
@@ -62,6 +66,20 @@ TEST(MovieReferences, ReferencesAndDataOutsideTheFileAreFound)
         {"no movie box", ftyp + movieBox("free", "x"), false},
         {"four bytes left over at the end of the movie box", ftyp + movieBox("moov", trackWith({self}) + std::string(4, '\0')), false},
         {"an empty file", "", false},
+        // Other files made of boxes name data elsewhere in the same ways.
+        {"a Motion JPEG 2000 reference movie", test::motionJpeg2000ReferenceMovie("http://198.51.100.7/a.mj2"), true},
+        {"a HEIC file holding a reference movie", test::heicReferenceMovie("http://198.51.100.7/a.mov"), true},
+        {"a HEIF picture whose items lie at an address", test::heifWithDataReference("http://198.51.100.7/items"), true},
+        {"a JPX picture with a data reference table", test::jpxWithDataReference("http://198.51.100.7/codestream.j2c"), true},
+        {"a real HEIC picture", heic, false},
+        {"a real HEIC picture whose items lie in another file", test::withoutSelfContainedFlag(heic), true},
+        {"a data reference in a track's meta box", ftyp + movieBox("moov", movieBox("trak", movieBox("meta", fullBoxPayload(0,
+             movieBox("dinf", movieBox("dref", fullBoxPayload(0, test::be32Bytes(1) + movieBox("url ", fullBoxPayload(0))))))))), true},
+        // The chain to the data references has one place for each of its boxes.
+        {"a track inside a track", ftyp + movieBox("moov", movieBox("trak", trackWith({self}))), true},
+        {"a data reference straight in a track", ftyp + movieBox("moov", movieBox("trak", movieBox("dref", fullBoxPayload(0, test::be32Bytes(0))))), true},
+        {"a media box straight in the movie", ftyp + movieBox("moov", movieBox("mdia", "")), true},
+        {"a movie box inside the movie", ftyp + movieBox("moov", movieBox("moov", "")), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,7 +99,7 @@ TEST(MovieReferences, ReferencesAndDataOutsideTheFileAreFound)
 TEST(MovieReferences, AWalkThroughTooManyBoxesCannotTell)
 {
     std::string boxes;
-    for (int i = 0; i < kMaxMovieReferenceBoxes; ++i)
+    for (int i = 0; i < kMaxBoxesWalked; ++i)
         boxes += movieBox("free", "");
     const std::string many = boxes + movieBox("moov", "");
     MetadataMemorySource memory(reinterpret_cast<const std::uint8_t*>(many.data()), many.size());
@@ -89,6 +107,19 @@ TEST(MovieReferences, AWalkThroughTooManyBoxesCannotTell)
     const std::string fewer = boxes.substr(8) + movieBox("moov", "");
     MetadataMemorySource within(reinterpret_cast<const std::uint8_t*>(fewer.data()), fewer.size());
     EXPECT_FALSE(movieReachesOutsideItself(within));
+}
+
+// Boxes nested 200,000 deep (1.6 MB, headers of size 0) of each kind of the chain to the data
+// references: judged as damage in a walk of bounded depth, without running out of stack.
+TEST(MovieReferences, DeepNestingIsDamageNotACrash)
+{
+    for (const char* kind : {"trak", "mdia", "minf", "dinf"}) {
+        SCOPED_TRACE(kind);
+        const std::string nested = test::nestedMovieBoxes(kind, 200000);
+        ASSERT_GE(nested.size(), 1600000u);
+        MetadataMemorySource memory(reinterpret_cast<const std::uint8_t*>(nested.data()), nested.size());
+        EXPECT_EQ(movieReferences(memory), MovieReferences::cannotTell);
+    }
 }
 
 } // namespace

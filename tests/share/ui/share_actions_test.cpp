@@ -196,6 +196,8 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
         {"text named .jpg", "beach.jpg", "o-text.jpg", "just some words\n", ShareOpenRoute::folder},
         {"jpeg named .pdf", "a.pdf", "o-jpeg.pdf", jpeg, ShareOpenRoute::folder},
         {"jpeg under an upper-case .JPEG", "B.JPEG", "o-B.JPEG", jpeg, ShareOpenRoute::defaultApplication},
+        // Only formats known to keep to themselves open directly; the service serves no audio.
+        {"mp3", "song.mp3", "o-song.mp3", std::string("ID3\x03\0\0\0\0\0\0\xFF\xFB\x90\0", 14), ShareOpenRoute::folder},
         // Playlists and stream manifests count as audio or video, but the player fetches the
         // addresses they name: they open their folder, under their own names and under a movie's.
         {"shoutcast playlist", "radio.pls", "o-radio.pls", "[playlist]\nFile1=" + remote + "live.mp3\nNumberOfEntries=1\n",
@@ -236,13 +238,31 @@ TEST_F(ShareOpenTest, DefaultApplicationOnlyForSafeContentArchivesInTheViewer)
         {"phone movie whose moov runs past the file", "train.mov", "o-train-cut.mov",
          phoneMovie.substr(0, phoneMovie.size() - 100), ShareOpenRoute::folder},
         {"phone movie as it is", "train.mov", "o-train-plain.mov", phoneMovie, ShareOpenRoute::defaultApplication},
+        // Other formats made of boxes refer elsewhere the same ways, whatever their brand or name.
+        {"Motion JPEG 2000 reference movie", "ref-mj2.mj2", "o-ref-mj2.mj2", motionJpeg2000ReferenceMovie(remote + "a.mj2"),
+         ShareOpenRoute::folder},
+        {"HEIC file holding a reference movie", "ref-heic.heic", "o-ref-heic.heic", heicReferenceMovie(remote + "a.mov"),
+         ShareOpenRoute::folder},
+        {"JPX with a URL data reference", "ref.jpf", "o-ref.jpf", jpxWithDataReference(remote + "codestream.j2c"),
+         ShareOpenRoute::folder},
+        {"HEIF whose items lie at an address", "items.heic", "o-items.heic", heifWithDataReference(remote + "items"),
+         ShareOpenRoute::folder},
+        {"phone HEIC whose items lie in another file", "IMG_2927.HEIC", "o-IMG_2927-elsewhere.HEIC",
+         withoutSelfContainedFlag(readText(realFixture("heic/IMG_2927.HEIC"))), ShareOpenRoute::folder},
     };
     for (const Case& c : movies) {
         const auto file = write(c.fileName, c.bytes);
         EXPECT_EQ(shareOpenDecision(entry("x", c.itemName), file).route, c.route) << c.what;
     }
-    // What phones make still opens directly under its own name.
-    for (const char* real : {"heic/IMG_2927.HEIC", "lychee-iphone6s-jpeg/train.mov", "lychee-iphone6s-jpeg/train.jpg"}) {
+    // Boxes nested 200,000 deep (1.6 MB) along the chain to a movie's data references: judged as
+    // damage, without running out of stack on the GUI thread.
+    for (const char* kind : {"trak", "mdia", "minf", "dinf"}) {
+        const auto file = write(std::string("o-nested-") + kind + ".mov", nestedMovieBoxes(kind, 200000));
+        EXPECT_EQ(shareOpenDecision(entry("x", "nested.mov"), file).route, ShareOpenRoute::folder) << kind;
+    }
+    // What phones make still opens directly under its own name, and so does an AVIF.
+    for (const char* real : {"heic/IMG_2927.HEIC", "heic/live-image.heic", "lychee-iphone6s-jpeg/train.mov",
+                             "lychee-iphone6s-jpeg/train.jpg", "avif/train-small.avif"}) {
         const auto source = realFixture(real);
         const auto file = folder / ("o-" + source.filename().string());
         std::filesystem::copy_file(source, file);
@@ -274,8 +294,8 @@ TEST_F(ShareOpenTest, OpenerReceivesTheFileOrItsFolderAndNoExecuteBitStays)
     const QString status = openDownloadedOriginal(page, entry("h", "page.html"), opener, {}, QLocale(QLocale::English));
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1].toLocalFile().toStdString(), folder.path().string()) << "its folder, not the page";
-    EXPECT_EQ(status, "Opened the folder of the original instead: only photos, videos, audio, PDF and plain text "
-                      "open directly.");
+    EXPECT_EQ(status, "Opened the folder of the original instead: only photos, videos, PDF and plain text open "
+                      "directly.");
     EXPECT_EQ(std::filesystem::status(page).permissions() & exec, std::filesystem::perms::none);
 
     const auto archive = write("o-beach.kestrum", "KESTRUM...", false);

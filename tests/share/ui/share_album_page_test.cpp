@@ -366,7 +366,7 @@ TEST_F(ShareAlbumTest, OpeningOriginalsByWhatTheyAre)
     ASSERT_TRUE(waitIdle());
     ASSERT_EQ(openedUrls.size(), 2u);
     EXPECT_EQ(std::filesystem::canonical(openedUrls[1].toLocalFile().toStdString()), std::filesystem::canonical(downloads));
-    EXPECT_EQ(vm().statusMessage(), "Opened the folder of the original instead: only photos, videos, audio, PDF and "
+    EXPECT_EQ(vm().statusMessage(), "Opened the folder of the original instead: only photos, videos, PDF and "
                                     "plain text open directly.");
 
     // An archive opens in the archive viewer; no execute bit on anything downloaded.

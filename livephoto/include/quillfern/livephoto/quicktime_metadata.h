@@ -1,7 +1,8 @@
 #pragma once
 // A bounded reader of QuickTime metadata items (the "mdta" keys of moov/meta and moov/udta/meta,
-// with their values in "ilst"). It walks box headers only: the media data is never read, every
-// size and offset is checked against its parent box and the file, and values are capped in size.
+// with their values in "ilst"). It walks box headers only, through the box reader (box_reader.h):
+// the media data is never read, every size and offset is checked against its parent box and the
+// file, and values are capped in size.
 // Qt-free, so that fuzz targets can build it alone.
 #include <cstddef>
 #include <cstdint>

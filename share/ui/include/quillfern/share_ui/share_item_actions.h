@@ -106,11 +106,12 @@ inline constexpr qint64 kShareDownloadLinkSeconds = 604800;
 
 enum class ShareOpenRoute {
     archiveViewer,      // the item's display name ends with ".kestrum": the application's own viewer
-    defaultApplication, // sniffed content is an image, video, audio, PDF or plain text that names
-                        // no other resources (no playlist, no stream manifest, nothing else written
-                        // as text or XML, no movie that refers to other movies or keeps a track's
-                        // data outside itself), and the file's name gives the same type (the
-                        // desktop chooses the program by it)
+    defaultApplication, // sniffed content is one of a short list of formats known to keep to
+                        // themselves (JPEG, PNG, GIF, WebP, HEIF/AVIF, QuickTime/MP4/3GPP, WebM,
+                        // PDF, plain text), the file's name gives the same type (the desktop
+                        // chooses the program by it), and a file made of boxes, whatever its brand
+                        // or name, names no media elsewhere (no reference movie, no data reference
+                        // outside itself: movieReferences())
     folder,             // anything else: its folder opens instead, and the status line says why
 };
 struct ShareOpenDecision {

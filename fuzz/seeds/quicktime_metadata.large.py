@@ -1,0 +1,5 @@
+#!/usr/bin/env python3
+"""Large seeds of fuzz_quicktime_metadata: boxes nested 200,000 deep (1.6 MB) and more boxes than a walk looks at."""
+from deep_boxes import write_seeds
+
+write_seeds()
