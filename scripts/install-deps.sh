@@ -22,6 +22,7 @@ TEST_PKGS=(
   libglib2.0-bin
   libnss3-tools
   openbox x11-utils pulseaudio gstreamer1.0-pulseaudio
+  gstreamer1.0-plugins-bad
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -10,10 +10,12 @@
 #include "quillfern/workspace/preview_image.h"
 
 #include <QAudioOutput>
+#include <QFutureWatcher>
 #include <QMediaPlayer>
 #include <QUrl>
 #include <QVideoFrame>
 #include <QUuid>
+#include <QtConcurrent>
 
 #include <functional>
 #include <memory>
@@ -187,8 +189,29 @@ QCoro::Task<void> KestrumArchiveDocument::loadInto(QPointer<KestrumArchiveDocume
     MediaBackend::instance().whenReady(document, [document, generation, image = std::move(image),
                                                   video = resources.videoURL] {
         if (document && generation == document->loadGeneration_)
-            document->finishLoad(image, video);
+            document->findTypeThenFinish(generation, image, video);
     });
+}
+
+void KestrumArchiveDocument::findTypeThenFinish(quint64 generation, QImage image, const std::filesystem::path& video)
+{
+    // The player goes by GStreamer's type finding, not by the boxes: it gets the video only when
+    // that finds a movie there, with the registry the player uses.
+    using Found = std::optional<std::string>;
+    auto* watcher = new QFutureWatcher<Found>(this);
+    connect(watcher, &QFutureWatcher<Found>::finished, this, [this, watcher, generation, image, video] {
+        watcher->deleteLater();
+        if (generation != loadGeneration_)
+            return; // failed or loaded again meanwhile
+        const Found type = watcher->result();
+        if (!type || !isMovieMediaType(*type)) {
+            fail(KestrumPlaybackError::invalidArchive("paired video is not a QuickTime movie to the player ("
+                                                      + type.value_or("no known type") + ")"));
+            return;
+        }
+        finishLoad(image, video);
+    });
+    watcher->setFuture(QtConcurrent::run(&playerMediaType, video));
 }
 
 void KestrumArchiveDocument::finishLoad(QImage image, const std::filesystem::path& video)

@@ -75,10 +75,14 @@ public:
     // movie's own box (movie_boxes.h; "paired video is not a QuickTime movie"): the player sniffs
     // content, and a playlist or manifest would make it fetch what it names. A reference movie, or a
     // track whose data lies elsewhere, throws "paired video refers to data outside the archive".
-    // The image and the player are published together once the media backend
-    // is ready (the task may end before that); until then the document stays loading. A later load
-    // or failure supersedes a load that has not published yet. The GUI thread never waits for the
-    // decoding or for the media backend, however long they take.
+    // What decides in the end is what the player will do: once the media backend is ready,
+    // GStreamer's own type finding reads the video (on the thread pool), and unless it takes the
+    // video for a QuickTime, MP4 or 3GPP movie the document fails with "paired video is not a
+    // QuickTime movie to the player (" + the type it found, or "no known type", + ")". Otherwise
+    // the image and the player are published together. The task may end before either happens;
+    // until then the document stays loading. A later load or failure supersedes a load that has not
+    // published yet. The GUI thread never waits for the decoding, the media backend or the type
+    // finding, however long they take.
     QCoro::Task<void> load(KestrumPlaybackResources resources);
     // The failed state: no image, no player, not playing, `loadError` = the error's description.
     void fail(const std::exception& error);
@@ -113,6 +117,7 @@ private:
     void playerStatusChanged(QMediaPlayer* player);
     static QCoro::Task<void> loadInto(QPointer<KestrumArchiveDocument> document, quint64 generation,
                                       KestrumPlaybackResources resources);
+    void findTypeThenFinish(quint64 generation, QImage image, const std::filesystem::path& video);
     void finishLoad(QImage image, const std::filesystem::path& video);
     void checkProgress();
     void startPlayback();

@@ -219,6 +219,9 @@ void KestrumViewerView::documentChanged()
     case State::failed:
         // The error text is shown as it stands, never looked up.
         platform::setPlainText(*errorDetail_, *document_.loadError());
+        // The page's layout would give the wrapped text the height of one line: it gets all of its
+        // lines (the label's width is fixed).
+        errorDetail_->setMinimumHeight(errorDetail_->heightForWidth(errorDetail_->width()));
         pages_->setCurrentWidget(errorPage_);
         break;
     case State::loading:

@@ -163,23 +163,13 @@ TEST(KestrumArchiveDocument, APairedVideoThatIsNoMovieFetchesNothing)
     const std::string remote = "http://127.0.0.1:" + std::to_string(server.serverPort());
     const auto local = dir / "local.mov";
     std::filesystem::copy_file(test::trainMov(), local);
-    auto hls = [](const std::string& segment) {
-        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\n" + segment
-             + "\n#EXT-X-ENDLIST\n";
-    };
-    const std::string dash =
-        "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
-        "mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">"
-        "<Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"100000\" width=\"96\" "
-        "height=\"64\" codecs=\"avc1.42c00d\"><BaseURL>" + remote + "/video.mp4</BaseURL></Representation>"
-        "</AdaptationSet></Period></MPD>\n";
     const struct {
         const char* what;
         std::string bytes;
     } cases[] = {
-        {"HLS playlist naming the network", hls(remote + "/segment.ts")},
-        {"HLS playlist naming a local file", hls("file://" + local.string())},
-        {"DASH manifest", dash},
+        {"HLS playlist naming the network", test::hlsPlaylist(remote + "/segment.ts")},
+        {"HLS playlist naming a local file", test::hlsPlaylist("file://" + local.string())},
+        {"DASH manifest", test::dashManifest(remote + "/video.mp4")},
     };
     for (const auto& c : cases) {
         const auto playlist = dir / "video.mov";
@@ -315,11 +305,12 @@ std::string withLeadingBoxes(std::string movie, const std::string& leading)
 }
 
 // A paired video is known by its top-level boxes, walked up to the movie's own "ftyp" or "moov": a
-// phone's movie behind a leading "uuid" box, or a box with a 64-bit size, loads and plays to its end;
-// behind a "junk" box it loads too (GStreamer's type detection does not know a leading "junk" box, so
-// here its playback ends at once and the still image stays). Text, a box of a kind movies do not
-// have there, and boxes that do not hold together (nested far too deep, say) are refused with the
-// viewer's words; a movie that refers to data elsewhere is refused saying so.
+// phone's movie behind a leading "uuid" box, or a box with a 64-bit size, loads and plays to its end.
+// Text, a box of a kind movies do not have there, and boxes that do not hold together (nested far
+// too deep, say) are refused with the viewer's words; a movie that refers to data elsewhere is
+// refused saying so. Behind a "junk" box the boxes lead to the movie, but GStreamer's type finding,
+// which the player goes by, does not know a leading "junk" box: the player is not given a file it
+// takes for something else.
 TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
 {
     test::TempDir dir;
@@ -333,14 +324,15 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
     const std::string uuid = "\x8e\x2b\x5c\x61\x00\x4f\x4e\x0e\x9a\x1c\x33\x7d\x52\x07\x3e\x10";
     // A 64-bit size (1, then the size after the type) around an 8-byte payload.
     const std::string wideFree = std::string("\0\0\0\1free\0\0\0\0\0\0\0\x18", 16) + std::string(8, '\0');
-    enum Outcome { Plays, Loads, Refused, RefersOutside };
+    enum Outcome { Plays, Refused, RefersOutside, RefusedByThePlayersTypeFinding };
     const struct {
         const char* what;
         std::string bytes;
         Outcome outcome;
     } cases[] = {
         {"a movie behind a uuid box", withLeadingBoxes(movie, box("uuid", uuid + "made by a camera app")), Plays},
-        {"a movie behind a junk box", withLeadingBoxes(movie, box("junk", std::string(20, '\x01'))), Loads},
+        {"a movie behind a junk box", withLeadingBoxes(movie, box("junk", std::string(20, '\x01'))),
+         RefusedByThePlayersTypeFinding},
         {"a movie behind a box with a 64-bit size", withLeadingBoxes(movie, wideFree), Plays},
         {"a text playlist", "first.mov\nsecond.mov\n", Refused},
         {"an HLS playlist", "#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:2.0,\nsegment.ts\n#EXT-X-ENDLIST\n", Refused},
@@ -387,12 +379,19 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
         std::optional<std::string> refusal;
         try {
             platform::waitForTask(document.load(read.playbackResources()));
+            // The player's type finding comes after the load's task.
+            test::waitUntil([&] { return document.player() || document.loadError(); }, 60000);
+            if (document.loadError())
+                refusal = document.loadError()->toStdString();
         } catch (const KestrumPlaybackError& error) {
             refusal = error.what();
         }
-        if (c.outcome == Refused || c.outcome == RefersOutside) {
-            EXPECT_EQ(refusal, c.outcome == Refused ? "Could not open .kestrum: paired video is not a QuickTime movie"
-                                                    : "Could not open .kestrum: paired video refers to data outside the archive");
+        if (c.outcome != Plays) {
+            const char* expected[] = {
+                nullptr, "Could not open .kestrum: paired video is not a QuickTime movie",
+                "Could not open .kestrum: paired video refers to data outside the archive",
+                "Could not open .kestrum: paired video is not a QuickTime movie to the player (no known type)"};
+            EXPECT_EQ(refusal, expected[c.outcome]);
             EXPECT_EQ(document.player(), nullptr);
             continue;
         }
@@ -408,11 +407,9 @@ TEST(KestrumArchiveDocument, APairedVideoIsKnownByItsTopLevelBoxes)
         });
         document.play();
         EXPECT_TRUE(test::waitUntil([&] { return !document.isPlaying(); }, 60000)) << "the playback ends";
-        if (c.outcome == Plays) {
-            EXPECT_EQ(player->error(), QMediaPlayer::NoError) << player->errorString().toStdString();
-            EXPECT_GT(player->duration(), 1000) << "the player read the movie behind the leading box";
-            EXPECT_TRUE(reachedEnd) << "the video played to its end";
-        }
+        EXPECT_EQ(player->error(), QMediaPlayer::NoError) << player->errorString().toStdString();
+        EXPECT_GT(player->duration(), 1000) << "the player read the movie behind the leading box";
+        EXPECT_TRUE(reachedEnd) << "the video played to its end";
     }
 }
 

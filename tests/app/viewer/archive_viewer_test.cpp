@@ -136,6 +136,16 @@ TEST_F(ViewerWindow, AnArchiveWhosePhotoIsNoImageShowsTheFailureTexts)
     EXPECT_TRUE(viewer.errorDetailLabel()->isVisible());
     EXPECT_FALSE(viewer.playButton()->isVisible());
     test::saveScreenshot(*window, "viewer-failed.png");
+
+    // A text longer than one line shows whole, each of its lines.
+    const QString refusal =
+        QStringLiteral("Could not open .kestrum: paired video is not a QuickTime movie to the player (application/dash+xml)");
+    window->document().fail(refusal);
+    QLabel& detail = *viewer.errorDetailLabel();
+    EXPECT_EQ(detail.text(), refusal);
+    EXPECT_TRUE(test::waitUntil([&] { return detail.height() >= detail.heightForWidth(detail.width()); }, 2000))
+        << detail.height() << " pixels high, " << detail.heightForWidth(detail.width()) << " needed";
+    EXPECT_GE(detail.heightForWidth(detail.width()), 2 * detail.fontMetrics().lineSpacing()) << "two lines";
 }
 
 // A file name is outside text: its title shows the letters in the order they are stored, on one
