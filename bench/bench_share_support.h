@@ -1,5 +1,5 @@
 #pragma once
-// What the sharing benchmarks share: the clock, curl for the reference runs, a client signed in to
+// What the sharing benchmarks share: the clock, the median of rounds, curl for the reference runs, a client signed in to
 // the test stand-in, a preview image for it to serve, and this process's resident memory.
 #include "quillfern/share/client.h"
 #include "quillfern/share/web_cookies.h"
@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,21 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quillfern::bench {
 
 inline double seconds(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The middle value (the mean of the two middle ones for an even count); `values` is not empty.
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Runs curl with `args`; returns its standard output.

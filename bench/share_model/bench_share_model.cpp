@@ -35,16 +35,10 @@
 #include <vector>
 
 using namespace quillfern;
+using bench::median;
 namespace fs = std::filesystem;
 
 namespace {
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Runs the event loop until `done` holds, sleeping while there is nothing to do, as the application's
 // loop does. (processEvents with a time limit never sleeps: it turned this thread into a busy loop

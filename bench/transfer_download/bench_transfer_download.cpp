@@ -36,6 +36,7 @@
 
 using namespace quillfern;
 using bench::curl;
+using bench::median;
 using bench::seconds;
 namespace fs = std::filesystem;
 
@@ -56,13 +57,6 @@ private:
     std::shared_ptr<CorvelRetryClock> inner_ = steadyRetryClock();
     double paused_ = 0;
 };
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 } // namespace
 int main(int argc, char** argv)

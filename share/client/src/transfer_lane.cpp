@@ -273,6 +273,9 @@ private:
             return;
         quiet_.stop();
         std::shared_ptr<CorvelLaneExchange> ended = std::move(exchange_);
+        // The body has gone out or never will: the work that gave it may use its block again as soon
+        // as it resumes, whenever this thread lets go of the exchange.
+        ended->requestBody.reset();
         ended->connection = nullptr;
         ended->error = error;
         ended->url = ended->request.url();

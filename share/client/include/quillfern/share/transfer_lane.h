@@ -38,7 +38,8 @@ struct CorvelLaneExchange {
     // --- asked for (set before the exchange is started, not changed after) ---
     QNetworkRequest request;
     QByteArray method = "GET";
-    // Sent with its length; a POST, PUT or PATCH without one announces an empty body.
+    // Sent with its length; a POST, PUT or PATCH without one announces an empty body. Let go of on
+    // the lane's thread once the exchange has run on a connection, before it ends.
     std::optional<QByteArray> requestBody;
     // Delivered at most once: a kept-alive connection that closes before answering ends it with
     // that error rather than sending it again on a new connection.
