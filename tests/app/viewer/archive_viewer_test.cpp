@@ -389,8 +389,11 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     EXPECT_TRUE(app.documentWindows().isEmpty());
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
 
+    // Two archives, each in a window of its own (the same archive again would only come forward).
+    const auto copy = dir / "copy.kestrum";
+    std::filesystem::copy_file(archive, copy);
     platform::waitForTask(app.openDocument(archive));
-    platform::waitForTask(app.openDocument(archive));
+    platform::waitForTask(app.openDocument(copy));
     ASSERT_EQ(app.documentWindows().size(), 2);
     auto* first = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(0));
     auto* second = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(1));
