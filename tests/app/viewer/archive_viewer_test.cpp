@@ -404,5 +404,36 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
 }
 
+// An archive that a window shows already is not opened again, whatever path names it (a link, a
+// path through "."), also when two requests for it are read at the same time: its window stays the
+// only one.
+TEST(ViewerRoad, AnArchiveOpenAlreadyKeepsItsOneWindow)
+{
+    test::FreshAppState state;
+    test::TempDir dir;
+    const auto first = test::writeArchive(dir, "first.kestrum");
+    const auto second = test::writeArchive(dir, "second.kestrum");
+    std::filesystem::create_symlink(first, dir / "link.kestrum");
+    QuillfernApp app;
+    platform::waitForTask(app.openDocument(first));
+    ASSERT_EQ(app.documentWindows().size(), 1);
+    ArchiveDocumentWindow* window = app.documentWindows().front();
+    platform::waitForTask(app.openDocument(dir / "link.kestrum"));
+    platform::waitForTask(app.openDocument(dir / "." / "first.kestrum"));
+    EXPECT_EQ(app.documentWindows(), QList<ArchiveDocumentWindow*>{window});
+
+    // Two requests for the second archive at once: both read it, one window opens.
+    int done = 0;
+    for (const auto& path : {second, dir / "." / "second.kestrum"})
+        [](QuillfernApp& app, std::filesystem::path file, int& done) -> QCoro::Task<void> {
+            co_await app.openDocument(file);
+            ++done;
+        }(app, path, done);
+    ASSERT_TRUE(test::waitUntil([&] { return done == 2; }, 60000));
+    ASSERT_EQ(app.documentWindows().size(), 2);
+    EXPECT_EQ(app.documentWindows().front(), window);
+    EXPECT_TRUE(std::filesystem::equivalent(app.documentWindows().back()->file(), second));
+}
+
 } // namespace
 } // namespace quillfern
