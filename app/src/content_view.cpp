@@ -2,6 +2,7 @@
 
 #include "app_text.h"
 #include "quillfern/app/file_dialogs.h"
+#include "quillfern/share_ui/web_view_surface.h"
 #include "workspace_sections.h"
 #include "quillfern/workspace/localization.h"
 #include "quillfern/workspace/probe_view_model.h"
@@ -152,6 +153,8 @@ MainWindow::MainWindow(ProbeViewModel& viewModel, OpenDocumentAction openDocumen
     : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("main"));
+    // The sharing section's pages show web views (sign-in, the map).
+    prepareWindowForWebViews(*this);
     content_ = new ContentView(viewModel, std::move(openDocument), this);
     content_->setMinimumSize(kMinimumContentSize);
     setCentralWidget(content_);

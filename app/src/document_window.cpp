@@ -95,6 +95,14 @@ void ArchiveDocumentWindow::placeOnScreenOf(const QWidget* opener, const QList<A
     move(placed.topLeft() - QPoint(frame.left(), frame.top()));
 }
 
+void ArchiveDocumentWindow::bringToFront()
+{
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
 void ArchiveDocumentWindow::bringForward(const QList<ArchiveDocumentWindow*>& windows)
 {
     QList<ArchiveDocumentWindow*> shown;

@@ -138,6 +138,13 @@ void FileAndFolderDialog::accept()
     QDialog::accept();
 }
 
+int runAsSheet(QDialog& dialog)
+{
+    if (dialog.parentWidget())
+        dialog.setWindowModality(Qt::WindowModal);
+    return dialog.exec();
+}
+
 std::optional<std::vector<std::filesystem::path>> QtFilePanelPresenter::runOpenPanel(const FilePanelRequest& request)
 {
     const bool filesAndFolders = request.canChooseFiles && request.canChooseDirectories;
@@ -161,7 +168,7 @@ std::optional<std::vector<std::filesystem::path>> QtFilePanelPresenter::runOpenP
         if (auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView")))
             list->setSelectionMode(QAbstractItemView::SingleSelection);
     }
-    if (dialog->exec() != QDialog::Accepted)
+    if (runAsSheet(*dialog) != QDialog::Accepted)
         return std::nullopt;
     const QStringList chosen =
         filesAndFolders ? static_cast<FileAndFolderDialog&>(*dialog).chosen() : dialog->selectedFiles();
@@ -180,7 +187,7 @@ std::optional<std::filesystem::path> QtFilePanelPresenter::runSavePanel(const Fi
     prepare(dialog, request);
     if (!request.nameFieldValue.isEmpty())
         dialog.selectFile(request.nameFieldValue);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (runAsSheet(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return std::filesystem::path(dialog.selectedFiles().constFirst().toStdString());
 }

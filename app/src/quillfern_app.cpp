@@ -82,9 +82,19 @@ QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
     // The window it is opened from: the application's active window when the request came, else the
     // main window (a request from the command line or a second start).
     QPointer<QWidget> opener = QApplication::activeWindow();
+    // An archive open already comes forward in its viewer, as it is; also when another request for
+    // it finished while this one read it.
+    if (ArchiveDocumentWindow* open = viewerOf(file)) {
+        open->bringToFront();
+        co_return;
+    }
     // The viewer's media backend gets ready while the archive is read.
     MediaBackend::instance().prepare();
     const LegacyKestrumArchiveDocument document = co_await readLegacyKestrumArchiveDocument(file);
+    if (ArchiveDocumentWindow* open = viewerOf(file)) {
+        open->bringToFront();
+        co_return;
+    }
     auto* window = new LegacyKestrumViewerHost(file, document.playbackResources());
     window->placeOnScreenOf(opener ? opener.data() : mainWindow_.data(), documentWindows());
     documents_.append(window);
@@ -98,9 +108,7 @@ QCoro::Task<void> QuillfernApp::openDocument(std::filesystem::path file)
                 ArchiveDocumentWindow::bringForward(documentWindows());
         },
         Qt::QueuedConnection);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    window->bringToFront();
     co_return;
 }
 
@@ -149,6 +157,18 @@ QList<ArchiveDocumentWindow*> QuillfernApp::documentWindows() const
             windows.append(window);
     }
     return windows;
+}
+
+ArchiveDocumentWindow* QuillfernApp::viewerOf(const std::filesystem::path& file) const
+{
+    for (ArchiveDocumentWindow* window : documentWindows()) {
+        // The same file, whatever path names it (a link, another spelling); a file no longer there
+        // is no one's.
+        std::error_code error;
+        if (std::filesystem::equivalent(window->file(), file, error))
+            return window;
+    }
+    return nullptr;
 }
 
 void QuillfernApp::attach(SingleInstance& instance)

@@ -2,7 +2,7 @@
 
 #include "app_text.h"
 #include "archive_viewer.h"
-
+#include "quillfern/app/file_dialogs.h"
 #include "quillfern/app/styles.h"
 #include "quillfern/livephoto/photo_library_service.h"
 #include "quillfern/photos/consent_dialog.h"
@@ -347,7 +347,7 @@ std::vector<PickedLivePhoto> LivePhotoPickerDialog::picked() const
 std::optional<std::vector<PickedLivePhoto>> LivePhotoPickerDialog::run(QWidget* parent, bool multiple)
 {
     LivePhotoPickerDialog dialog(multiple, appText(multiple ? "Select Live Photos…" : "Choose Live Photo…"), parent);
-    if (dialog.exec() != QDialog::Accepted)
+    if (runAsSheet(dialog) != QDialog::Accepted)
         return std::nullopt;
     return dialog.picked();
 }
@@ -355,7 +355,7 @@ std::optional<std::vector<PickedLivePhoto>> LivePhotoPickerDialog::run(QWidget* 
 std::optional<std::vector<PickedLivePhoto>> LivePhotoPickerDialog::runForSharing(QWidget* parent)
 {
     LivePhotoPickerDialog dialog(true, appText("Upload from Photos"), parent, Content::photosAndVideos, kSharingLimit);
-    if (dialog.exec() != QDialog::Accepted)
+    if (runAsSheet(dialog) != QDialog::Accepted)
         return std::nullopt;
     return dialog.picked();
 }

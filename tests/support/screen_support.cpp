@@ -92,13 +92,26 @@ QImage settledGrab(const QWidget& widget, const std::function<bool(const QImage&
     return settledGrab([&] { return grabFromScreen(widget); }, shows, milliseconds);
 }
 
-QString keepScreenshot(const QWidget& window, const QString& name)
+namespace {
+QString keepScreenshotOf(const QImage& image, const QString& name)
 {
     const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
     if (folder.isEmpty() || !QDir().mkpath(folder))
         return {};
     const QString file = folder + QLatin1Char('/') + name + QStringLiteral(".png");
-    return grabFromScreen(window).save(file) ? file : QString();
+    return image.save(file) ? file : QString();
+}
+} // namespace
+
+QString keepScreenshot(const QWidget& window, const QString& name)
+{
+    return keepScreenshotOf(grabFromScreen(window), name);
+}
+
+QString keepScreenScreenshot(const QString& name)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? keepScreenshotOf(screen->grabWindow(0).toImage(), name) : QString();
 }
 
 int distinctColours(const QImage& image, const QRect& region, int cap)

@@ -47,6 +47,8 @@ QImage settledGrab(const QWidget& widget, const std::function<bool(const QImage&
 // (<build>/test-screenshots/<test target>/, from QUILLFERN_SCREENSHOT_DIR); nothing when that is not
 // set. Returns the file written, or an empty string.
 QString keepScreenshot(const QWidget& window, const QString& name);
+// The same for the whole screen, where windows overlap as they are stacked.
+QString keepScreenScreenshot(const QString& name);
 
 // How many distinct colours a region of an image holds (capped at `cap`): 1 for a flat area, many
 // where text or a picture is drawn.

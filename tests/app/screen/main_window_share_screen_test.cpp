@@ -1,13 +1,18 @@
-// The main window at its minimum size on a real display, signed in to the Corvel Share stand-in:
-// the library browser's header and grid fit in what the window gives them, with nothing cut.
+// The main window on a real display, signed in to the Corvel Share stand-in: at its minimum size the
+// library browser's header and grid fit in what the window gives them, with nothing cut; and the
+// map's web page opens in the window as it is, without the window being made anew.
 #include "../app_test_support.h"
+#include "../viewer/viewer_fixtures.h"
 #include "jpeg_fixture.h"
 #include "quillfern/app/content_view.h"
+#include "quillfern/app/quillfern_app.h"
+#include "quillfern/share_ui/share_library_map.h"
 #include "quillfern/share_ui/share_download_links.h"
 #include "quillfern/share_ui/share_item_views.h"
 #include "quillfern/share_ui/share_library_root_view.h"
 #include "quillfern/share_ui/share_library_views.h"
 #include "quillfern/share_ui/share_view.h"
+#include "quillfern/workspace/localization.h"
 #include "saved_session.h"
 #include "screen_support.h"
 #include "standin.h"
@@ -253,6 +258,62 @@ TEST_F(MainWindowShareScreenTest, DownloadLinksKeepTheirMarginsAtTheMinimumSize)
         EXPECT_TRUE(wholeWithin(*row->copyButton(), window)) << "Copy Link is cut";
         EXPECT_TRUE(wholeWithin(*row->revokeButton(), window)) << "the revoke button is cut";
     }
+}
+
+// The first time the Map page opens, with a viewer open beside the main window: the main window stays
+// the same X window at the same place. A window made anew for the web page's surface would be placed
+// again by the window manager, away from the viewer, and would flicker even where it stayed.
+TEST_F(MainWindowShareScreenTest, TheMapOpensInTheMainWindowAsItIs)
+{
+    ASSERT_TRUE(onRealDisplay()) << "runs on the xcb platform";
+    standin().trustInWebEngine();
+    QSettings().setValue(kShareMapTileURLSetting, standin().webOrigin().toString() + "/tiles/{z}/{x}/{y}.png");
+    standin().setState({{"clusters", QJsonArray{QJsonObject{{"id", "cl-oslo"}, {"latitude", 59.91}, {"longitude", 10.75},
+                                                            {"count", 3}, {"item_id", "ph-1"}}}}});
+    TempDir dir;
+    const auto archive = writeArchive(dir, "IMG_0001.kestrum");
+    QuillfernApp app;
+    MainWindow& window = *app.showMainWindow();
+    showOnScreen(window);
+    app.openDocuments({QString::fromStdString(archive.string())});
+    ASSERT_TRUE(waitFor([&] { return app.documentWindows().size() == 1 && app.documentWindows().front()->isActiveWindow(); }, 60000));
+    QWidget& viewer = *app.documentWindows().front();
+    ASSERT_FALSE(settledGrab(viewer).isNull());
+
+    window.contentView()->setSelectedSection(QuillfernMacSection::share);
+    ShareView& view = *window.contentView()->sharePage()->shareView();
+    auto* browser = qobject_cast<ShareLibraryRootView*>(view.libraryPage());
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(waitFor([&] { return view.currentPage() == browser && browser->bootstrap().has_value() && !browser->loading(); }));
+    ASSERT_FALSE(settledGrab(window).isNull());
+    const WId before = window.winId();
+    const QRect placed = window.geometry();
+
+    browser->setDestination(LibraryDestination::map());
+    auto* map = qobject_cast<ShareLibraryMapView*>(browser->contentPage(LibraryContentKind::map));
+    ASSERT_NE(map, nullptr);
+    int drawn = -1;
+    QObject::connect(map, &ShareLibraryMapView::pageDrew, map, [&](int count) { drawn = count; });
+    ASSERT_TRUE(waitFor([&] { return drawn == 1 && map->webView() && map->webView()->isVisible(); }, 60000))
+        << "the map page did not draw";
+    EXPECT_EQ(window.winId(), before) << "the main window was made anew";
+    EXPECT_EQ(window.geometry(), placed) << "the main window moved from " << placed.x() << "," << placed.y() << " to "
+                                         << window.x() << "," << window.y();
+    EXPECT_TRUE(window.isVisible());
+
+    // The map as the user sees it, in English and in Chinese, once the main window is in front.
+    window.raise();
+    window.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
+    const QRect page = inWindow(*map->webView(), window);
+    for (const QString& language : {QStringLiteral("english"), QStringLiteral("simplifiedChinese")}) {
+        QuillfernLanguageSetting::instance().setLanguageRawValue(language);
+        EXPECT_FALSE(settledGrab(window, [&](const QImage& shot) { return distinctColours(shot, page) > 8; }).isNull())
+            << "the map page never showed";
+        keepScreenshot(window, "map-" + language);
+    }
+    QuillfernLanguageSetting::instance().setLanguageRawValue(QStringLiteral("english"));
+    EXPECT_EQ(window.winId(), before);
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QDir>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
@@ -35,20 +34,24 @@ protected:
         return windows.isEmpty() ? nullptr : windows.front();
     }
 
-    // Opens `archive` `count` times at once, as choosing several archives in the Open panel does,
-    // and waits for their windows to be framed on screen; empty when one fails.
+    // Opens `count` copies of `archive` at once (an archive open already would only come forward),
+    // as choosing several archives in the Open panel does, and waits for their windows to be framed
+    // on screen; empty when one fails.
     QList<ArchiveDocumentWindow*> openTogether(QuillfernApp& app, const std::filesystem::path& archive, int count)
     {
         const qsizetype before = app.documentWindows().size();
         auto failed = std::make_shared<bool>(false);
         for (int i = 0; i < count; ++i) {
+            std::filesystem::path copy = archive;
+            copy.replace_filename(archive.stem().string() + "-" + std::to_string(++copies_) + archive.extension().string());
+            std::filesystem::copy_file(archive, copy);
             [](QuillfernApp& app, std::filesystem::path file, std::shared_ptr<bool> failed) -> QCoro::Task<void> {
                 try {
                     co_await app.openDocument(file);
                 } catch (const std::exception&) {
                     *failed = true;
                 }
-            }(app, archive, failed);
+            }(app, copy, failed);
         }
         EXPECT_TRUE(test::waitUntil([&] { return *failed || app.documentWindows().size() >= before + count; }, 30000));
         if (*failed || app.documentWindows().size() < before + count)
@@ -130,16 +133,9 @@ protected:
         return double(covered.width()) * covered.height() / (double(under.width()) * under.height());
     }
 
-    // Saves the whole screen as <name>.png in the screenshot folder.
-    static void keepScreen(const QString& name)
-    {
-        const QString folder = qEnvironmentVariable("QUILLFERN_SCREENSHOT_DIR");
-        if (!folder.isEmpty() && QDir().mkpath(folder))
-            QGuiApplication::primaryScreen()->grabWindow(0).save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-    }
-
     test::FreshAppState state;
     test::TempDir dir;
+    int copies_ = 0;
 };
 
 TEST_F(ViewerWindowsOnScreen, AViewerOpenedNearTheBottomLiesWhollyOnTheScreen)
@@ -165,7 +161,7 @@ TEST_F(ViewerWindowsOnScreen, AViewerOpenedNearTheBottomLiesWhollyOnTheScreen)
 
     ArchiveDocumentWindow* viewer = open(app, archive);
     ASSERT_NE(viewer, nullptr);
-    keepScreen(QStringLiteral("viewer-opened-near-the-bottom"));
+    test::keepScreenScreenshot(QStringLiteral("viewer-opened-near-the-bottom"));
     const QRect viewerFrame = viewer->frameGeometry();
     EXPECT_TRUE(screen->availableGeometry().contains(viewerFrame))
         << viewerFrame.x() << "," << viewerFrame.y() << " " << viewerFrame.width() << "x" << viewerFrame.height();
@@ -182,7 +178,7 @@ TEST_F(ViewerWindowsOnScreen, AViewerOpenedNearTheBottomLiesWhollyOnTheScreen)
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer, 5000));
     ArchiveDocumentWindow* second = open(app, archive);
     ASSERT_NE(second, nullptr);
-    keepScreen(QStringLiteral("viewer-opened-from-a-viewer"));
+    test::keepScreenScreenshot(QStringLiteral("viewer-opened-from-a-viewer"));
     EXPECT_TRUE(screen->availableGeometry().contains(second->frameGeometry()));
     EXPECT_GE(coveredShare(viewer->frameGeometry(), second->frameGeometry()), 0.9);
 }
@@ -238,7 +234,7 @@ TEST_F(ViewerWindowsOnScreen, ASecondViewerOpensOffsetAndTheFirstStaysAboveTheMa
         QPointer<ArchiveDocumentWindow> second = c.together ? together.back() : open(app, archive);
         ASSERT_TRUE(second && waitUntilLoaded(second));
         EXPECT_TRUE(test::waitUntil([&] { return showsOnScreen(*second); }, 5000)) << "the second viewer is in front";
-        keepScreen(QStringLiteral("two-viewers-from-") + name);
+        test::keepScreenScreenshot(QStringLiteral("two-viewers-from-") + name);
 
         const QRect screenArea = second->screen()->availableGeometry();
         EXPECT_TRUE(screenArea.contains(second->frameGeometry()));
@@ -262,7 +258,7 @@ TEST_F(ViewerWindowsOnScreen, ASecondViewerOpensOffsetAndTheFirstStaysAboveTheMa
         EXPECT_TRUE(QTest::qWaitForWindowActive(first, 5000));
         EXPECT_TRUE(test::waitUntil([&] { return showsOnScreen(*first); }, 5000))
             << "the screen shows the first viewer, not the main window";
-        keepScreen(QStringLiteral("one-closed-from-") + name);
+        test::keepScreenScreenshot(QStringLiteral("one-closed-from-") + name);
         first->close();
         ASSERT_TRUE(test::waitUntil([&] { return !first; }, 5000));
     }

@@ -399,8 +399,11 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     EXPECT_TRUE(app.documentWindows().isEmpty());
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
 
+    // Two archives, each in a window of its own (the same archive again would only come forward).
+    const auto copy = dir / "copy.kestrum";
+    std::filesystem::copy_file(archive, copy);
     platform::waitForTask(app.openDocument(archive));
-    platform::waitForTask(app.openDocument(archive));
+    platform::waitForTask(app.openDocument(copy));
     ASSERT_EQ(app.documentWindows().size(), 2);
     auto* first = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(0));
     auto* second = qobject_cast<LegacyKestrumViewerHost*>(app.documentWindows().at(1));
@@ -409,6 +412,37 @@ TEST(ViewerRoad, TheApplicationOpensWindowsOnlyForReadableArchives)
     test::expectDefaultViewerSize(*first);
     EXPECT_TRUE(test::waitUntil([&] { return first->viewer()->state() == KestrumViewerView::State::ready; }, 60000));
     EXPECT_EQ(test::leftoverDocumentEntries(), 0u);
+}
+
+// An archive that a window shows already is not opened again, whatever path names it (a link, a
+// path through "."), also when two requests for it are read at the same time: its window stays the
+// only one.
+TEST(ViewerRoad, AnArchiveOpenAlreadyKeepsItsOneWindow)
+{
+    test::FreshAppState state;
+    test::TempDir dir;
+    const auto first = test::writeArchive(dir, "first.kestrum");
+    const auto second = test::writeArchive(dir, "second.kestrum");
+    std::filesystem::create_symlink(first, dir / "link.kestrum");
+    QuillfernApp app;
+    platform::waitForTask(app.openDocument(first));
+    ASSERT_EQ(app.documentWindows().size(), 1);
+    ArchiveDocumentWindow* window = app.documentWindows().front();
+    platform::waitForTask(app.openDocument(dir / "link.kestrum"));
+    platform::waitForTask(app.openDocument(dir / "." / "first.kestrum"));
+    EXPECT_EQ(app.documentWindows(), QList<ArchiveDocumentWindow*>{window});
+
+    // Two requests for the second archive at once: both read it, one window opens.
+    int done = 0;
+    for (const auto& path : {second, dir / "." / "second.kestrum"})
+        [](QuillfernApp& app, std::filesystem::path file, int& done) -> QCoro::Task<void> {
+            co_await app.openDocument(file);
+            ++done;
+        }(app, path, done);
+    ASSERT_TRUE(test::waitUntil([&] { return done == 2; }, 60000));
+    ASSERT_EQ(app.documentWindows().size(), 2);
+    EXPECT_EQ(app.documentWindows().front(), window);
+    EXPECT_TRUE(std::filesystem::equivalent(app.documentWindows().back()->file(), second));
 }
 
 } // namespace

@@ -46,9 +46,12 @@ public:
     KestrumHomeView* workspacePage() const { return qobject_cast<KestrumHomeView*>(detail_); }
     ShareContainerView* sharePage() const { return qobject_cast<ShareContainerView*>(detail_); }
 
+    // What the sharing section asks of the application: photos from the workspace's picker, files
+    // from the application's file dialog ("Upload Files…"), downloaded archives opened in a viewer.
+    ShareViewActions shareActions();
+
 private:
     void showDetail();
-    ShareViewActions shareActions();
     void sidebarSelectionChanged();
 
     ProbeViewModel& viewModel_;

@@ -26,6 +26,9 @@ public:
     // right one, so that no window opens hiding another.
     void placeOnScreenOf(const QWidget* opener, const QList<ArchiveDocumentWindow*>& openWindows = {});
 
+    // Shows the window again where it was minimized, raises it and makes it the active window.
+    void bringToFront();
+
     // Raises those of `windows` that are shown and not minimized, the one active longest ago first,
     // and activates the one active last: they come above the application's other windows in the
     // order the user left them.

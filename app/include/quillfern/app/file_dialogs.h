@@ -34,6 +34,11 @@ private:
     QStringList chosen_;
 };
 
+// Runs `dialog` until it closes, modal to its parent's window only, as a sheet of that window: the
+// program's other windows stay free, so that a viewer opened meanwhile (by a second start) comes
+// forward over them. A dialog without a parent is modal to the whole program. Returns its result.
+int runAsSheet(QDialog& dialog);
+
 class QtFilePanelPresenter : public FilePanelPresenter {
 public:
     // The first size of the dialogs: wide enough for the name, size, type and date columns.

@@ -42,7 +42,8 @@ public:
     // Shows the settings window (one at a time).
     SettingsWindow* showSettings();
 
-    // Opens an archive in a window of its own; throws std::exception when it cannot be read.
+    // Opens an archive in a window of its own; throws std::exception when it cannot be read. An
+    // archive that is open already is not opened again: its viewer comes to the front.
     QCoro::Task<void> openDocument(std::filesystem::path file);
     // The File menu's Open command: asks for one archive and opens it.
     void chooseAndOpenDocument();
@@ -50,6 +51,8 @@ public:
     void openDocuments(const QStringList& files);
     // The open viewer windows, oldest first.
     QList<ArchiveDocumentWindow*> documentWindows() const;
+    // The viewer showing `file` (the same file, by any path), or none.
+    ArchiveDocumentWindow* viewerOf(const std::filesystem::path& file) const;
 
     // Opens in this process what a second start of the program hands over.
     void attach(SingleInstance& instance);
