@@ -64,6 +64,16 @@ ShownCharacter shownIn(Text text, std::size_t at)
     return {c, length, displayedAs(c)};
 }
 
+std::string bracketed(std::string_view inside)
+{
+    std::string text;
+    text.reserve(inside.size() + 2);
+    text += '[';
+    text += inside;
+    text += ']';
+    return text;
+}
+
 } // namespace
 
 DisplayedAs displayedAs(char32_t c)
@@ -175,13 +185,13 @@ std::string displayedErrorText(const std::exception& error)
     for (const std::filesystem::path* path : {&fileError->path2(), &fileError->path1()}) {
         if (path->empty())
             continue;
-        const std::string quoted = "[" + path->string() + "]";
+        const std::string quoted = bracketed(path->string());
         if (before < quoted.size())
             continue;
         const std::size_t at = text.rfind(quoted, before - quoted.size());
         if (at == std::string::npos)
             continue;
-        text.replace(at, quoted.size(), "[" + displayLineUtf8(path->string()) + "]");
+        text.replace(at, quoted.size(), bracketed(displayLineUtf8(path->string())));
         before = at;
     }
     return text;
