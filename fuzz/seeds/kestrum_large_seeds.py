@@ -45,7 +45,8 @@ def shapes(photo, video):
     many_values = valid[:-1] + b', "extra": [' + b",".join([b"0"] * 9970) + b"]}"
     return {
         "valid-padded-16MiB": padded_to(valid, MANIFEST_MAX),
-        "valid-long-string": padded_to(long_string, MANIFEST_MAX),
+        "long-string-16MiB": padded_to(long_string, MANIFEST_MAX),
+        "valid-longest-strings": manifest(photo, video, "x" * 4096),
         "valid-near-value-limit": many_values,
         "valid-then-nul": valid + b"\0" + b"{}",
         "many-empty-objects-16MiB": padded_to(many_objects, MANIFEST_MAX),
