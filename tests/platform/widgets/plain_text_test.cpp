@@ -114,6 +114,25 @@ TEST(PlainText, DisplayFormsShowControlsAsPlaceholdersOrSpacesAndKeepLetters)
             }
 }
 
+// In the form of UTF-8 text, each byte that begins no UTF-8 sequence shows as one placeholder: a
+// stray continuation byte, an overlong form, a sequence cut short, and a surrogate, which UTF-8 may
+// not encode (the code points on either side of the surrogates are characters).
+TEST(PlainText, EachByteThatIsNoUtf8ShowsAsAPlaceholder)
+{
+    const std::string p = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xFF\x80" "b", "a" + p + p + "b"},
+        {"a\xC0\xAF" "b", "a" + p + p + "b"},
+        {"a\xE2\x80", "a" + p + p},
+        {"a\xED\xA0\x80" "b", "a" + p + p + p + "b"},
+        {"a\xED\xBF\xBF" "b", "a" + p + p + p + "b"},
+        {"\xED\xA0\xBD\xED\xB8\x80", p + p + p + p + p + p},
+        {"a\xED\x9F\xBF\xEE\x80\x80" "b", "a\xED\x9F\xBF\xEE\x80\x80" "b"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(displayLineUtf8(text), shown) << testing::PrintToString(text);
+}
+
 // Every helper that puts outside text on a widget shows its display form, and nothing more of it
 // acts: no line break in a label or tooltip, no mnemonic and no shortcut column in a menu, no mark
 // in a window title.
