@@ -1,5 +1,7 @@
 #include "quillfern/workspace/scene_restoration.h"
 
+#include "quillfern/archive/json_limits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -143,8 +145,24 @@ IOSCollectionRoute decodeRoute(const Json& value, const Path& path)
     throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, path, "Unknown route.");
 }
 
+// A snapshot nests four levels; its maps hold a value per album or item the user looked at. A text
+// beyond these bounds (brackets nested millions deep, millions of values) is refused by a counting
+// pass before any document is built.
+constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t kMaxValues = 1000000;
+
 Json parse(std::string_view text)
 {
+    switch (checkJsonLimits(text, kMaxDepth, kMaxValues).result) {
+    case JsonLimitCheck::Result::ok:
+        break;
+    case JsonLimitCheck::Result::notJson:
+        throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    case JsonLimitCheck::Result::tooDeep:
+        throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data is nested too deeply.");
+    case JsonLimitCheck::Result::tooManyValues:
+        throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data holds too many values.");
+    }
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
         throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
