@@ -76,6 +76,12 @@ TEST(SceneRestoration, SnapshotRoundTripsWithAndWithoutMapRegion)
     const std::string withRegion = encodeSceneSnapshot(s);
     EXPECT_NE(withRegion.find("\"mapRegion\":[51.5,-0.12,0.5,0.25]"), std::string::npos) << withRegion;
     EXPECT_EQ(decodeSceneSnapshot(withRegion), s);
+
+    // A large library: a map of 300,000 items read as quickly as any other (a map read key by key
+    // against all keys before it would take an hour).
+    for (int i = 0; i < 300000; ++i)
+        s.viewedItems["item-" + std::to_string(i)] = "album-" + std::to_string(i % 50);
+    EXPECT_EQ(decodeSceneSnapshot(encodeSceneSnapshot(s)), s);
 }
 
 TEST(SceneRestoration, RouteJsonForms)

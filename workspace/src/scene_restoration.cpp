@@ -13,7 +13,11 @@ namespace quillfern {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Read into a document whose objects are sorted maps: one in insertion order finds each key by
+// looking at every key before it, and a map of many thousand keys took minutes to read. Written in
+// insertion order, so that the keys come out in the order of the records' fields.
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 using Path = std::vector<SceneDecodingError::PathElement>;
 
 constexpr std::array<IOSCollectionRoute::Kind, 6> allRouteKinds{
@@ -169,12 +173,12 @@ Json parse(std::string_view text)
     return value;
 }
 
-Json routeJson(const IOSCollectionRoute& route)
+OrderedJson routeJson(const IOSCollectionRoute& route)
 {
-    Json nested = Json::object();
+    OrderedJson nested = OrderedJson::object();
     if (route.hasPayload())
         nested["_0"] = route.payload();
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object[std::string(caseName(route.kind()))] = std::move(nested);
     return object;
 }
@@ -186,10 +190,10 @@ double finite(double value, const char* field)
     return value;
 }
 
-std::string dump(const Json& value)
+std::string dump(const OrderedJson& value)
 {
     try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
         throw SceneEncodingError(std::string("The scene snapshot could not be encoded: ") + e.what());
     }
@@ -264,11 +268,11 @@ IOSCollectionRoute decodeCollectionRoute(std::string_view json)
 
 std::string encodeSceneSnapshot(const IOSSceneSnapshot& snapshot)
 {
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object["version"] = snapshot.version;
     object["accountID"] = snapshot.accountID;
     object["section"] = std::string(rawValue(snapshot.section));
-    Json path = Json::array();
+    OrderedJson path = OrderedJson::array();
     for (const auto& route : snapshot.collectionPath)
         path.push_back(routeJson(route));
     object["collectionPath"] = std::move(path);
@@ -279,7 +283,7 @@ std::string encodeSceneSnapshot(const IOSSceneSnapshot& snapshot)
     object["viewedItems"] = snapshot.viewedItems;
     object["drafts"] = snapshot.drafts;
     if (snapshot.mapRegion) {
-        Json region = Json::array();
+        OrderedJson region = OrderedJson::array();
         for (double v : *snapshot.mapRegion)
             region.push_back(finite(v, "mapRegion"));
         object["mapRegion"] = std::move(region);
