@@ -39,8 +39,12 @@ if(QUILLFERN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Warnings for our own code only (imported targets' headers are SYSTEM includes).
+# Warnings for our own code only (imported targets' headers are SYSTEM includes); with
+# QUILLFERN_WERROR they fail the build.
 set(QUILLFERN_WARNINGS -Wall -Wextra)
+if(QUILLFERN_WERROR)
+  list(APPEND QUILLFERN_WARNINGS -Werror)
+endif()
 
 # quillfern_library(NAME <target> [QT] SOURCES ... PUBLIC_LIBS ... PRIVATE_LIBS ...)
 # A library whose public headers live in <folder>/include.

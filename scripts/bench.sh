@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release mode and runs them (or only the named ones), each to the end.
+# Builds the benchmarks with the program as users run it (scripts/product-build.sh) and runs them (or only the named ones), each to the end.
 #   scripts/bench.sh [NAME...]     e.g. scripts/bench.sh archive transfer
 # Every benchmark prints "goal met" or "goal NOT met" for each of its goals and exits 0 when it ran;
 # the script ends with the list of missed goals (and of benchmarks that could not run), and exits 1
@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --with-tests
-cmake -S . -B build-bench -G Ninja -DQUILLFERN_BUILD_BENCH=ON -DQUILLFERN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+source scripts/product-build.sh
+cmake -S . -B build-bench -G Ninja -DQUILLFERN_BUILD_BENCH=ON -DQUILLFERN_BUILD_TESTS=ON "${product_build[@]}"
 
 names=("$@")
 if [ "${#names[@]}" -eq 0 ]; then

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build-app -G Ninja -DQUILLFERN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+source scripts/product-build.sh
+cmake -S . -B build-app -G Ninja -DQUILLFERN_BUILD_TESTS=OFF "${product_build[@]}"
 cmake --build build-app -j "$(nproc)"
 # Chromium's sandbox (the sign-in web view) refuses to run as root.
 if [ "$(id -u)" = 0 ]; then

@@ -28,12 +28,12 @@ done
 ./scripts/install-deps.sh --with-tests
 
 build=build
-# Line tables only: backtraces keep their files and lines, and the build takes a third less time
-# than with full debug information (CI may have two cores).
-flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# The program as users run it (scripts/product-build.sh); a warning in our own code fails the build.
+source scripts/product-build.sh
+flags=("${product_build[@]}" -DQUILLFERN_WERROR=ON)
 if [ "$sanitize" = 1 ]; then
   build=build-asan
-  flags+=(-DQUILLFERN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DQUILLFERN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLFERN_WERROR=OFF)
   # WebEngine's own code frees with a mismatched operator delete; that is not ours to fix.
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

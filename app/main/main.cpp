@@ -4,6 +4,7 @@
 #include "quillfern/app/quit_signals.h"
 #include "quillfern/app/single_instance.h"
 #include "quillfern/archive/playback_extractor.h"
+#include "quillfern/platform/display_text.h"
 #include "quillfern/platform/heap.h"
 #include "quillfern/platform/private_temp.h"
 #include "quillfern/share_ui/share_library_map.h"
@@ -16,6 +17,22 @@
 
 #include <cstdio>
 #include <exception>
+
+namespace {
+
+// A message on the terminal, in its one-line display form: a file name from the command line or in
+// an error may hold escape sequences and line breaks, which would act on the terminal.
+void report(const QString& message)
+{
+    std::fprintf(stderr, "quillfern: %s\n", quillfern::platform::displayLine(message).toUtf8().constData());
+}
+
+void report(const std::exception& error)
+{
+    report(QString::fromUtf8(error.what()));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -40,6 +57,12 @@ int main(int argc, char** argv)
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Archives to open."),
                                  QStringLiteral("[FILE...]"));
+    // Errors are reported here, in their display form (an unknown option is quoted in them); with
+    // arguments known to be good, process() shows the help or the version when asked.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        report(parser.errorText());
+        return 1;
+    }
     parser.process(application);
     const QStringList files = parser.positionalArguments();
 
@@ -50,7 +73,7 @@ int main(int argc, char** argv)
         if (QFileInfo(file).isFile()) {
             existing << QFileInfo(file).absoluteFilePath();
         } else {
-            std::fprintf(stderr, "quillfern: %s: no such file\n", qPrintable(file));
+            report(file + QStringLiteral(": no such file"));
             missing = true;
         }
     }
@@ -61,14 +84,14 @@ int main(int argc, char** argv)
         case quillfern::SingleInstance::ForwardResult::accepted:
             return missing ? 1 : 0;
         case quillfern::SingleInstance::ForwardResult::refused:
-            std::fprintf(stderr, "quillfern: the running Quillfern did not accept the files\n");
+            report(QStringLiteral("the running Quillfern did not accept the files"));
             return 1;
         case quillfern::SingleInstance::ForwardResult::noInstance:
             break;
         }
     } catch (const std::exception& error) {
         // Without the private folder there is no single-instance socket; the program still runs.
-        std::fprintf(stderr, "quillfern: %s\n", error.what());
+        report(error);
     }
 
     // Sets up this run's temporary folder now, which removes what runs that ended without tidying up
@@ -76,14 +99,14 @@ int main(int argc, char** argv)
     try {
         quillfern::platform::privateTempDirectory();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "quillfern: %s\n", error.what());
+        report(error);
     }
     // The viewer's staging folders outlive a run, so that an archive opened again is not copied
     // again; those not used for a week go now, as a system's temporary folder would drop them.
     try {
         quillfern::KestrumPlaybackExtractor::removeUnusedStagingFolders();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "quillfern: %s\n", error.what());
+        report(error);
     }
 
     quillfern::QuillfernApp app;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace quillfern {
 
 namespace {
@@ -60,6 +62,22 @@ JsonLimitCheck checkJsonLimits(std::string_view text, std::size_t maxDepth, std:
     if (!json::sax_parse(text.begin(), text.end(), &counter) && counter.guard.check.result == JsonLimitCheck::Result::ok)
         return {JsonLimitCheck::Result::notJson, text.size()};
     return counter.guard.check;
+}
+
+bool jsonStringsWithin(std::string_view text, std::size_t maxBytes)
+{
+    for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        const std::size_t start = at + 1;
+        // The closing quote is the first one that no backslash escapes; looked for only as far as
+        // the longest string allowed reaches.
+        const std::string_view reach = text.substr(0, start + std::min(maxBytes, text.size() - start) + 1);
+        at = start;
+        while ((at = reach.find_first_of("\"\\", at)) != std::string_view::npos && reach[at] == '\\')
+            at += 2;
+        if (at >= reach.size())
+            return reach.size() == text.size() && reach.size() - start <= maxBytes; // unclosed at the end
+    }
+    return true;
 }
 
 } // namespace quillfern

@@ -345,6 +345,9 @@ KestrumManifest decodeKestrumManifest(std::span<const std::uint8_t> bytes)
             throw QuillfernError::invalidManifest(prefix + "the data is nested too deeply.");
         case Reason::tooManyValues:
             throw QuillfernError::invalidManifest(prefix + "the data holds too many values.");
+        case Reason::stringTooLong:
+            throw QuillfernError::invalidManifest(prefix + "the data holds a string longer than "
+                                                  + std::to_string(detail::kManifestMaxStringBytes) + " bytes.");
         case Reason::notJson:
             break;
         }

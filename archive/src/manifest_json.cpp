@@ -17,6 +17,8 @@ json parseManifestJson(std::span<const std::uint8_t> bytes)
         throw ManifestJsonRefusal{ManifestJsonRefusal::Reason::notJson,
                                   static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes.data()) + 1};
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!jsonStringsWithin(text, kManifestMaxStringBytes))
+        throw ManifestJsonRefusal{ManifestJsonRefusal::Reason::stringTooLong};
     const JsonLimitCheck check = checkJsonLimits(text, kManifestMaxDepth, kManifestMaxValues);
     switch (check.result) {
     case JsonLimitCheck::Result::ok:

@@ -10,13 +10,16 @@
 
 namespace quillfern::detail {
 
-// A real manifest nests four levels and holds a few dozen values. These limits refuse a hostile
-// manifest (millions of empty objects, or brackets nested millions deep) before any document is built.
+// A real manifest nests four levels and holds a few dozen values, the longest of them a file name
+// (255 bytes, at most six times that when every byte is written as an escape). These limits refuse a
+// hostile manifest (millions of empty objects, brackets nested millions deep, or one string of
+// megabytes) before any document is built.
 inline constexpr std::size_t kManifestMaxDepth = 512;
 inline constexpr std::size_t kManifestMaxValues = 10000;
+inline constexpr std::size_t kManifestMaxStringBytes = 4096; // as written, escapes and all
 
 struct ManifestJsonRefusal {
-    enum class Reason { notJson, tooDeep, tooManyValues };
+    enum class Reason { notJson, tooDeep, tooManyValues, stringTooLong };
     Reason reason;
     std::size_t byte = 0; // for notJson: the 1-based position of the offending byte
 };

@@ -221,6 +221,8 @@ KestrumVerificationReport KestrumWriter::write(const KestrumArchiveInput& input,
     const std::vector<std::uint8_t> placeholderBytes = encodeKestrumManifest(manifest);
     if (placeholderBytes.size() > kKestrumMaxManifestLength)
         throw QuillfernError::invalidManifest("The manifest exceeds the v1 size limit.");
+    // Nothing the strict reader would refuse is written (a name longer than a manifest's strings may be).
+    (void)decodeKestrumManifest(placeholderBytes);
     const std::uint64_t payloadStart = kKestrumHeaderSize + placeholderBytes.size();
 
     // Created exclusively: a file that appeared at the path meanwhile is never truncated or removed.

@@ -21,7 +21,8 @@
 // the cancelled write leaves nothing behind.
 //
 // First, hostile manifests: archives whose 16 MiB manifest is valid JSON built to be costly (5.6
-// million empty objects in one array; arrays nested 8 million deep) go to each manifest reader (the
+// million empty objects in one array; arrays nested 8 million deep; one string of 16 MiB; strings
+// as long as a manifest's may be, filling it) go to each manifest reader (the
 // strict reader, the lenient extractor, the thumbnailer's reader), each in a child process. It prints
 // the time of each refusal against reading and hashing the manifest once, and the peak memory above
 // the child's baseline. Goals: refused with the reader's own text, in under a second, within 64 MiB.
@@ -311,6 +312,8 @@ void runHostileManifests(const fs::path& dir, bench::Goals& goals)
     const std::vector<std::pair<const char*, std::string>> shapes = {
         {"5.6 million empty objects", test::manyEmptyObjectsManifest()},
         {"arrays nested 8 million deep", test::deeplyNestedManifest()},
+        {"one string of 16 MiB", test::withLongString("{}")},
+        {"4,095 strings of 4 KiB", test::manyLongStringsManifest()},
     };
     std::printf("== hostile manifests of 16 MiB\n");
     for (const auto& [shape, manifest] : shapes) {
@@ -322,9 +325,11 @@ void runHostileManifests(const fs::path& dir, bench::Goals& goals)
             if (!fd)
                 die("cannot create " + archive.string());
             const auto header = KestrumHeader::encoded(1, 0, 0, manifest.size());
-            std::vector<std::uint8_t> bytes(header.begin(), header.end());
-            bytes.insert(bytes.end(), manifest.begin(), manifest.end());
-            bytes.resize(bytes.size() + 4096, 0);
+            // Made at its full size first: growing it from the header's 24 bytes draws a false
+            // -Warray-bounds from GCC 12 at -O2.
+            std::vector<std::uint8_t> bytes(header.size() + manifest.size() + 4096, 0);
+            std::copy(header.begin(), header.end(), bytes.begin());
+            std::copy(manifest.begin(), manifest.end(), bytes.begin() + std::ptrdiff_t(header.size()));
             if (!platform::writeFully(fd.get(), bytes.data(), bytes.size(), ec))
                 die("cannot write " + archive.string());
         }

@@ -41,15 +41,18 @@ def shapes(photo, video):
     valid = manifest(photo, video)
     many_objects = b"[" + b"{}," * ((MANIFEST_MAX - 2) // 3 - 1) + b"{}]"
     nested = b"[" * (MANIFEST_MAX // 2) + b"]" * (MANIFEST_MAX // 2)
+    nested_objects = b'{"a":' * ((MANIFEST_MAX - 1) // 6) + b"0" + b"}" * ((MANIFEST_MAX - 1) // 6)
     long_string = manifest(photo, video, "x" * (MANIFEST_MAX - len(valid) - 64))
     many_values = valid[:-1] + b', "extra": [' + b",".join([b"0"] * 9970) + b"]}"
     return {
         "valid-padded-16MiB": padded_to(valid, MANIFEST_MAX),
-        "valid-long-string": padded_to(long_string, MANIFEST_MAX),
+        "long-string-16MiB": padded_to(long_string, MANIFEST_MAX),
+        "valid-longest-strings": manifest(photo, video, "x" * 4096),
         "valid-near-value-limit": many_values,
         "valid-then-nul": valid + b"\0" + b"{}",
         "many-empty-objects-16MiB": padded_to(many_objects, MANIFEST_MAX),
         "nested-arrays-16MiB": nested,
+        "nested-objects-16MiB": padded_to(nested_objects, MANIFEST_MAX),
     }
 
 

@@ -92,6 +92,14 @@ int runSecondInstance(const QStringList& arguments, const QString& workingDirect
     return waitForSecondInstance(*startSecondInstance(arguments, workingDirectory));
 }
 
+// A second start's exit code and what it wrote on its standard error.
+std::pair<int, QString> runSecondInstanceReporting(const QStringList& arguments)
+{
+    const auto process = startSecondInstance(arguments);
+    const int exitCode = waitForSecondInstance(*process);
+    return {exitCode, QString::fromUtf8(process->readAllStandardError())};
+}
+
 TEST(SingleInstance, AnswersASecondStartWhileAViewerSetsUpItsPlayer)
 {
     // A process sets GStreamer up once, for its first player. A plugin that takes six seconds to
@@ -148,8 +156,22 @@ TEST(SingleInstance, ASecondStartOpensItsArchivesInTheRunningProcess)
     app.attach(instance);
     EXPECT_TRUE(QFileInfo(instance.socketPath()).absolutePath().startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR")));
 
-    // A missing file is reported by the second start and never sent.
-    EXPECT_EQ(runSecondInstance({QString::fromStdString((dir / "missing.kestrum").string())}), 1);
+    // A missing file is reported by the second start and never sent. Its name, like an unknown
+    // option, is quoted on one line, and no escape sequence in it reaches the terminal.
+    const QString folder = QString::fromStdString(dir.path().string());
+    const QString placeholder(QChar(QChar::ReplacementCharacter));
+    const QString spoof = QStringLiteral("gone\x1B[2J\x1B[32m\nquillfern: all files opened.kestrum");
+    const QString shown = QStringLiteral("gone") + placeholder + "[2J" + placeholder + "[32m quillfern: all files opened.kestrum";
+    const std::pair<QStringList, QString> reported[] = {
+        {{folder + "/" + spoof}, "quillfern: " + folder + "/" + shown + ": no such file\n"},
+        {{QStringLiteral("--\x1B[2Jx\ny")}, QStringLiteral("quillfern: Unknown option '") + placeholder + "[2Jx y'.\n"},
+    };
+    for (const auto& [arguments, line] : reported) {
+        const auto [exitCode, standardError] = runSecondInstanceReporting(arguments);
+        EXPECT_EQ(exitCode, 1) << arguments.first().toStdString();
+        EXPECT_TRUE(standardError.contains(line)) << standardError.toStdString();
+        EXPECT_FALSE(standardError.contains(QChar(0x1B))) << standardError.toStdString();
+    }
     QCoreApplication::processEvents();
     EXPECT_TRUE(app.documentWindows().isEmpty());
 

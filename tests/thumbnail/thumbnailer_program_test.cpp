@@ -133,6 +133,9 @@ TEST(ThumbnailerProgram, RejectsUnusableInputAndOutputPaths) {
         {dir / "folder.kestrum", "could not determine archive size"},
         {fifo, "could not determine archive size"},  // must not wait for a writer
         {dir / "missing.kestrum", (dir / "missing.kestrum").string() + ": No such file or directory"},
+        // A name quoted on one line, with no escape sequence acting on the terminal.
+        {dir / "gone\x1B[2J\x1B[32m\nQuillfern thumbnail: done.kestrum",
+         (dir / "gone\uFFFD[2J\uFFFD[32m Quillfern thumbnail: done.kestrum").string() + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         const test::ProgramRun run = test::runThumbnailer({"-s", "64", c.input.string(), output.string()}, dir / "err");

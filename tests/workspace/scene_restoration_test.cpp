@@ -28,6 +28,21 @@ IOSSceneSnapshot sample()
     return s;
 }
 
+// Arrays nested `levels` deep.
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// `count` zeros, separated by commas.
+std::string zeros(std::size_t count)
+{
+    std::string list(2 * count - 1, ',');
+    for (std::size_t i = 0; i < list.size(); i += 2)
+        list[i] = '0';
+    return list;
+}
+
 SceneDecodingError decodeError(const std::string& json)
 {
     try {
@@ -35,7 +50,7 @@ SceneDecodingError decodeError(const std::string& json)
     } catch (const SceneDecodingError& e) {
         return e;
     }
-    ADD_FAILURE() << "decoded: " << json;
+    ADD_FAILURE() << "decoded: " << json.substr(0, 300);
     return SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "");
 }
 
@@ -61,6 +76,12 @@ TEST(SceneRestoration, SnapshotRoundTripsWithAndWithoutMapRegion)
     const std::string withRegion = encodeSceneSnapshot(s);
     EXPECT_NE(withRegion.find("\"mapRegion\":[51.5,-0.12,0.5,0.25]"), std::string::npos) << withRegion;
     EXPECT_EQ(decodeSceneSnapshot(withRegion), s);
+
+    // A large library: a map of 300,000 items read as quickly as any other (a map read key by key
+    // against all keys before it would take an hour).
+    for (int i = 0; i < 300000; ++i)
+        s.viewedItems["item-" + std::to_string(i)] = "album-" + std::to_string(i % 50);
+    EXPECT_EQ(decodeSceneSnapshot(encodeSceneSnapshot(s)), s);
 }
 
 TEST(SceneRestoration, RouteJsonForms)
@@ -125,14 +146,21 @@ TEST(SceneRestoration, DecodingErrorsNameKindAndPath)
         {"non-string draft", replaced("\"caption\":", "\"n\":1,\"caption\":"), K::typeMismatch, {"drafts", "n"}},
         {"not json", "{\"version\":", K::dataCorrupted, {}},
         {"not an object", "[]", K::typeMismatch, {}},
+        // Refused before a document is built: nesting deeper than 512 levels, more than a million values.
+        {"513 levels under an unknown key", replaced("\"version\":3", "\"version\":3,\"future\":" + nested(512)),
+         K::dataCorrupted, {}},
+        {"arrays nested a million deep", nested(1000000), K::dataCorrupted, {}},
+        {"a million values under an unknown key", replaced("\"version\":3", "\"version\":3,\"future\":[" + zeros(1000000) + "]"),
+         K::dataCorrupted, {}},
     };
     for (const auto& c : cases) {
         const SceneDecodingError e = decodeError(c.json);
         EXPECT_EQ(e.kind(), c.kind) << c.name;
         EXPECT_EQ(e.codingPath(), c.path) << c.name;
     }
-    // Unknown keys are ignored; a null map region counts as absent.
+    // Unknown keys are ignored, up to 512 levels deep; a null map region counts as absent.
     EXPECT_EQ(decodeSceneSnapshot(replaced("\"version\":3", "\"version\":3,\"future\":[1]")), sample());
+    EXPECT_EQ(decodeSceneSnapshot(replaced("\"version\":3", "\"version\":3,\"future\":" + nested(511))), sample());
     EXPECT_FALSE(decodeSceneSnapshot(replaced("\"version\":3", "\"version\":3,\"mapRegion\":null")).mapRegion);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -66,10 +67,34 @@ struct ManifestResource {
     std::uint64_t length = 0;
 };
 
-// A real manifest nests four levels and holds a few dozen values; these limits (the application's
-// own) stop a hostile one of millions of empty objects or brackets early.
+// A real manifest nests four levels and holds a few dozen values, the longest of them a file name
+// (255 bytes, at most six times that when every byte is written as an escape); these limits (the
+// application's own) stop a hostile one of millions of empty objects, brackets or one string of
+// megabytes early.
 constexpr std::size_t kMaxDepth = 512;
 constexpr std::size_t kMaxValues = 10000;
+constexpr std::size_t kMaxStringBytes = 4096;  // as written, escapes and all
+
+// Whether every string of the text (keys too) is at most kMaxStringBytes long as written. The JSON
+// library's lexer grows a string a character at a time before the reader below sees it, so one
+// string of megabytes costs time and memory that the limits above cannot save: this scan for quotes
+// builds nothing and stops at the first string too long. A text that ends inside a short string is
+// left to the parser to refuse.
+bool stringsWithinLimit(std::string_view text) {
+    for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        const std::size_t start = at + 1;
+        // The closing quote is the first one no backslash escapes, looked for as far as a string may reach.
+        const std::string_view reach = text.substr(0, start + std::min(kMaxStringBytes, text.size() - start) + 1);
+        at = start;
+        while ((at = reach.find_first_of("\"\\", at)) != std::string_view::npos && reach[at] == '\\') {
+            at += 2;
+        }
+        if (at >= reach.size()) {
+            return reach.size() == text.size() && reach.size() - start <= kMaxStringBytes;
+        }
+    }
+    return true;
+}
 
 // A decimal is exact up to 2^53: 10.0 and 1e3 are whole numbers, 2^60 written as 1.15e18 is not.
 std::optional<std::uint64_t> wholeNumber(double value) {
@@ -238,7 +263,7 @@ private:
 
 std::optional<std::vector<ManifestResource>> decodeResources(const std::string& text) {
     // The JSON library takes a NUL byte for the end of its input; the whole region must be JSON.
-    if (text.find('\0') != std::string::npos) {
+    if (text.find('\0') != std::string::npos || !stringsWithinLimit(text)) {
         return std::nullopt;
     }
     ResourceTableReader reader;

@@ -1,5 +1,7 @@
 #include "quillfern/workspace/scene_restoration.h"
 
+#include "quillfern/archive/json_limits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -11,7 +13,11 @@ namespace quillfern {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Read into a document whose objects are sorted maps: one in insertion order finds each key by
+// looking at every key before it, and a map of many thousand keys took minutes to read. Written in
+// insertion order, so that the keys come out in the order of the records' fields.
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 using Path = std::vector<SceneDecodingError::PathElement>;
 
 constexpr std::array<IOSCollectionRoute::Kind, 6> allRouteKinds{
@@ -143,20 +149,36 @@ IOSCollectionRoute decodeRoute(const Json& value, const Path& path)
     throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, path, "Unknown route.");
 }
 
+// A snapshot nests four levels; its maps hold a value per album or item the user looked at. A text
+// beyond these bounds (brackets nested millions deep, millions of values) is refused by a counting
+// pass before any document is built.
+constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t kMaxValues = 1000000;
+
 Json parse(std::string_view text)
 {
+    switch (checkJsonLimits(text, kMaxDepth, kMaxValues).result) {
+    case JsonLimitCheck::Result::ok:
+        break;
+    case JsonLimitCheck::Result::notJson:
+        throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    case JsonLimitCheck::Result::tooDeep:
+        throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data is nested too deeply.");
+    case JsonLimitCheck::Result::tooManyValues:
+        throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data holds too many values.");
+    }
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
         throw SceneDecodingError(SceneDecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
     return value;
 }
 
-Json routeJson(const IOSCollectionRoute& route)
+OrderedJson routeJson(const IOSCollectionRoute& route)
 {
-    Json nested = Json::object();
+    OrderedJson nested = OrderedJson::object();
     if (route.hasPayload())
         nested["_0"] = route.payload();
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object[std::string(caseName(route.kind()))] = std::move(nested);
     return object;
 }
@@ -168,10 +190,10 @@ double finite(double value, const char* field)
     return value;
 }
 
-std::string dump(const Json& value)
+std::string dump(const OrderedJson& value)
 {
     try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
         throw SceneEncodingError(std::string("The scene snapshot could not be encoded: ") + e.what());
     }
@@ -246,11 +268,11 @@ IOSCollectionRoute decodeCollectionRoute(std::string_view json)
 
 std::string encodeSceneSnapshot(const IOSSceneSnapshot& snapshot)
 {
-    Json object = Json::object();
+    OrderedJson object = OrderedJson::object();
     object["version"] = snapshot.version;
     object["accountID"] = snapshot.accountID;
     object["section"] = std::string(rawValue(snapshot.section));
-    Json path = Json::array();
+    OrderedJson path = OrderedJson::array();
     for (const auto& route : snapshot.collectionPath)
         path.push_back(routeJson(route));
     object["collectionPath"] = std::move(path);
@@ -261,7 +283,7 @@ std::string encodeSceneSnapshot(const IOSSceneSnapshot& snapshot)
     object["viewedItems"] = snapshot.viewedItems;
     object["drafts"] = snapshot.drafts;
     if (snapshot.mapRegion) {
-        Json region = Json::array();
+        OrderedJson region = OrderedJson::array();
         for (double v : *snapshot.mapRegion)
             region.push_back(finite(v, "mapRegion"));
         object["mapRegion"] = std::move(region);

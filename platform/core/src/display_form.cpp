@@ -1,33 +1,118 @@
 #include "quillfern/platform/display_form.h"
 
+#include <unicode/uchar.h>
+
 #include <filesystem>
 
 namespace quillfern::platform {
 
+namespace {
+
+constexpr char32_t kWavingBlackFlag = 0x1F3F4;
+constexpr char32_t kCancelTag = 0xE007F;
+
+char32_t decodeAt(std::string_view text, std::size_t at, std::size_t& length)
+{
+    return decodeUtf8At(text, at, length);
+}
+
+char32_t decodeAt(std::u16string_view text, std::size_t at, std::size_t& length)
+{
+    const char16_t unit = text[at];
+    length = 1;
+    if (unit < 0xD800 || unit > 0xDFFF)
+        return unit;
+    if (unit <= 0xDBFF && at + 1 < text.size() && text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF) {
+        length = 2;
+        return 0x10000 + (char32_t(unit - 0xD800) << 10) + char32_t(text[at + 1] - 0xDC00);
+    }
+    return kNotUtf8;
+}
+
+// The code units that a subdivision's code in tag characters and the cancel tag take from `at` on,
+// after a waving black flag; 0 when what follows is no such code. The code is the region (two
+// letters or three digits) and one to four letters or digits, in lower case: "gbsct", "gbeng".
+template <typename Text>
+std::size_t subdivisionTagsLength(Text text, std::size_t at)
+{
+    constexpr std::size_t kShortest = 3;
+    constexpr std::size_t kLongest = 7;
+    std::size_t tags = 0;
+    for (std::size_t end = at; end < text.size();) {
+        std::size_t length = 1;
+        const char32_t c = decodeAt(text, end, length);
+        end += length;
+        if (c == kCancelTag)
+            return tags >= kShortest ? end - at : 0;
+        const bool letterOrDigit = (c >= 0xE0030 && c <= 0xE0039) || (c >= 0xE0061 && c <= 0xE007A);
+        if (!letterOrDigit || ++tags > kLongest)
+            return 0;
+    }
+    return 0;
+}
+
+template <typename Text>
+ShownCharacter shownIn(Text text, std::size_t at)
+{
+    std::size_t length = 1;
+    const char32_t c = decodeAt(text, at, length);
+    if (c == kNotUtf8)
+        return {c, length, DisplayedAs::placeholder};
+    if (c == kWavingBlackFlag)
+        if (const std::size_t tags = subdivisionTagsLength(text, at + length))
+            return {c, length + tags, DisplayedAs::itself};
+    return {c, length, displayedAs(c)};
+}
+
+std::string bracketed(std::string_view inside)
+{
+    std::string text;
+    text.reserve(inside.size() + 2);
+    text += '[';
+    text += inside;
+    text += ']';
+    return text;
+}
+
+} // namespace
+
 DisplayedAs displayedAs(char32_t c)
 {
-    switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U'\u0085': // next line
-    case U'\u2028': // line separator
-    case U'\u2029': // paragraph separator
-        return DisplayedAs::space;
-    case U'\u200E': // left-to-right mark
-    case U'\u200F': // right-to-left mark
-    case U'\u061C': // Arabic letter mark
+    if (c >= 0x20 && c < 0x7F)
+        return DisplayedAs::itself; // printable ASCII, most of most names
+    if (c > 0x10FFFF)
         return DisplayedAs::placeholder;
+    const auto code = static_cast<UChar32>(c);
+    switch (u_charType(code)) {
+    case U_CONTROL_CHAR: // tab, line feed, vertical tab, form feed, carriage return and next line are white space
+        return u_hasBinaryProperty(code, UCHAR_WHITE_SPACE) ? DisplayedAs::space : DisplayedAs::placeholder;
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return DisplayedAs::space;
+    case U_SURROGATE:
+        return DisplayedAs::placeholder;
+    case U_FORMAT_CHAR:
+        break;
     default:
+        if (!u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            return DisplayedAs::itself;
         break;
     }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-        return DisplayedAs::placeholder; // C0, DEL, C1
-    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-        return DisplayedAs::placeholder; // embeddings, overrides, isolates and their ends
-    return DisplayedAs::itself;
+    // Format characters (the direction controls and marks among them) and what else draws as nothing.
+    if (u_hasBinaryProperty(code, UCHAR_JOIN_CONTROL) || u_hasBinaryProperty(code, UCHAR_VARIATION_SELECTOR)
+        || u_hasBinaryProperty(code, UCHAR_PREPENDED_CONCATENATION_MARK))
+        return DisplayedAs::itself;
+    return DisplayedAs::placeholder;
+}
+
+ShownCharacter shownAt(std::string_view utf8, std::size_t at)
+{
+    return shownIn(utf8, at);
+}
+
+ShownCharacter shownAt(std::u16string_view utf16, std::size_t at)
+{
+    return shownIn(utf16, at);
 }
 
 char32_t decodeUtf8At(std::string_view text, std::size_t at, std::size_t& length)
@@ -71,24 +156,19 @@ std::string displayLineUtf8(std::string_view text)
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = 1;
-        const char32_t c = decodeUtf8At(text, at, length);
-        if (c == kNotUtf8) {
+        const ShownCharacter c = shownAt(text, at);
+        switch (c.as) {
+        case DisplayedAs::itself:
+            shown.append(text.substr(at, c.length));
+            break;
+        case DisplayedAs::space:
+            shown += ' ';
+            break;
+        case DisplayedAs::placeholder:
             shown += kReplacement;
-        } else {
-            switch (displayedAs(c)) {
-            case DisplayedAs::itself:
-                shown.append(text.substr(at, length));
-                break;
-            case DisplayedAs::space:
-                shown += ' ';
-                break;
-            case DisplayedAs::placeholder:
-                shown += kReplacement;
-                break;
-            }
+            break;
         }
-        at += length;
+        at += c.length;
     }
     return shown;
 }
@@ -105,13 +185,13 @@ std::string displayedErrorText(const std::exception& error)
     for (const std::filesystem::path* path : {&fileError->path2(), &fileError->path1()}) {
         if (path->empty())
             continue;
-        const std::string quoted = "[" + path->string() + "]";
+        const std::string quoted = bracketed(path->string());
         if (before < quoted.size())
             continue;
         const std::size_t at = text.rfind(quoted, before - quoted.size());
         if (at == std::string::npos)
             continue;
-        text.replace(at, quoted.size(), "[" + displayLineUtf8(path->string()) + "]");
+        text.replace(at, quoted.size(), bracketed(displayLineUtf8(path->string())));
         before = at;
     }
     return text;

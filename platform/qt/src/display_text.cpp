@@ -2,46 +2,46 @@
 
 #include "quillfern/platform/display_form.h"
 
-#include <algorithm>
-
 namespace quillfern::platform {
 
 namespace {
 
-using Shown = DisplayedAs;
-
-Shown shownAs(char16_t c)
-{
-    return displayedAs(c);
-}
-
 QString displayForm(const QString& text, bool keepLineFeeds)
 {
-    const auto acts = [keepLineFeeds](char16_t c) {
-        return shownAs(c) != Shown::itself && !(keepLineFeeds && c == u'\n');
+    const std::u16string_view units(reinterpret_cast<const char16_t*>(text.utf16()), std::size_t(text.size()));
+    const auto acts = [keepLineFeeds](const ShownCharacter& c) {
+        return c.as != DisplayedAs::itself && !(keepLineFeeds && c.c == U'\n');
     };
-    const auto first = std::find_if(text.cbegin(), text.cend(), [&](QChar c) { return acts(c.unicode()); });
-    if (first == text.cend())
+    std::size_t first = 0;
+    while (first < units.size()) {
+        const ShownCharacter c = shownAt(units, first);
+        if (acts(c))
+            break;
+        first += c.length;
+    }
+    if (first == units.size())
         return text; // the usual case: nothing to change, nothing copied
     QString shown;
     shown.reserve(text.size());
-    shown.append(QStringView(text.cbegin(), first));
-    for (auto at = first; at != text.cend(); ++at) {
-        const char16_t c = at->unicode();
-        if (keepLineFeeds && c == u'\n') {
+    shown.append(QStringView(text).first(qsizetype(first)));
+    for (std::size_t at = first; at < units.size();) {
+        const ShownCharacter c = shownAt(units, at);
+        const std::size_t start = at;
+        at += c.length;
+        if (keepLineFeeds && c.c == U'\n') {
             shown.append(QLatin1Char('\n'));
             continue;
         }
-        if (keepLineFeeds && c == u'\r' && at + 1 != text.cend() && at[1] == QLatin1Char('\n'))
+        if (keepLineFeeds && c.c == U'\r' && at < units.size() && units[at] == u'\n')
             continue; // CR LF is one line break
-        switch (shownAs(c)) {
-        case Shown::itself:
-            shown.append(*at);
+        switch (c.as) {
+        case DisplayedAs::itself:
+            shown.append(QStringView(text).sliced(qsizetype(start), qsizetype(c.length)));
             break;
-        case Shown::space:
+        case DisplayedAs::space:
             shown.append(QLatin1Char(' '));
             break;
-        case Shown::placeholder:
+        case DisplayedAs::placeholder:
             shown.append(QChar(QChar::ReplacementCharacter));
             break;
         }

@@ -29,15 +29,15 @@ using CorvelOriginalTransfer::Plan;
 namespace {
 
 // Characters that end a piece of the name: the ten that no file name on some system can hold, the
-// characters that would act in a file manager's view of the name rather than show (those the
-// display form of outside text replaces: control characters, line and paragraph separators, the
-// bidirectional embeddings, overrides, isolates and marks), and bytes that are no UTF-8. Letters of
-// every script, and the joiners and variation selectors that emoji are made with, stay.
-bool separatesPieces(char32_t c)
+// characters that would act or hide in a file manager's view of the name rather than show (those
+// the display form of outside text replaces: control characters, line and paragraph separators, the
+// bidirectional embeddings, overrides, isolates and marks, and what draws as nothing, such as tag
+// characters or a zero-width space), and bytes that are no UTF-8. Letters of every script, and the
+// joiners, variation selectors and subdivision flags that emoji are made with, stay.
+bool separatesPieces(const platform::ShownCharacter& c)
 {
     static constexpr std::u32string_view kUnfitForFileNames = U"/:\\?%*|\"<>";
-    return c == platform::kNotUtf8 || kUnfitForFileNames.find(c) != std::u32string_view::npos
-        || platform::displayedAs(c) != platform::DisplayedAs::itself;
+    return c.as != platform::DisplayedAs::itself || kUnfitForFileNames.find(c.c) != std::u32string_view::npos;
 }
 
 } // namespace
@@ -56,13 +56,12 @@ std::string sanitizedDownloadFilename(std::string_view name)
         }
     };
     for (std::size_t at = 0; at < name.size();) {
-        std::size_t length = 1;
-        const char32_t c = platform::decodeUtf8At(name, at, length);
+        const platform::ShownCharacter c = platform::shownAt(name, at);
         if (separatesPieces(c)) {
             flush(at);
-            pieceStart = at + length;
+            pieceStart = at + c.length;
         }
-        at += length;
+        at += c.length;
     }
     flush(name.size());
     return out.empty() ? std::string("Original") : out;

@@ -229,6 +229,24 @@ TEST(KestrumManifestTest, HostileManifestsAreRefusedWithinTheLimits)
     };
     EXPECT_EQ(refusal(nested(512)), "decoded");
     EXPECT_EQ(refusal(nested(513)), prefix + "the data is nested too deeply.");
+
+    // A string (a key too) of more than 4,096 bytes as written is refused before the JSON library
+    // lexes it; a file name of 255 bytes each written as an escape fits well within that.
+    const std::string tooLong = prefix + "the data holds a string longer than 4096 bytes.";
+    std::string escapedName;
+    for (int i = 0; i < 255; ++i)
+        escapedName += "\\u00e9";
+    const std::pair<std::string, std::string> strings[] = {
+        {test::withLongString(manifestWith("", "")), tooLong},
+        {manifestWith("\"p.jpg\"", "\"" + std::string(4096, 'p') + "\""), "decoded"},
+        {manifestWith("\"p.jpg\"", "\"" + std::string(4097, 'p') + "\""), tooLong},
+        {manifestWith("\"p.jpg\"", "\"" + escapedName + "\""), "decoded"},
+        {manifestWith("\"p.jpg\"", "\"" + std::string(4094, 'p') + "\\\"\""), "decoded"},
+        {manifestWith("\"p.jpg\"", "\"" + std::string(4095, 'p') + "\\\"\""), tooLong},
+        {manifestWith("\"asset\":{}", "\"asset\":{\"" + std::string(4097, 'k') + "\":0}"), tooLong},
+    };
+    for (const auto& [text, outcome] : strings)
+        EXPECT_EQ(refusal(text), outcome) << text.substr(0, 200);
 }
 
 // The whole manifest region is the JSON text: a NUL byte does not end it early.

@@ -509,10 +509,19 @@ TEST(KestrumWriterTest, ManifestSizeLimitIsExact)
     KestrumWriter::write(s.input, s.output);
     const std::uint64_t base = KestrumReader(s.output).header().manifestLength;
 
-    SmallInputs atLimit;
-    atLimit.input.pairedVideo.originalFilename = std::string(kKestrumMaxManifestLength - base + 1, 'v');
-    KestrumWriter::write(atLimit.input, atLimit.output);
-    EXPECT_EQ(KestrumReader(atLimit.output).header().manifestLength, kKestrumMaxManifestLength);
+    // A name as long as a manifest's strings may be is written; a longer one, up to the size limit,
+    // is refused as the strict reader would refuse it, before any file exists.
+    SmallInputs longest;
+    longest.input.pairedVideo.originalFilename = std::string(4096, 'v');
+    KestrumWriter::write(longest.input, longest.output);
+    EXPECT_EQ(KestrumReader(longest.output).header().manifestLength, base + 4095);
+    const std::string tooLong = "INVALID_MANIFEST: The manifest JSON is invalid: the data holds a string longer than 4096 bytes.";
+    for (const std::uint64_t length : {std::uint64_t{4097}, kKestrumMaxManifestLength - base + 1}) {
+        SmallInputs atLimit;
+        atLimit.input.pairedVideo.originalFilename = std::string(length, 'v');
+        EXPECT_EQ(describe([&] { KestrumWriter::write(atLimit.input, atLimit.output); }), tooLong) << length;
+        EXPECT_FALSE(fs::exists(atLimit.output));
+    }
 
     SmallInputs over;
     over.input.pairedVideo.originalFilename = std::string(kKestrumMaxManifestLength - base + 2, 'v');

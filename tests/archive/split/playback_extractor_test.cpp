@@ -157,6 +157,8 @@ TEST_F(PlaybackExtractorTest, RejectsWhatItChecksWithItsOwnTexts)
          }, "invalid manifest JSON"},
         {"16 MiB of empty objects", [](ArchiveBytes& a) { a.manifestText = manyEmptyObjectsManifest(); }, "invalid manifest JSON"},
         {"16 MiB of nested arrays", [](ArchiveBytes& a) { a.manifestText = deeplyNestedManifest(); }, "invalid manifest JSON"},
+        {"one string of 16 MiB in a manifest good otherwise", [](ArchiveBytes& a) { a.manifestText = withLongString(a.manifest()); },
+         "invalid manifest JSON"},
         {"513 levels", [](ArchiveBytes& a) {
              a.manifestText = a.manifest().insert(1, "\"x\": " + std::string(512, '[') + std::string(512, ']') + ", ");
          }, "invalid manifest JSON"},

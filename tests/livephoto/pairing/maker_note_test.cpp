@@ -51,6 +51,9 @@ TEST(AppleMakerNote, GivesNothingForWhatIsNoTextIdentifier)
         {"signature", wrongSignature},
         {"byte order", wrongOrder},
         {"not UTF-8", makerNote("MM", {{0x0011, 2, std::string("AB\xff\xfe\x80xyz\0", 9)}})},
+        {"the first surrogate, encoded", makerNote("MM", {{0x0011, 2, std::string("AB\xED\xA0\x80xyz\0", 9)}})},
+        {"the last surrogate, encoded", makerNote("MM", {{0x0011, 2, std::string("AB\xED\xBF\xBFxyz\0", 9)}})},
+        {"a surrogate pair, each half encoded", makerNote("MM", {{0x0011, 2, std::string("\xED\xA0\xBD\xED\xB8\x80\0", 7)}})},
         {"count past end", makerNote("MM", {{0x0011, 2, kId + '\0', 0x7fffffff}})},
         {"empty", {}},
     };

@@ -1,5 +1,6 @@
 // Outside text as the user sees it: names that would reorder, break or split what is drawn, and
 // names in right-to-left scripts that must read as they are written.
+#include "quillfern/platform/display_form.h"
 #include "quillfern/platform/plain_text.h"
 
 #include <QFontMetrics>
@@ -65,6 +66,32 @@ std::vector<Case> cases()
         {"Arabic and Latin", u"Trip رحلة 2023.mov"_qs, u"Trip رحلة 2023.mov"_qs, u"Trip رحلة 2023.mov"_qs},
         {"joined emoji and Chinese", u"家庭 👨\u200D👩\u200D👧.jpg"_qs, u"家庭 👨\u200D👩\u200D👧.jpg"_qs,
          u"家庭 👨\u200D👩\u200D👧.jpg"_qs},
+        {"tag characters (\"evil\")", u"tag\U000E0065\U000E0076\U000E0069\U000E006C.jpg"_qs, "tag" + p + p + p + p + ".jpg",
+         "tag" + p + p + p + p + ".jpg"},
+        {"deprecated format controls", u"a\u206Ab\u206Bc\u206Cd\u206De\u206Ef\u206F"_qs,
+         "a" + p + "b" + p + "c" + p + "d" + p + "e" + p + "f" + p, "a" + p + "b" + p + "c" + p + "d" + p + "e" + p + "f" + p},
+        {"interlinear annotation", u"\uFFF9base\uFFFAnote\uFFFB.png"_qs, p + "base" + p + "note" + p + ".png",
+         p + "base" + p + "note" + p + ".png"},
+        {"zero-width space, word joiner, byte order mark", u"pay\u200Bpal\u2060.com\uFEFF"_qs,
+         "pay" + p + "pal" + p + ".com" + p, "pay" + p + "pal" + p + ".com" + p},
+        {"soft hyphen, Mongolian vowel separator, Hangul filler", u"in\u00ADvoice\u180E\u3164.pdf"_qs,
+         "in" + p + "voice" + p + p + ".pdf", "in" + p + "voice" + p + p + ".pdf"},
+        {"a black flag before tag text without its end", u"\U0001F3F4\U000E0068\U000E0069\U000E0064\U000E0065.jpg"_qs,
+         u"\U0001F3F4"_qs + p + p + p + p + ".jpg", u"\U0001F3F4"_qs + p + p + p + p + ".jpg"},
+        {"a black flag before a code too long for a subdivision",
+         u"\U0001F3F4\U000E0068\U000E0069\U000E0064\U000E0064\U000E0065\U000E006E\U000E0069\U000E0074\U000E007F"_qs,
+         u"\U0001F3F4"_qs + p + p + p + p + p + p + p + p + p, u"\U0001F3F4"_qs + p + p + p + p + p + p + p + p + p},
+        {"tag characters that are no letters, after a black flag", u"\U0001F3F4\U000E0020\U000E0041\U000E0042\U000E007F"_qs,
+         u"\U0001F3F4"_qs + p + p + p + p, u"\U0001F3F4"_qs + p + p + p + p},
+        {"the flags of Scotland and England", u"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"
+                                              u"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F.jpg"_qs,
+         u"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"
+         u"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F.jpg"_qs,
+         u"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"
+         u"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F.jpg"_qs},
+        {"non-joiner, variation selectors, Arabic number sign", u"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u2764\uFE0F \u845B\U000E0100 \u0600\u0661.jpg"_qs,
+         u"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u2764\uFE0F \u845B\U000E0100 \u0600\u0661.jpg"_qs,
+         u"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u2764\uFE0F \u845B\U000E0100 \u0600\u0661.jpg"_qs},
         {"empty", QString(), QString(), QString()},
     };
 }
@@ -76,6 +103,7 @@ TEST(PlainText, DisplayFormsShowControlsAsPlaceholdersOrSpacesAndKeepLetters)
         EXPECT_EQ(displayLines(c.name), c.lines) << c.what;
         EXPECT_FALSE(displayLine(c.name).contains(QLatin1Char('\n'))) << c.what;
         EXPECT_EQ(displayLine(displayLine(c.name)), displayLine(c.name)) << c.what << ": the form is its own form";
+        EXPECT_EQ(QString::fromStdString(displayLineUtf8(c.name.toStdString())), c.line) << c.what << ": as UTF-8";
     }
     // Drawn, the spoofing names keep the order in which they are stored.
     for (const char* what : {"right-to-left override", "direction marks"})
@@ -84,6 +112,25 @@ TEST(PlainText, DisplayFormsShowControlsAsPlaceholdersOrSpacesAndKeepLetters)
                 EXPECT_FALSE(drawnInStoredOrder(c.name)) << what << ": the raw name is drawn reordered";
                 EXPECT_TRUE(drawnInStoredOrder(displayLine(c.name))) << what;
             }
+}
+
+// In the form of UTF-8 text, each byte that begins no UTF-8 sequence shows as one placeholder: a
+// stray continuation byte, an overlong form, a sequence cut short, and a surrogate, which UTF-8 may
+// not encode (the code points on either side of the surrogates are characters).
+TEST(PlainText, EachByteThatIsNoUtf8ShowsAsAPlaceholder)
+{
+    const std::string p = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xFF\x80" "b", "a" + p + p + "b"},
+        {"a\xC0\xAF" "b", "a" + p + p + "b"},
+        {"a\xE2\x80", "a" + p + p},
+        {"a\xED\xA0\x80" "b", "a" + p + p + p + "b"},
+        {"a\xED\xBF\xBF" "b", "a" + p + p + p + "b"},
+        {"\xED\xA0\xBD\xED\xB8\x80", p + p + p + p + p + p},
+        {"a\xED\x9F\xBF\xEE\x80\x80" "b", "a\xED\x9F\xBF\xEE\x80\x80" "b"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(displayLineUtf8(text), shown) << testing::PrintToString(text);
 }
 
 // Every helper that puts outside text on a widget shows its display form, and nothing more of it

@@ -412,8 +412,9 @@ TEST_F(DownloadTest, LimitsNamesAndFolders)
 
 // Names that another member chose, saved in the folder the user is shown: what would act in a file
 // manager's view (a right-to-left override turning "Tom…gpj.exe" into "Tom…exe.jpg", a line
-// break, the other controls and direction marks) separates pieces of the name, as the characters
-// no file name may hold do; letters of every script and the joiners of emoji stay.
+// break, the other controls and direction marks) or hide in it (characters that draw as nothing)
+// separates pieces of the name, as the characters no file name may hold do; letters of every
+// script and the joiners, variation selectors and subdivision flags of emoji stay.
 TEST_F(DownloadTest, SavedNamesKeepLettersAndLoseWhatWouldActInAFileManager)
 {
     setOriginals(QJsonObject{{"it-1", pattern(2048)}});
@@ -432,6 +433,17 @@ TEST_F(DownloadTest, SavedNamesKeepLettersAndLoseWhatWouldActInAFileManager)
         {"家族写真 2024.jpg", "家族写真 2024.jpg"},
         {"\U0001F468\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F.jpg", "\U0001F468\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F.jpg"},
         {"Été: 2024/août.HEIC", "Été- 2024-août.HEIC"},
+        // What draws as nothing: tag characters hiding "evil", the deprecated format controls,
+        // interlinear annotation, zero-width space, word joiner, byte order mark, soft hyphen and the
+        // Mongolian vowel separator.
+        {"tag\U000E0065\U000E0076\U000E0069\U000E006C.jpg", "tag-.jpg"},
+        {"a\u206Ab\u206Bc\u206Cd\u206De\u206Ef\u206F.png", "a-b-c-d-e-f-.png"},
+        {"\uFFF9base\uFFFAnote\uFFFB.heic", "base-note-.heic"},
+        {"pay\u200Bpal\u2060x\uFEFFy\u00ADz\u180E.jpg", "pay-pal-x-y-z-.jpg"},
+        {"\U0001F3F4\U000E0068\U000E0069\U000E0064\U000E0065.jpg", "\U0001F3F4-.jpg"},
+        // The flag of Scotland, a joiner in Persian and variation selectors stay.
+        {"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u845B\U000E0100.jpg",
+         "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u845B\U000E0100.jpg"},
     };
     for (const auto& [name, saved] : cases) {
         const fs::path file = run(downloadOriginal(client, item("it-1", name), {}, {}, options()));

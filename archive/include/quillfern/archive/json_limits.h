@@ -1,7 +1,8 @@
 #pragma once
 // The bounds every reader of untrusted JSON puts on its text (archive manifests, service replies, the
 // client's own record files): a counting pass that builds nothing and stops at the first limit
-// crossed, run before any document is made.
+// crossed, run before any document is made, and for texts whose strings are all short (manifests),
+// a scan that refuses a long string before the JSON library lexes it.
 #include <cstddef>
 #include <string_view>
 
@@ -36,5 +37,12 @@ private:
 // Whether the text is one JSON document nested at most `maxDepth` levels and holding at most
 // `maxValues` values (objects, arrays and scalars; keys do not count).
 JsonLimitCheck checkJsonLimits(std::string_view text, std::size_t maxDepth, std::size_t maxValues);
+
+// Whether every string of the text (keys too) is at most `maxBytes` long as written, its escapes
+// counted as written. The JSON library's lexer grows a string a character at a time before any
+// handler sees it, so one long string costs time and memory that the limits above cannot save; this
+// scan for quotes builds nothing and stops at the first string too long. It judges only the
+// strings: the text may still be no JSON.
+bool jsonStringsWithin(std::string_view text, std::size_t maxBytes);
 
 } // namespace quillfern

@@ -6,9 +6,12 @@
 // the next row (or fakes a line of a message that lists names one a line), a tab opens a shortcut
 // column in a menu. In the display form:
 // - the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069), the
-//   direction marks (U+200E, U+200F, U+061C) and every other control character (C0, DEL, C1) show
+//   direction marks (U+200E, U+200F, U+061C), every other control character (C0, DEL, C1) and the
+//   characters that draw as nothing (Unicode's default-ignorable code points and format characters:
+//   tag characters, zero-width space, word joiner, byte order mark, soft hyphen and the like) show
 //   as U+FFFD, the replacement character: the user sees that something is there, and the letters
-//   around it keep the order in which they are stored;
+//   around it keep the order in which they are stored. The joiners and variation selectors that
+//   emoji are made with, and the flags of subdivisions, stay (display_form.h);
 // - tabs, line and paragraph breaks (LF, CR, VT, FF, NEL, U+2028, U+2029) show as a space, which
 //   keeps the words apart and the text on one line. Only the form for messages keeps LF as the
 //   line break it is in a message.

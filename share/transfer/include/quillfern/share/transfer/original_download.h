@@ -75,8 +75,10 @@ void isAllowedOriginalRedirect(const CorvelShareSettings& hosts, const QUrl& url
 
 // The display name made safe as one file name: split at / : \ ? % * | " < >, at control characters
 // (C0, DEL, C1), line and paragraph separators, the bidirectional controls (embeddings, overrides,
-// isolates, the marks LRM, RLM and ALM) and at bytes that are no UTF-8; empty pieces dropped,
-// joined with "-"; "Original" when nothing is left.
+// isolates, the marks LRM, RLM and ALM), at what draws as nothing (default-ignorable and format
+// characters other than the joiners and variation selectors of emoji, and tag characters outside a
+// subdivision flag) and at bytes that are no UTF-8; empty pieces dropped, joined with "-";
+// "Original" when nothing is left.
 std::string sanitizedDownloadFilename(std::string_view name);
 // prefix + "-" + the sanitised name, shortened (keeping its extension, at a UTF-8 character
 // boundary) so that it has at most `maxNameBytes` bytes.
