@@ -133,7 +133,9 @@ TEST_F(PairedVideoOnScreen, AManifestIsRefusedAndNothingReachesTheHostItNames)
         << (window->document().loadError() ? window->document().loadError()->toStdString() : "still loading");
     QMediaPlayer& player = *window->document().player();
     bool reachedEnd = false;
-    QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &player, [&](QMediaPlayer::MediaStatus status) {
+    // The player lives on with the application past this body: the connection ends with it.
+    QObject body;
+    QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &body, [&](QMediaPlayer::MediaStatus status) {
         reachedEnd = reachedEnd || status == QMediaPlayer::EndOfMedia;
     });
     test::clickOnScreen(*viewer.playButton());
